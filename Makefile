@@ -1,0 +1,42 @@
+# Korvane: build, test and demo entry points. Each target installs what it
+# needs on a fresh machine and runs its programs under the project's own Wine.
+BUILD     := build
+export WINEPREFIX := $(CURDIR)/$(BUILD)/wineprefix
+export WINEARCH   := win32
+export WINEDEBUG  := -all
+
+CMAKE_FLAGS := -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+               -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/i686-w64-mingw32.cmake
+
+.PHONY: all deps configure build test demo bench clean
+
+all: build
+
+deps:
+	@bash scripts/install-deps.sh
+
+$(BUILD)/build.ninja: | deps
+	cmake -S . -B $(BUILD) $(CMAKE_FLAGS)
+
+configure: $(BUILD)/build.ninja
+
+build: configure
+	cmake --build $(BUILD)
+
+test: build
+	@bash scripts/wine-server.sh start
+	@cd $(BUILD) && ctest --output-on-failure -j2 --timeout 300; rc=$$?; \
+	  bash ../scripts/wine-server.sh stop; exit $$rc
+
+demo: build
+	@bash scripts/wine-server.sh start
+	@wine $(BUILD)/bin/korvane-demo.exe; rc=$$?; \
+	  bash scripts/wine-server.sh stop; exit $$rc
+
+bench: build
+	@bash scripts/wine-server.sh start
+	@wine $(BUILD)/bin/korvane-bench.exe; rc=$$?; \
+	  bash scripts/wine-server.sh stop; exit $$rc
+
+clean:
+	rm -rf $(BUILD)

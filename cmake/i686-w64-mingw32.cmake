@@ -1,0 +1,22 @@
+# Cross toolchain: Debian's MinGW-w64 for 32-bit x86 Windows, with the -posix
+# thread model (GoogleTest needs std::mutex). Programs run under Wine.
+set(CMAKE_SYSTEM_NAME Windows)
+set(CMAKE_SYSTEM_PROCESSOR i686)
+
+set(KORVANE_TRIPLE i686-w64-mingw32)
+set(CMAKE_C_COMPILER   ${KORVANE_TRIPLE}-gcc-posix)
+set(CMAKE_CXX_COMPILER ${KORVANE_TRIPLE}-g++-posix)
+set(CMAKE_RC_COMPILER  ${KORVANE_TRIPLE}-windres)
+set(CMAKE_AR           ${KORVANE_TRIPLE}-ar CACHE FILEPATH "")
+set(CMAKE_RANLIB       ${KORVANE_TRIPLE}-ranlib CACHE FILEPATH "")
+set(KORVANE_DLLTOOL    ${KORVANE_TRIPLE}-dlltool)
+set(KORVANE_OBJDUMP    ${KORVANE_TRIPLE}-objdump)
+set(KORVANE_NM         ${KORVANE_TRIPLE}-nm)
+
+set(CMAKE_FIND_ROOT_PATH /usr/${KORVANE_TRIPLE})
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+
+find_program(KORVANE_WINE wine REQUIRED)
+set(CMAKE_CROSSCOMPILING_EMULATOR ${KORVANE_WINE})

@@ -1,0 +1,38 @@
+// deferred_list.cpp - the cross-thread release list and its spin lock.
+#include "pool/deferred_list.h"
+
+#include "module/platform.h"
+#include "pool/pool_layout.h"
+
+namespace korvane::pool {
+
+void AcquireDeferredLock(FastMemPool& pool) {
+    while (os::AtomicExchange(&pool.nDeferredLock, 1) != 0) os::YieldTimeSlice();
+}
+
+void ReleaseDeferredLock(FastMemPool& pool) {
+    __atomic_store_n(&pool.nDeferredLock, 0u, __ATOMIC_RELEASE);
+}
+
+void DeferRelease(FastMemPool& pool, void* block) {
+    AcquireDeferredLock(pool);
+    NextFree(block) = pool.pDeferredList;
+    pool.pDeferredList = block;
+    ReleaseDeferredLock(pool);
+}
+
+void DrainDeferredList(FastMemPool& pool) {
+    AcquireDeferredLock(pool);
+    void* block = pool.pDeferredList;
+    while (block != nullptr) {
+        void* next = NextFree(block);
+        void*& classList = pool.pFreeList[ClassOfBlock(pool, block)];
+        NextFree(block) = classList;
+        classList = block;
+        block = next;
+    }
+    pool.pDeferredList = nullptr;
+    ReleaseDeferredLock(pool);
+}
+
+}  // namespace korvane::pool

@@ -1,0 +1,70 @@
+// pool_layout.cpp - reservation, chunk choice, slab commit and carving.
+#include "pool/pool_layout.h"
+
+#include "module/platform.h"
+#include "pool/size_classes.h"
+
+namespace korvane::pool {
+
+namespace {
+
+const char kReservationFailed[] = "Fast memory manager failed to find contigous memory block\n";
+
+// First chunk, in index order, that already serves the class or is still
+// unassigned, and has an uncommitted slab; -1 when there is none.
+int FindChunkWithRoom(const FastMemPool& pool, uint32_t sizeClass) {
+    for (uint32_t i = 0; i < kChunkCount; ++i) {
+        uint8_t owner = pool.nChunkClass[i];
+        if ((owner == sizeClass || owner == kUnassigned) && pool.pChunkCursor[i] != nullptr)
+            return static_cast<int>(i);
+    }
+    return -1;
+}
+
+// Links the slab's blocks in ascending address order, each becoming the new
+// head, so the list runs from the slab's last block down to its first.
+void CarveSlab(FastMemPool& pool, uint32_t sizeClass, char* slab) {
+    const uint32_t blockSize = static_cast<uint32_t>(nDumbAllocBlockSizes[sizeClass]);
+    const uint32_t blocks = kSlabBytes / blockSize;
+    void* head = pool.pFreeList[sizeClass];
+    for (uint32_t j = 0; j < blocks; ++j) {
+        char* block = slab + j * blockSize;
+        NextFree(block) = head;
+        head = block;
+    }
+    pool.pFreeList[sizeClass] = head;
+}
+
+}  // namespace
+
+void ReservePool(FastMemPool& pool) {
+    char* base = static_cast<char*>(os::ReserveAddressSpace(kPoolBytes));
+    if (base == nullptr) {
+        os::DebugOutput(kReservationFailed);
+        for (char*& cursor : pool.pChunkCursor) cursor = nullptr;
+        __atomic_store_n(&pool.pPoolBase, kFailedPool, __ATOMIC_RELEASE);
+        return;
+    }
+    for (uint32_t i = 0; i < kChunkCount; ++i) {
+        pool.pChunkCursor[i] = base + i * kChunkBytes;
+        pool.nChunkClass[i] = kUnassigned;
+    }
+    __atomic_store_n(&pool.pPoolBase, base, __ATOMIC_RELEASE);
+}
+
+bool RefillClass(FastMemPool& pool, uint32_t sizeClass) {
+    const int chunk = FindChunkWithRoom(pool, sizeClass);
+    if (chunk < 0) return false;
+    char* slab = pool.pChunkCursor[chunk];
+    // A refused commit must leave the pool as it was: the class is only
+    // given the chunk once the slab is really there.
+    if (!os::CommitReadWrite(slab, kSlabBytes)) return false;
+    pool.nChunkClass[chunk] = static_cast<uint8_t>(sizeClass);
+    CarveSlab(pool, sizeClass, slab);
+    char* next = slab + kSlabBytes;
+    char* chunkEnd = pool.pPoolBase + (static_cast<uint32_t>(chunk) + 1) * kChunkBytes;
+    pool.pChunkCursor[chunk] = next == chunkEnd ? nullptr : next;
+    return true;
+}
+
+}  // namespace korvane::pool

@@ -1,0 +1,24 @@
+// size_classes.h - the 24 size classes and the request-size-to-class rule.
+#ifndef KORVANE_SIZE_CLASSES_H
+#define KORVANE_SIZE_CLASSES_H
+
+#include <stdint.h>
+
+// Block size of each class: 8, 16, then 1.5p and 2p for p = 16 ... 16,384.
+extern int nDumbAllocBlockSizes[24];
+
+namespace korvane::pool {
+
+// The smallest class whose block size is at least `size` (1 to 32,768),
+// from the size's two highest bits: no loop, no table.
+inline uint32_t SizeToClass(uint32_t size) {
+    if (size <= 8) return 0;
+    const uint32_t m = (size - 1) | 7;
+    const uint32_t h = 31 - __builtin_clz(m);
+    const uint32_t b = (m >> (h - 1)) & 1;
+    return 2 * h + b - 6;
+}
+
+}  // namespace korvane::pool
+
+#endif  // KORVANE_SIZE_CLASSES_H

@@ -1,0 +1,22 @@
+#!/bin/bash
+# The module's per-thread flag must be real static TLS, not GCC's emulated
+# TLS, and the module must run no static constructors of its own at load.
+#   check_image.sh DLL NM OBJDUMP
+set -euo pipefail
+dll=$1 nm=$2 objdump=$3
+symbols=$("$nm" "$dll")
+status=0
+if grep -q '__emutls' <<<"$symbols"; then
+    echo "Korvane.dll references emulated TLS (__emutls)" >&2; status=1
+fi
+if grep -q '_GLOBAL__sub_I_' <<<"$symbols"; then
+    echo "Korvane.dll has static constructors:" >&2
+    grep '_GLOBAL__sub_I_' <<<"$symbols" >&2; status=1
+fi
+if ! "$objdump" -p "$dll" | grep -q 'Thread Storage Directory \[.tls\]'; then
+    echo "Korvane.dll has no TLS directory" >&2; status=1
+fi
+if ! grep -q ' _bFastMemAlloc$\| __ZN7korvane2os13bFastMemAllocE$' <<<"$symbols"; then
+    echo "bFastMemAlloc not found" >&2; status=1
+fi
+exit $status

@@ -1,0 +1,69 @@
+#include "support/address_space.h"
+
+#include <windows.h>
+
+namespace korvane::test {
+
+namespace {
+constexpr int kMaxHeld = 65536;
+void* held[kMaxHeld];
+int heldCount;
+}
+
+void* ReservationBase(const void* address) {
+    MEMORY_BASIC_INFORMATION info;
+    if (VirtualQuery(address, &info, sizeof info) == 0 || info.State == MEM_FREE) return nullptr;
+    return info.AllocationBase;
+}
+
+uint32_t ReservationSize(const void* address) {
+    char* base = static_cast<char*>(ReservationBase(address));
+    if (base == nullptr) return 0;
+    uint32_t total = 0;
+    MEMORY_BASIC_INFORMATION info;
+    while (VirtualQuery(base + total, &info, sizeof info) != 0 && info.State != MEM_FREE &&
+           info.AllocationBase == base) {
+        total += static_cast<uint32_t>(info.RegionSize);
+    }
+    return total;
+}
+
+bool InPoolReservation(const void* address) {
+    return ReservationSize(address) == kPoolReservationBytes;
+}
+
+int CountPoolReservations() {
+    int count = 0;
+    char* at = reinterpret_cast<char*>(0x10000);
+    MEMORY_BASIC_INFORMATION info;
+    while (VirtualQuery(at, &info, sizeof info) != 0) {
+        if (info.State != MEM_FREE && info.AllocationBase == info.BaseAddress &&
+            ReservationSize(at) == kPoolReservationBytes)
+            ++count;
+        char* next = static_cast<char*>(info.BaseAddress) + info.RegionSize;
+        if (next <= at) break;
+        at = next;
+    }
+    return count;
+}
+
+int ExhaustAddressSpace(uint32_t bytes) {
+    int made = 0;
+    // Largest pieces first, so the loop ends quickly; then every smaller size
+    // down to `bytes`, so that no free range of `bytes` survives.
+    for (uint32_t piece = 0x40000000; piece >= bytes && piece >= 0x10000; piece /= 2) {
+        while (heldCount < kMaxHeld) {
+            void* p = VirtualAlloc(nullptr, piece, MEM_RESERVE, PAGE_NOACCESS);
+            if (p == nullptr) break;
+            held[heldCount++] = p;
+            ++made;
+        }
+    }
+    return made;
+}
+
+void ReleaseAllReservations() {
+    while (heldCount > 0) VirtualFree(held[--heldCount], 0, MEM_RELEASE);
+}
+
+}  // namespace korvane::test
