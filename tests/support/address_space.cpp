@@ -49,16 +49,19 @@ int CountPoolReservations() {
 
 int ExhaustAddressSpace(uint32_t bytes) {
     int made = 0;
-    // Largest pieces first, so the loop ends quickly; then every smaller size
-    // down to `bytes`, so that no free range of `bytes` survives.
-    for (uint32_t piece = 0x40000000; piece >= bytes && piece >= 0x10000; piece /= 2) {
+    auto reserveWhilePossible = [&made](uint32_t piece) {
         while (heldCount < kMaxHeld) {
             void* p = VirtualAlloc(nullptr, piece, MEM_RESERVE, PAGE_NOACCESS);
-            if (p == nullptr) break;
+            if (p == nullptr) return;
             held[heldCount++] = p;
             ++made;
         }
-    }
+    };
+    // Large pieces first so the loop ends quickly, then pieces of exactly
+    // `bytes`: afterwards no free range of `bytes` is left, while smaller
+    // ranges stay for the heap.
+    for (uint32_t piece = 0x40000000; piece > bytes; piece /= 2) reserveWhilePossible(piece);
+    reserveWhilePossible(bytes);
     return made;
 }
 

@@ -1,0 +1,137 @@
+// The exported operators of Korvane.dll, in a real client process. GoogleTest
+// allocates before any test runs, so the main thread is the pool's owner.
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "Korvane.h"
+#include "support/address_space.h"
+
+using korvane::test::CountPoolReservations;
+using korvane::test::InPoolReservation;
+
+namespace {
+
+template <class F>
+void OnOtherThread(F body) {
+    std::thread(body).join();
+}
+
+// Owner releases enough to run at least one drain of the deferred list.
+void RunOwnerDrain() {
+    for (int i = 0; i < 4096; ++i) operator delete(operator new(8));
+}
+
+}  // namespace
+
+TEST(Operators, OwnerIsServedFromOnePoolReservation) {
+    void* small = operator new(24);
+    void* largest = operator new(32768);
+    void* array = operator new[](100);
+    EXPECT_TRUE(InPoolReservation(small));
+    EXPECT_TRUE(InPoolReservation(largest));
+    EXPECT_TRUE(InPoolReservation(array));
+    EXPECT_EQ(CountPoolReservations(), 1);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(small) % 8, 0u);
+    operator delete(small);
+    operator delete(largest);
+    operator delete[](array);
+}
+
+TEST(Operators, LargeAndImpossibleRequestsGoToTheHeap) {
+    void* over = operator new(32769);
+    ASSERT_NE(over, nullptr);
+    EXPECT_FALSE(InPoolReservation(over));
+    operator delete(over);
+    EXPECT_EQ(operator new(0xFFFFFFFFu), nullptr);
+    EXPECT_EQ(operator new[](0xFFFFFFFFu), nullptr);
+    operator delete(nullptr);
+    operator delete[](nullptr);
+}
+
+TEST(Operators, ReleasedBlocksAreReusedLastInFirstOut) {
+    void* a = operator new(48);
+    void* b = operator new(48);
+    operator delete(a);
+    operator delete(b);
+    EXPECT_EQ(operator new(48), b);
+    EXPECT_EQ(operator new(40), a);
+    int* values = new int[10];
+    delete[] values;
+    EXPECT_EQ(new int[10], values);
+}
+
+TEST(Operators, OtherThreadsAreServedByTheHeap) {
+    std::vector<void*> got;
+    OnOtherThread([&] {
+        for (unsigned size : {1u, 24u, 4096u, 32768u}) got.push_back(operator new(size));
+    });
+    for (void* p : got) {
+        EXPECT_NE(p, nullptr);
+        EXPECT_FALSE(InPoolReservation(p));
+        operator delete(p);  // a heap block freed on the owner
+    }
+}
+
+TEST(Operators, OtherThreadsReleaseIsHandedOutOnlyAfterADrain) {
+    void* p = operator new(96);
+    OnOtherThread([p] { operator delete(p); });
+    void* next = operator new(96);
+    EXPECT_NE(next, p);
+    operator delete(next);
+    RunOwnerDrain();
+    std::set<void*> seen;
+    for (int i = 0; i < 64; ++i) seen.insert(operator new(96));
+    EXPECT_EQ(seen.count(p), 1u);
+}
+
+TEST(Operators, ConcurrentCrossThreadReleasesAllComeBack) {
+    constexpr int kThreads = 4, kEach = 500;
+    std::vector<void*> blocks;
+    for (int i = 0; i < kThreads * kEach; ++i) blocks.push_back(operator new(192));
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kEach; ++i) operator delete(blocks[t * kEach + i]);
+        });
+    for (int i = 0; i < 10000; ++i) operator delete(operator new(64));
+    for (auto& t : threads) t.join();
+    RunOwnerDrain();
+    std::set<void*> back;
+    for (size_t i = 0; i < blocks.size(); ++i) back.insert(operator new(192));
+    EXPECT_EQ(back, std::set<void*>(blocks.begin(), blocks.end()));
+}
+
+TEST(Operators, DisablingOnAnotherThreadChangesNothing) {
+    OnOtherThread([] { DisableFastMemAlloc(); });
+    void* p = operator new(24);
+    EXPECT_TRUE(InPoolReservation(p));
+    operator delete(p);
+}
+
+TEST(Operators, DisablingOnTheOwnerEndsPoolServiceForThisProcess) {
+    void* pooled = operator new(24);
+    DisableFastMemAlloc();
+    void* after = operator new(24);
+    EXPECT_FALSE(InPoolReservation(after));
+    operator delete(pooled);  // to the deferred list, where it stays
+    RunOwnerDrain();
+    for (int i = 0; i < 100; ++i) EXPECT_NE(operator new(24), pooled);
+    OnOtherThread([] { EXPECT_FALSE(InPoolReservation(operator new(24))); });
+}
+
+TEST(Operators, ExportedDataReadsAsDefined) {
+    EXPECT_EQ(nDumbAllocBlockSizes[0], 8);
+    EXPECT_EQ(nDumbAllocBlockSizes[23], 32768);
+    EXPECT_EQ(nBlameLinker, 0);
+    nBlameLinker = 12345;  // clients may write it; nothing changes
+    EXPECT_TRUE(InPoolReservation(operator new(8)));
+    const unsigned* primes = _Stl_prime<bool>::_M_list;
+    EXPECT_EQ(primes[0], 13u);
+    EXPECT_EQ(primes[29], 4294967291u);
+    for (int i = 1; i < 30; ++i) EXPECT_LT(primes[i - 1], primes[i]);
+}

@@ -1,0 +1,123 @@
+// pool_scenarios.exe SCENARIO - first-request situations that need a process
+// in which nothing has allocated yet. Exits 0 when the scenario holds;
+// otherwise prints what failed on stderr and exits 1.
+#include <windows.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "Korvane.h"
+#include "support/address_space.h"
+#include "support/debug_capture.h"
+
+using namespace korvane::test;
+
+namespace {
+
+int failures = 0;
+HANDLE startSignal;
+
+DWORD WINAPI AllocateSixteen(void* slot) {
+    *static_cast<void**>(slot) = operator new(16);
+    return 0;
+}
+
+DWORD WINAPI AllocateAtSignal(void* slot) {
+    WaitForSingleObject(startSignal, INFINITE);
+    *static_cast<void**>(slot) = operator new(64);
+    return 0;
+}
+
+void* AllocateOnNewThread() {
+    void* block = nullptr;
+    HANDLE t = CreateThread(nullptr, 0, AllocateSixteen, &block, 0, nullptr);
+    WaitForSingleObject(t, INFINITE);
+    CloseHandle(t);
+    return block;
+}
+
+void Check(bool ok, const char* what) {
+    if (!ok) {
+        fprintf(stderr, "FAILED: %s\n", what);
+        ++failures;
+    }
+}
+
+// Several threads make their first pool request at one moment.
+void Race() {
+    constexpr int kThreads = 16;
+    void* blocks[kThreads] = {};
+    startSignal = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    HANDLE threads[kThreads];
+    for (int t = 0; t < kThreads; ++t)
+        threads[t] = CreateThread(nullptr, 0, AllocateAtSignal, &blocks[t], 0, nullptr);
+    Sleep(20);
+    SetEvent(startSignal);
+    WaitForMultipleObjects(kThreads, threads, TRUE, INFINITE);
+    int pooled = 0;
+    for (void* b : blocks) {
+        Check(b != nullptr, "every racing thread is served");
+        pooled += InPoolReservation(b);
+    }
+    Check(CountPoolReservations() == 1, "one reservation");
+    Check(pooled == 1, "exactly one racing thread became the owner");
+}
+
+// No 384 MiB range is left when the first request comes.
+void Refused() {
+    ExhaustAddressSpace(kPoolReservationBytes);
+    DebugCapture capture;
+    void* first = operator new(16);
+    void* second = operator new(16);
+    ReleaseAllReservations();
+    void* third = operator new(16);
+    void* other = AllocateOnNewThread();
+    auto messages = capture.Messages();
+    Check(messages.size() == 1 &&
+              messages[0] == "Fast memory manager failed to find contigous memory block\n",
+          "the failure message, exactly once");
+    Check(first != nullptr && second != nullptr && third != nullptr && other != nullptr,
+          "requests are served by the heap");
+    Check(CountPoolReservations() == 0, "no reservation is tried again");
+    for (void* p : {first, second, third, other}) operator delete(p);
+}
+
+// A thread that switched itself off before the pool exists still becomes owner.
+void DisableFirst() {
+    DisableFastMemAlloc();
+    void* p = operator new(16);
+    Check(InPoolReservation(p), "the first requester owns the pool");
+    operator delete(p);
+    Check(operator new(16) == p, "and keeps being served from it");
+}
+
+// A first request above 32,768 bytes makes nobody the owner.
+void LargeFirst() {
+    void* big = operator new(40000);
+    Check(big != nullptr && CountPoolReservations() == 0, "large first request reserves nothing");
+    void* fromThread = AllocateOnNewThread();
+    Check(InPoolReservation(fromThread), "the thread with the first pool request owns the pool");
+    void* mine = operator new(16);
+    Check(!InPoolReservation(mine), "the main thread is not the owner");
+    operator delete(big);
+    operator delete(mine);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (CountPoolReservations() != 0) {
+        fprintf(stderr, "the pool was reserved before main\n");
+        return 1;
+    }
+    const char* scenario = argc > 1 ? argv[1] : "";
+    if (!strcmp(scenario, "race")) Race();
+    else if (!strcmp(scenario, "refused")) Refused();
+    else if (!strcmp(scenario, "disable-first")) DisableFirst();
+    else if (!strcmp(scenario, "large-first")) LargeFirst();
+    else {
+        fprintf(stderr, "usage: pool_scenarios race|refused|disable-first|large-first\n");
+        return 2;
+    }
+    return failures == 0 ? 0 : 1;
+}
