@@ -1,0 +1,486 @@
+// pool_bench.cpp - what a new/delete pair costs a client of Korvane.dll on
+// the pool's owner thread, next to msvcrt's malloc/free and to a bare LIFO
+// free list, plus the committed memory behind many small live blocks.
+//
+// The LIFO list appears twice. Inlined into the timing loop it is only a
+// scale: no exported function can come near it. Behind two calls through
+// function pointers it is what an exported operator pair can at best cost a
+// client, whose calls go through the import table; that is the limit the
+// Korvane rows are compared with.
+#include <windows.h>
+
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+
+#include "Korvane.h"
+
+namespace {
+
+// ---- Keeping the optimiser honest -------------------------------------------
+
+// Makes the compiler forget what it knows about `p` without touching memory,
+// so that no allocation/release pair (GCC folds malloc/free pairs) and no
+// inline pop/push pair can be folded away, and the list head may still live
+// in a register.
+inline void Opaque(void*& p) { __asm__ volatile("" : "+r"(p)); }
+
+// ---- The four allocators ------------------------------------------------------
+// Each is a small value type; a timing loop copies it into a local so that
+// the inline list's head can stay in a register, and copies it back after.
+
+struct KorvaneOps {
+    void* Allocate(size_t size) { return ::operator new(size); }
+    void Release(void* block) { ::operator delete(block); }
+};
+
+struct MsvcrtOps {
+    void* Allocate(size_t size) { return malloc(size); }
+    void Release(void* block) { free(block); }
+};
+
+// Nodes for both LIFO lists: enough for the largest live set below. The
+// lists ignore the requested size; only the first word of a node is used.
+constexpr uint32_t kNodeCount = 4096;
+constexpr uint32_t kNodeBytes = 32;
+alignas(64) char inlineNodes[kNodeCount][kNodeBytes];
+alignas(64) char calledNodes[kNodeCount][kNodeBytes];
+
+void* LinkNodes(char (*nodes)[kNodeBytes]) {
+    void* head = nullptr;
+    for (uint32_t i = kNodeCount; i-- > 0;) {
+        *reinterpret_cast<void**>(nodes[i]) = head;
+        head = nodes[i];
+    }
+    return head;
+}
+
+[[noreturn]] __attribute__((noinline)) void ListExhausted() {
+    fprintf(stderr, "korvane-bench: LIFO list exhausted\n");
+    exit(1);
+}
+
+// Inlined, the compiler sees each pop and push whole: in the one-size loop
+// it keeps the head in a register and is left with about a store a pair.
+struct InlineLifoOps {
+    void* head;
+    void* Allocate(size_t) {
+        void* block = head;
+        if (__builtin_expect(block == nullptr, 0)) ListExhausted();
+        head = *static_cast<void**>(block);
+        return block;
+    }
+    void Release(void* block) {
+        *static_cast<void**>(block) = head;
+        head = block;
+    }
+};
+
+// The same list, reached the way a client reaches an exported operator: an
+// out-of-line function called through a pointer the compiler cannot see into.
+void* calledHead;
+
+__attribute__((noinline)) void* CalledLifoPop(size_t) {
+    void* block = calledHead;
+    if (__builtin_expect(block == nullptr, 0)) ListExhausted();
+    calledHead = *static_cast<void**>(block);
+    return block;
+}
+
+__attribute__((noinline)) void CalledLifoPush(void* block) {
+    *static_cast<void**>(block) = calledHead;
+    calledHead = block;
+}
+
+void* (*volatile calledPop)(size_t) = CalledLifoPop;
+void (*volatile calledPush)(void*) = CalledLifoPush;
+
+struct CalledLifoOps {
+    void* Allocate(size_t size) { return calledPop(size); }
+    void Release(void* block) { calledPush(block); }
+};
+
+// ---- Workloads ----------------------------------------------------------------
+// Each runs `units` units of work; a unit's number of pairs is given to the
+// timer alongside.
+
+constexpr size_t kRepeatSize = 24;
+
+template <class Ops>
+__attribute__((noinline)) void RepeatOneSize(Ops& shared, uint32_t pairs) {
+    Ops ops = shared;
+    for (uint32_t i = 0; i < pairs; ++i) {
+        void* p = ops.Allocate(kRepeatSize);
+        Opaque(p);
+        ops.Release(p);
+    }
+    shared = ops;
+}
+
+constexpr uint32_t kBatch = 1000;
+constexpr size_t kBatchSize = 24;
+// Eight sizes of eight different classes, taken in turn: every request
+// misses the last-size cache.
+constexpr uint32_t kCycleSizes[8] = {16, 24, 40, 64, 100, 200, 500, 1000};
+
+template <class Ops>
+__attribute__((noinline)) void BatchesOneSize(Ops& shared, uint32_t batches) {
+    Ops ops = shared;
+    void* live[kBatch];
+    for (uint32_t b = 0; b < batches; ++b) {
+        for (uint32_t i = 0; i < kBatch; ++i) {
+            void* p = ops.Allocate(kBatchSize);
+            Opaque(p);
+            live[i] = p;
+        }
+        for (uint32_t i = 0; i < kBatch; ++i) ops.Release(live[i]);
+    }
+    shared = ops;
+}
+
+template <class Ops>
+__attribute__((noinline)) void BatchesCycledSizes(Ops& shared, uint32_t batches) {
+    Ops ops = shared;
+    void* live[kBatch];
+    for (uint32_t b = 0; b < batches; ++b) {
+        for (uint32_t i = 0; i < kBatch; ++i) {
+            void* p = ops.Allocate(kCycleSizes[i & 7]);
+            Opaque(p);
+            live[i] = p;
+        }
+        for (uint32_t i = 0; i < kBatch; ++i) ops.Release(live[i]);
+    }
+    shared = ops;
+}
+
+// The random mix: a fixed sequence of (slot, size) steps over a set of live
+// blocks; each step releases the slot's block and puts a new one there.
+// Sizes are log-uniform (a power of two from 8 to 16,384 chosen evenly, then
+// a size evenly between it and its double), so small and large classes both
+// see traffic, and most steps change size and so miss the last-size cache.
+constexpr uint32_t kMixSlots = 2048;
+constexpr uint32_t kMixSteps = 1u << 18;
+
+struct MixStep {
+    uint16_t slot;
+    uint16_t size;
+};
+
+MixStep mixSteps[kMixSteps];
+uint16_t mixInitialSizes[kMixSlots];
+
+// xorshift32: fixed seed, the same sequence on every run.
+struct Random {
+    uint32_t state = 0x2545F491u;
+    uint32_t Next() {
+        state ^= state << 13;
+        state ^= state >> 17;
+        state ^= state << 5;
+        return state;
+    }
+    uint32_t Size() {
+        const uint32_t power = 1u << (3 + Next() % 12);  // 8 ... 16,384
+        return power + Next() % (power + 1);              // up to twice that
+    }
+};
+
+void PrepareMix() {
+    Random random;
+    for (uint16_t& size : mixInitialSizes) size = static_cast<uint16_t>(random.Size());
+    for (MixStep& step : mixSteps) {
+        step.slot = static_cast<uint16_t>(random.Next() % kMixSlots);
+        step.size = static_cast<uint16_t>(random.Size());
+    }
+}
+
+struct MixState {
+    void* slots[kMixSlots];
+    uint32_t cursor;
+};
+
+template <class Ops>
+void MixFill(Ops& ops, MixState& state) {
+    for (uint32_t i = 0; i < kMixSlots; ++i) state.slots[i] = ops.Allocate(mixInitialSizes[i]);
+    state.cursor = 0;
+}
+
+template <class Ops>
+void MixEmpty(Ops& ops, MixState& state) {
+    for (void*& block : state.slots) {
+        ops.Release(block);
+        block = nullptr;
+    }
+}
+
+template <class Ops>
+__attribute__((noinline)) void MixRun(Ops& shared, MixState& state, uint32_t pairs) {
+    Ops ops = shared;
+    uint32_t cursor = state.cursor;
+    for (uint32_t i = 0; i < pairs; ++i) {
+        const MixStep step = mixSteps[cursor];
+        cursor = (cursor + 1) & (kMixSteps - 1);
+        ops.Release(state.slots[step.slot]);
+        void* p = ops.Allocate(step.size);
+        Opaque(p);
+        state.slots[step.slot] = p;
+    }
+    state.cursor = cursor;
+    shared = ops;
+}
+
+// ---- Timing -------------------------------------------------------------------
+
+double ticksPerSecond;
+
+double Now() {
+    LARGE_INTEGER t;
+    QueryPerformanceCounter(&t);
+    return static_cast<double>(t.QuadPart) / ticksPerSecond;
+}
+
+struct Timing {
+    double nsPerPair;
+    double bestMs;
+    uint64_t pairsPerRep;
+};
+
+constexpr double kCalibrateSeconds = 0.02;
+constexpr double kRepSeconds = 0.12;
+constexpr int kReps = 7;
+
+// Doubles the work until one run takes 20 ms, scales it to about 120 ms,
+// then keeps the fastest of several runs: interference only ever adds time.
+template <class Body>
+Timing Measure(Body body, uint32_t pairsPerUnit) {
+    uint32_t units = 1;
+    double elapsed;
+    for (;;) {
+        const double start = Now();
+        body(units);
+        elapsed = Now() - start;
+        if (elapsed >= kCalibrateSeconds || units >= (1u << 30) / pairsPerUnit) break;
+        units *= 2;
+    }
+    // A slow calibration run would shrink every repetition: take its best.
+    for (int again = 0; again < 2; ++again) {
+        const double start = Now();
+        body(units);
+        const double t = Now() - start;
+        if (t < elapsed) elapsed = t;
+    }
+    double scaled = units * (kRepSeconds / elapsed);
+    if (scaled < 1) scaled = 1;
+    if (scaled > 4e9 / pairsPerUnit) scaled = 4e9 / pairsPerUnit;
+    units = static_cast<uint32_t>(scaled);
+
+    double best = 1e30;
+    for (int rep = 0; rep < kReps; ++rep) {
+        const double start = Now();
+        body(units);
+        const double t = Now() - start;
+        if (t < best) best = t;
+    }
+    const uint64_t pairs = static_cast<uint64_t>(units) * pairsPerUnit;
+    return {best * 1e9 / static_cast<double>(pairs), best * 1e3, pairs};
+}
+
+// ---- One scenario, all four allocators -------------------------------------
+
+enum Column { kKorvane, kMsvcrt, kCalledLifo, kInlineLifo, kColumns };
+
+const char* const kColumnNames[kColumns] = {
+    "Korvane operator new/delete",
+    "msvcrt malloc/free",
+    "LIFO list, 2 calls (limit)",
+    "LIFO list, inline (scale)",
+};
+
+struct Scenario {
+    const char* label;
+    const char* title;
+    Timing timing[kColumns];
+};
+
+void PrintTableHeader() {
+    printf("%-30s %9s %10s %10s %10s %11s %7s\n", "", "ns/pair", "vs called", "vs inline",
+           "msvcrt", "pairs/rep", "ms/rep");
+    printf("%-30s %9s %10s %10s %10s %11s %7s\n", "", "", "LIFO", "LIFO", "speed-up", "",
+           "(best)");
+}
+
+void PrintScenario(const Scenario& s) {
+    printf("%s %s\n", s.label, s.title);
+    const double called = s.timing[kCalledLifo].nsPerPair;
+    const double inlined = s.timing[kInlineLifo].nsPerPair;
+    const double msvcrt = s.timing[kMsvcrt].nsPerPair;
+    for (int c = 0; c < kColumns; ++c) {
+        const Timing& t = s.timing[c];
+        printf("  %-28s %9.2f %9.2fx %9.2fx %9.1fx %11llu %7.1f\n", kColumnNames[c], t.nsPerPair,
+               t.nsPerPair / called, t.nsPerPair / inlined, msvcrt / t.nsPerPair,
+               static_cast<unsigned long long>(t.pairsPerRep), t.bestMs);
+    }
+    fflush(stdout);
+}
+
+template <class Ops>
+Timing TimeRepeat(Ops& ops) {
+    return Measure([&](uint32_t n) { RepeatOneSize(ops, n); }, 1);
+}
+
+template <class Ops>
+Timing TimeBatches(Ops& ops) {
+    return Measure([&](uint32_t n) { BatchesOneSize(ops, n); }, kBatch);
+}
+
+template <class Ops>
+Timing TimeCycledBatches(Ops& ops) {
+    return Measure([&](uint32_t n) { BatchesCycledSizes(ops, n); }, kBatch);
+}
+
+template <class Ops>
+Timing TimeMix(Ops& ops) {
+    static MixState state;
+    MixFill(ops, state);
+    const Timing t = Measure([&](uint32_t n) { MixRun(ops, state, n); }, 1);
+    MixEmpty(ops, state);
+    return t;
+}
+
+// Runs one workload on every allocator. The LIFO lists start full each time.
+template <template <class> class Workload>
+void RunScenario(Scenario& s) {
+    KorvaneOps korvane;
+    MsvcrtOps msvcrt;
+    InlineLifoOps inlineLifo{LinkNodes(inlineNodes)};
+    calledHead = LinkNodes(calledNodes);
+    CalledLifoOps calledLifo;
+    s.timing[kKorvane] = Workload<KorvaneOps>::Run(korvane);
+    s.timing[kMsvcrt] = Workload<MsvcrtOps>::Run(msvcrt);
+    s.timing[kCalledLifo] = Workload<CalledLifoOps>::Run(calledLifo);
+    s.timing[kInlineLifo] = Workload<InlineLifoOps>::Run(inlineLifo);
+    PrintScenario(s);
+}
+
+template <class Ops> struct RepeatWorkload { static Timing Run(Ops& o) { return TimeRepeat(o); } };
+template <class Ops> struct BatchWorkload { static Timing Run(Ops& o) { return TimeBatches(o); } };
+template <class Ops> struct CycledWorkload { static Timing Run(Ops& o) { return TimeCycledBatches(o); } };
+template <class Ops> struct MixWorkload { static Timing Run(Ops& o) { return TimeMix(o); } };
+
+// ---- Committed memory ---------------------------------------------------------
+
+// Sum of the committed private regions of the whole address space: what the
+// process has been given, whether or not it has touched it.
+uint64_t CommittedPrivateBytes() {
+    uint64_t total = 0;
+    MEMORY_BASIC_INFORMATION info;
+    const char* address = nullptr;
+    while (VirtualQuery(address, &info, sizeof info) == sizeof info) {
+        if (info.State == MEM_COMMIT && info.Type == MEM_PRIVATE) total += info.RegionSize;
+        const char* next = static_cast<const char*>(info.BaseAddress) + info.RegionSize;
+        if (next <= address) break;  // wrapped at the top of the address space
+        address = next;
+    }
+    return total;
+}
+
+// Bytes of address space reserved together with `address` (the whole of its
+// VirtualAlloc reservation).
+uint64_t ReservationBytes(const void* address) {
+    MEMORY_BASIC_INFORMATION info;
+    if (VirtualQuery(address, &info, sizeof info) != sizeof info) return 0;
+    void* const base = info.AllocationBase;
+    uint64_t total = 0;
+    const char* at = static_cast<const char*>(base);
+    while (VirtualQuery(at, &info, sizeof info) == sizeof info && info.AllocationBase == base) {
+        total += info.RegionSize;
+        at += info.RegionSize;
+    }
+    return total;
+}
+
+constexpr uint32_t kMemBlocks = 100000;
+constexpr uint32_t kMemBlockSize = 24;
+// In the image's zero-filled data, which is not private memory: the table
+// itself does not count in the figures.
+void* memBlocks[kMemBlocks];
+
+template <class Ops>
+uint64_t CommittedGrowth(Ops ops) {
+    const uint64_t before = CommittedPrivateBytes();
+    for (void*& block : memBlocks) block = ops.Allocate(kMemBlockSize);
+    const uint64_t after = CommittedPrivateBytes();
+    for (void*& block : memBlocks) ops.Release(block);
+    return after - before;
+}
+
+void PrintMemory() {
+    const uint64_t requested = static_cast<uint64_t>(kMemBlocks) * kMemBlockSize;
+    const uint64_t korvane = CommittedGrowth(KorvaneOps{});
+    const uint64_t msvcrt = CommittedGrowth(MsvcrtOps{});
+    printf("Committed private memory for %u live blocks of %u bytes (%llu bytes requested)\n",
+           kMemBlocks, kMemBlockSize, static_cast<unsigned long long>(requested));
+    printf("  %-28s %11llu bytes  %6.3f bytes per requested byte\n", "Korvane operator new",
+           static_cast<unsigned long long>(korvane), static_cast<double>(korvane) / requested);
+    printf("  %-28s %11llu bytes  %6.3f bytes per requested byte\n", "msvcrt malloc",
+           static_cast<unsigned long long>(msvcrt), static_cast<double>(msvcrt) / requested);
+    printf("\n");
+    fflush(stdout);
+}
+
+void PrintVerdict(const char* what, double value, bool met) {
+    printf("  %-62s %7.2fx  %s\n", what, value, met ? "met" : "MISSED");
+}
+
+}  // namespace
+
+int main() {
+    LARGE_INTEGER frequency;
+    QueryPerformanceFrequency(&frequency);
+    ticksPerSecond = static_cast<double>(frequency.QuadPart);
+
+    // The first pool-sized request reserves the pool and makes this thread
+    // its owner; it happens here, before anything is measured. An 8-byte
+    // class is used so the 24-byte class starts untouched for the memory
+    // figures.
+    void* first = ::operator new(8);
+    const uint64_t reserved = ReservationBytes(first);
+    ::operator delete(first);
+
+    printf("korvane-bench: new/delete pairs on the pool's owner thread (the main thread)\n");
+    printf("QueryPerformanceCounter at %.0f Hz; best of %d runs of about %.0f ms each\n",
+           ticksPerSecond, kReps, kRepSeconds * 1e3);
+    printf("first Korvane block %p lies in a reservation of %llu MiB%s\n\n", first,
+           static_cast<unsigned long long>(reserved >> 20),
+           reserved == 0x18000000ull ? " (the pool)" : " (NOT the 384 MiB pool)");
+
+    PrintMemory();
+
+    PrepareMix();
+    PrintTableHeader();
+
+    Scenario repeat{"(a)", "24 bytes: new then delete, repeated", {}};
+    RunScenario<RepeatWorkload>(repeat);
+    Scenario batch{"(b)", "batches of 1,000 live blocks of 24 bytes: allocate all, free all", {}};
+    RunScenario<BatchWorkload>(batch);
+    Scenario cycled{"(b2)", "batches of 1,000 live blocks, 8 sizes 16..1000 in turn", {}};
+    RunScenario<CycledWorkload>(cycled);
+    Scenario mix{"(c)", "fixed-seed mix of 8..32768 bytes (log-uniform), 2,048 live", {}};
+    RunScenario<MixWorkload>(mix);
+
+    printf("\nTargets (Korvane)\n");
+    const Scenario* const all[] = {&repeat, &batch, &cycled, &mix};
+    const Scenario* const nearLimit[] = {&repeat, &batch};
+    for (const Scenario* s : nearLimit) {
+        const double r = s->timing[kKorvane].nsPerPair / s->timing[kCalledLifo].nsPerPair;
+        char what[96];
+        snprintf(what, sizeof what, "%s within 3x of the called LIFO", s->label);
+        PrintVerdict(what, r, r <= 3.0);
+    }
+    for (const Scenario* s : all) {
+        const double r = s->timing[kMsvcrt].nsPerPair / s->timing[kKorvane].nsPerPair;
+        char what[96];
+        snprintf(what, sizeof what, "%s at least 10x faster than msvcrt", s->label);
+        PrintVerdict(what, r, r >= 10.0);
+    }
+    return 0;
+}
