@@ -60,22 +60,6 @@ void* AllocateSlow(FastMemPool& pool, int* threadFlag, uint32_t size) {
     return AllocateFromClass(pool, size);
 }
 
-bool ReleaseToPool(FastMemPool& pool, int threadFlag, void* block) {
-    if (block == nullptr) return true;
-    if (!IsPoolAddress(pool, block)) return false;
-    if (threadFlag == 0) {
-        DeferRelease(pool, block);
-        return true;
-    }
-    void*& list = pool.pFreeList[ClassOfBlock(pool, block)];
-    NextFree(block) = list;
-    list = block;
-    if ((++pool.nReleaseCount & (kDrainInterval - 1)) == 0) DrainDeferredList(pool);
-    return true;
-}
-
-void PoolRelease(FastMemPool& pool, int threadFlag, void* block) {
-    if (!ReleaseToPool(pool, threadFlag, block)) os::HeapFree(block);
-}
+void HeapRelease(void* block) { os::HeapFree(block); }
 
 }  // namespace korvane::pool

@@ -10,7 +10,9 @@
 #ifndef KORVANE_ALLOCATOR_H
 #define KORVANE_ALLOCATOR_H
 
+#include "pool/deferred_list.h"
 #include "pool/fast_mem_pool.h"
+#include "pool/pool_layout.h"
 
 namespace korvane::pool {
 
@@ -21,11 +23,29 @@ void* AllocateSlow(FastMemPool& pool, int* threadFlag, uint32_t size);
 // when its list is empty; the run-time heap when no chunk has room.
 void* AllocateFromClass(FastMemPool& pool, uint32_t size);
 
-// True when `block` was null or a pool block, now released; false when the
-// caller must hand it to the run-time heap.
-bool ReleaseToPool(FastMemPool& pool, int threadFlag, void* block);
+void HeapRelease(void* block);
 
-void PoolRelease(FastMemPool& pool, int threadFlag, void* block);
+// True when `block` was null or a pool block, now released; false when the
+// caller must hand it to the run-time heap. On the owner thread a release is
+// one list insertion and a counter step, inlined into operator delete.
+inline bool ReleaseToPool(FastMemPool& pool, int threadFlag, void* block) {
+    if (block == nullptr) return true;
+    if (!IsPoolAddress(pool, block)) return false;
+    if (threadFlag == 0) {
+        DeferRelease(pool, block);
+        return true;
+    }
+    void*& list = pool.pFreeList[ClassOfBlock(pool, block)];
+    NextFree(block) = list;
+    list = block;
+    if ((++pool.nReleaseCount & (kDrainInterval - 1)) == 0) DrainDeferredList(pool);
+    return true;
+}
+
+// operator delete.
+inline void PoolRelease(FastMemPool& pool, int threadFlag, void* block) {
+    if (!ReleaseToPool(pool, threadFlag, block)) HeapRelease(block);
+}
 
 // operator new. The fast path: a repeat of the last class-path size on the
 // owner thread is one compare, one flag test and one list removal. Other
