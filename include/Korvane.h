@@ -29,6 +29,19 @@ void operator delete[](void* block) noexcept;
 // pool allocation for the rest of the process; elsewhere it changes nothing.
 KORVANE_API void DisableFastMemAlloc();
 
+// ---- Debugger output -----------------------------------------------------
+// printf-style trace: the formatted text goes to the debugger output stream
+// as one message, exactly as formatted (add "\n" yourself). Messages longer
+// than 23,999 characters are cut. Safe to call from any thread.
+KORVANE_API void DebugTraceMMgr(const char* format, ...);
+
+// Prints, through DebugTraceMMgr, how well each chunk of the pool is used:
+// committed and free bytes, utilisation and fragmentation per chunk and in
+// total, and the bytes in used pages. Call it on the pool's owner thread, or
+// while the owner neither allocates nor releases. Prints nothing before the
+// pool exists.
+KORVANE_API void DumpMemoryBlockUtilization();
+
 // ---- Exported data --------------------------------------------------------
 // Block sizes of the pool's 24 size classes, 8 to 32,768 bytes, ascending.
 KORVANE_API extern int nDumbAllocBlockSizes[];

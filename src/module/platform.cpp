@@ -1,6 +1,7 @@
 // platform.cpp - the Windows and C run-time services behind platform.h.
 #include "module/platform.h"
 
+#include <stdio.h>
 #include <stdlib.h>
 #include <windows.h>
 
@@ -40,6 +41,14 @@ void* HeapAllocate(uint32_t bytes) {
 }
 
 void HeapFree(void* block) { free(block); }
+
+// MinGW's own C99 formatter (C++ code gets it by default): exact %g
+// rounding, and a true bound on what it writes.
+void FormatBounded(char* target, uint32_t room, const char* format, va_list arguments) {
+    if (room == 0) return;
+    __mingw_vsnprintf(target, room, format, arguments);
+    target[room - 1] = '\0';
+}
 
 void DisableThreadNotifications(void* module) {
     DisableThreadLibraryCalls(static_cast<HMODULE>(module));

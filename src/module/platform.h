@@ -15,6 +15,10 @@
 //   DebugOutput          sends one zero-terminated message to the debugger
 //                        output stream; lost when nobody listens.
 //   HeapAllocate/Free    the C run-time heap (malloc/free); null on refusal.
+//   FormatBounded        printf-style formatting (%d signed 32-bit, %s, %g
+//                        of a double with exact rounding) into `room` bytes,
+//                        cut to room - 1 characters and always terminated;
+//                        allocates nothing.
 //   ThreadFlagSlot       the calling thread's own 32-bit flag in the module's
 //                        static TLS: zero at thread start, no code runs at
 //                        thread start or end.
@@ -24,6 +28,7 @@
 #ifndef KORVANE_PLATFORM_H
 #define KORVANE_PLATFORM_H
 
+#include <stdarg.h>
 #include <stdint.h>
 
 namespace korvane::os {
@@ -40,6 +45,8 @@ void DebugOutput(const char* text);
 
 void* HeapAllocate(uint32_t bytes);
 void HeapFree(void* block);
+
+void FormatBounded(char* target, uint32_t room, const char* format, va_list arguments);
 
 void DisableThreadNotifications(void* module);
 

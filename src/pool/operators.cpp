@@ -5,6 +5,7 @@
 
 #include "module/platform.h"
 #include "pool/allocator.h"
+#include "pool/utilization_report.h"
 
 namespace {
 // Constant-initialised: all zero at load, no constructor.
@@ -34,3 +35,5 @@ void operator delete(void* block, size_t) noexcept { operator delete(block); }
 void operator delete[](void* block, size_t) noexcept { operator delete(block); }
 
 void DisableFastMemAlloc() { *korvane::os::ThreadFlagSlot() = 0; }
+
+void DumpMemoryBlockUtilization() { korvane::pool::ReportUtilization(processPool); }

@@ -13,7 +13,8 @@ if grep -q '_GLOBAL__sub_I_' <<<"$symbols"; then
     echo "Korvane.dll has static constructors:" >&2
     grep '_GLOBAL__sub_I_' <<<"$symbols" >&2; status=1
 fi
-if ! "$objdump" -p "$dll" | grep -q 'Thread Storage Directory \[.tls\]'; then
+headers=$("$objdump" -p "$dll")
+if ! grep -q 'Thread Storage Directory \[.tls\]' <<<"$headers"; then
     echo "Korvane.dll has no TLS directory" >&2; status=1
 fi
 if ! grep -q ' _bFastMemAlloc$\| __ZN7korvane2os13bFastMemAllocE$' <<<"$symbols"; then

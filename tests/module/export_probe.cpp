@@ -13,6 +13,8 @@ void* kExports[] = {
     reinterpret_cast<void*>(static_cast<Release>(&operator delete)),
     reinterpret_cast<void*>(static_cast<Release>(&operator delete[])),
     reinterpret_cast<void*>(&DisableFastMemAlloc),
+    reinterpret_cast<void*>(&DebugTraceMMgr),
+    reinterpret_cast<void*>(&DumpMemoryBlockUtilization),
     static_cast<void*>(nDumbAllocBlockSizes),
     static_cast<void*>(&nBlameLinker),
     const_cast<unsigned int*>(_Stl_prime<bool>::_M_list),

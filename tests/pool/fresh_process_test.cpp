@@ -20,3 +20,7 @@ TEST(FreshProcess, DisabledThreadStillBecomesTheOwner) {
 TEST(FreshProcess, LargeFirstRequestMakesNobodyTheOwner) {
     EXPECT_EQ(RunChild("pool_scenarios.exe", "large-first"), 0);
 }
+
+TEST(FreshProcess, ExportedReportDescribesTheProcessPool) {
+    EXPECT_EQ(RunChild("pool_scenarios.exe", "report"), 0);
+}

@@ -103,6 +103,28 @@ void LargeFirst() {
     operator delete(mine);
 }
 
+// The exported report on the process's own pool: the first 100 requests of
+// 8 bytes take the 100 highest blocks of chunk 0's first slab.
+void Report() {
+    void* blocks[100];
+    for (void*& b : blocks) b = operator new(8);
+    DebugCapture capture;
+    DumpMemoryBlockUtilization();
+    auto lines = capture.Messages();
+    const char* expected[] = {
+        "memory blocks utilisation stats:\n",
+        "chunk = 0; size = 8; allocated = 65536, free = 64736; utilisation = 1.2207, fragmentation = 0.0976562\n",
+        "Total allocated = 65536, free = 64736, utilisation = 1.2207, fragmentation = 0.00101725\n",
+        "Total bytes in used pages = 4096\n",
+    };
+    Check(lines.size() == 4, "four report lines");
+    for (size_t i = 0; i < lines.size() && i < 4; ++i) {
+        if (lines[i] != expected[i]) fprintf(stderr, "got: %s", lines[i].c_str());
+        Check(lines[i] == expected[i], expected[i]);
+    }
+    for (void* b : blocks) operator delete(b);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -115,8 +137,9 @@ int main(int argc, char** argv) {
     else if (!strcmp(scenario, "refused")) Refused();
     else if (!strcmp(scenario, "disable-first")) DisableFirst();
     else if (!strcmp(scenario, "large-first")) LargeFirst();
+    else if (!strcmp(scenario, "report")) Report();
     else {
-        fprintf(stderr, "usage: pool_scenarios race|refused|disable-first|large-first\n");
+        fprintf(stderr, "usage: pool_scenarios race|refused|disable-first|large-first|report\n");
         return 2;
     }
     return failures == 0 ? 0 : 1;

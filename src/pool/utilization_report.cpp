@@ -1,0 +1,125 @@
+// utilization_report.cpp - DumpMemoryBlockUtilization's algorithm.
+#include "pool/utilization_report.h"
+
+#include <string.h>
+
+#include "Korvane.h"
+#include "module/platform.h"
+#include "pool/pool_layout.h"
+#include "pool/size_classes.h"
+
+namespace korvane::pool {
+namespace {
+
+constexpr uint32_t kScratchBytes = 1u << 20;  // one byte per block of the 8-byte class
+constexpr uint32_t kPagesPerChunk = kChunkBytes / kPageBytes;
+constexpr uint8_t kFreeMark = 1;
+constexpr uint8_t kUsedMark = 2;
+constexpr uint8_t kMixedPage = kFreeMark | kUsedMark;
+// Per cent of one page among a chunk's 1,024, and among the pool's 98,304
+// (the latter as the single-precision value nearest to 100 / 98,304).
+constexpr double kChunkPagePercent = 0.09765625;
+constexpr double kPoolPagePercent = 0.0010172525653615594;
+
+struct ChunkFigures {
+    int32_t committed;
+    int32_t freeBytes;
+    int32_t mixedPages;
+    int32_t usedPages;
+};
+
+struct ChunkView {
+    char* start;
+    char* committedEnd;
+    uint32_t blockSize;
+    uint32_t blocksPerSlab;
+};
+
+double Percent(int32_t part, int32_t whole) {
+    if (whole == 0) return 0.0;  // a pool whose first commit was refused
+    return static_cast<double>(part) * 100.0 / static_cast<double>(whole);
+}
+
+// Marks the free-list blocks that lie in the chunk's committed range; gives
+// how many there were.
+int32_t MarkListedFreeBlocks(const FastMemPool& pool, uint32_t sizeClass, const ChunkView& chunk,
+                             uint8_t* blockMap) {
+    int32_t found = 0;
+    for (void* b = pool.pFreeList[sizeClass]; b != nullptr; b = NextFree(b)) {
+        char* block = static_cast<char*>(b);
+        if (block < chunk.start || block >= chunk.committedEnd) continue;
+        uint32_t offset = static_cast<uint32_t>(block - chunk.start);
+        blockMap[offset / kSlabBytes * chunk.blocksPerSlab + offset % kSlabBytes / chunk.blockSize] = kFreeMark;
+        ++found;
+    }
+    return found;
+}
+
+// Each block marks the page of its last byte and, stepping back a page at a
+// time, as many pages as a page-aligned block of its size would cover.
+void MarkPages(const ChunkView& chunk, const uint8_t* blockMap, uint8_t* pageMap) {
+    const uint32_t pagesPerBlock = (chunk.blockSize + kPageBytes - 1) / kPageBytes;
+    for (uint32_t s = 0; s < kSlabsPerChunk; ++s) {
+        for (uint32_t j = 0; j < chunk.blocksPerSlab; ++j) {
+            uint8_t mark = blockMap[s * chunk.blocksPerSlab + j] == kFreeMark ? kFreeMark : kUsedMark;
+            uint32_t last = s * kSlabBytes + j * chunk.blockSize + chunk.blockSize - 1;
+            for (uint32_t k = 0; k < pagesPerBlock; ++k) pageMap[(last - k * kPageBytes) / kPageBytes] |= mark;
+        }
+    }
+}
+
+ChunkFigures ExamineChunk(const FastMemPool& pool, uint32_t index, uint8_t* blockMap) {
+    const uint32_t sizeClass = pool.nChunkClass[index];
+    ChunkView chunk;
+    chunk.start = pool.pPoolBase + index * kChunkBytes;
+    chunk.committedEnd = pool.pChunkCursor[index] ? pool.pChunkCursor[index] : chunk.start + kChunkBytes;
+    chunk.blockSize = static_cast<uint32_t>(nDumbAllocBlockSizes[sizeClass]);
+    chunk.blocksPerSlab = kSlabBytes / chunk.blockSize;
+
+    const uint32_t blocks = kSlabsPerChunk * chunk.blocksPerSlab;
+    const uint32_t committed = static_cast<uint32_t>(chunk.committedEnd - chunk.start);
+    memset(blockMap, 0, blocks);
+    int32_t freeBlocks = MarkListedFreeBlocks(pool, sizeClass, chunk, blockMap);
+    memset(blockMap + committed / kSlabBytes * chunk.blocksPerSlab, kFreeMark,
+           blocks - committed / kSlabBytes * chunk.blocksPerSlab);
+
+    uint8_t pageMap[kPagesPerChunk] = {};
+    MarkPages(chunk, blockMap, pageMap);
+    ChunkFigures figures = {static_cast<int32_t>(committed), freeBlocks * static_cast<int32_t>(chunk.blockSize), 0, 0};
+    for (uint8_t page : pageMap) {
+        figures.mixedPages += page == kMixedPage;
+        figures.usedPages += page != kFreeMark;
+    }
+    return figures;
+}
+
+}  // namespace
+
+void ReportUtilization(const FastMemPool& pool) {
+    if (!IsPoolReserved(pool)) return;
+    DebugTraceMMgr("memory blocks utilisation stats:\n");
+    uint8_t* blockMap = static_cast<uint8_t*>(os::HeapAllocate(kScratchBytes));
+    if (blockMap == nullptr) return;
+
+    ChunkFigures total = {0, 0, 0, 0};
+    for (uint32_t i = 0; i < kChunkCount; ++i) {
+        if (pool.nChunkClass[i] == kUnassigned) continue;
+        ChunkFigures chunk = ExamineChunk(pool, i, blockMap);
+        DebugTraceMMgr("chunk = %d; size = %d; allocated = %d, free = %d; utilisation = %g, fragmentation = %g\n",
+                       static_cast<int>(i), nDumbAllocBlockSizes[pool.nChunkClass[i]], chunk.committed,
+                       chunk.freeBytes, Percent(chunk.committed - chunk.freeBytes, chunk.committed),
+                       static_cast<double>(chunk.mixedPages) * kChunkPagePercent);
+        total.committed += chunk.committed;
+        total.freeBytes += chunk.freeBytes;
+        total.mixedPages += chunk.mixedPages;
+        total.usedPages += chunk.usedPages;
+    }
+    os::HeapFree(blockMap);
+
+    DebugTraceMMgr("Total allocated = %d, free = %d, utilisation = %g, fragmentation = %g\n", total.committed,
+                   total.freeBytes, Percent(total.committed - total.freeBytes, total.committed),
+                   static_cast<double>(total.mixedPages) * kPoolPagePercent);
+    DebugTraceMMgr("Total bytes in used pages = %d\n", total.usedPages * static_cast<int32_t>(kPageBytes));
+}
+
+}  // namespace korvane::pool
