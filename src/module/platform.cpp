@@ -54,6 +54,34 @@ void DisableThreadNotifications(void* module) {
     DisableThreadLibraryCalls(static_cast<HMODULE>(module));
 }
 
+static_assert(sizeof(RecursiveLock) == sizeof(CRITICAL_SECTION), "lock storage");
+
+void InitializeLock(RecursiveLock& lock) {
+    InitializeCriticalSection(reinterpret_cast<CRITICAL_SECTION*>(lock.storage));
+}
+void EnterLock(RecursiveLock& lock) {
+    EnterCriticalSection(reinterpret_cast<CRITICAL_SECTION*>(lock.storage));
+}
+void LeaveLock(RecursiveLock& lock) {
+    LeaveCriticalSection(reinterpret_cast<CRITICAL_SECTION*>(lock.storage));
+}
+
+bool IsUnreadable(const void* address, uint32_t bytes) { return IsBadReadPtr(address, bytes) != 0; }
+
+// CharLowerA's single-character form: the character in the low word of the
+// "string" pointer, the result likewise.
+char LowerCharacter(char c) {
+    uintptr_t value = static_cast<unsigned char>(c);
+    return static_cast<char>(reinterpret_cast<uintptr_t>(CharLowerA(reinterpret_cast<LPSTR>(value))) & 0xFF);
+}
+
+void CurrentStackBounds(uintptr_t* low, uintptr_t* high) {
+    const NT_TIB* tib;
+    __asm__("movl %%fs:0x18, %0" : "=r"(tib));  // the TEB's own address
+    *low = reinterpret_cast<uintptr_t>(tib->StackLimit);
+    *high = reinterpret_cast<uintptr_t>(tib->StackBase);
+}
+
 void FailCommitAfter(uint32_t nth) { commitFaultCountdown = nth; }
 void FailHeap(bool refuse) { heapFault = refuse; }
 

@@ -23,6 +23,13 @@
 //                        static TLS: zero at thread start, no code runs at
 //                        thread start or end.
 //   DisableThreadNotifications  stops thread attach/detach calls to a module.
+//   RecursiveLock        a critical section: InitializeLock once before any
+//                        Enter; the holder may enter again; never deleted.
+//   IsUnreadable         true when `bytes` at `address` cannot be read; the
+//                        test itself never faults.
+//   LowerCharacter       one character (as an unsigned byte value) in lower
+//                        case, by the user-interface library's rules.
+//   CurrentStackBounds   the calling thread's stack: [low, high).
 //
 // Fault switches let tests make the OS refuse: they change nothing until set.
 #ifndef KORVANE_PLATFORM_H
@@ -49,6 +56,17 @@ void HeapFree(void* block);
 void FormatBounded(char* target, uint32_t room, const char* format, va_list arguments);
 
 void DisableThreadNotifications(void* module);
+
+struct RecursiveLock {
+    alignas(4) unsigned char storage[24];  // a CRITICAL_SECTION
+};
+void InitializeLock(RecursiveLock& lock);
+void EnterLock(RecursiveLock& lock);
+void LeaveLock(RecursiveLock& lock);
+
+bool IsUnreadable(const void* address, uint32_t bytes);
+char LowerCharacter(char c);
+void CurrentStackBounds(uintptr_t* low, uintptr_t* high);
 
 // ---- Fault switches (tests only) ------------------------------------------
 // The `nth` commit from now on is refused (1 = the next one); 0 disarms.
