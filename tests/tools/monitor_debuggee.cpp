@@ -1,0 +1,133 @@
+// korvane-monitor-debuggee: sends known debugger output, and ends in known
+// ways, for the monitor's tests.
+//   messages        a fixed set of short messages
+//   long N          one message of N characters (LongText)
+//   burst N         N messages in a row (BurstMessage)
+//   args A...       "<A>\n" for each argument A
+//   whoami          "pid=PID\n", exits 9
+//   child           "parent pid=PID\n", runs itself as "whoami" and waits for
+//                   it, "parent done\n", exits 7
+//   crash           "crash in 0xADDRESS\n" naming the crashing function, then
+//                   writes through a null pointer
+//   handled         raises an exception of its own and a breakpoint, handled
+//                   by its vectored handler, and reports the counts
+//   wide            a message through OutputDebugStringW
+//   handshake NAME  "ready\n", waits up to 30 s for event NAME, then "done\n"
+//                   and exits 0, or "timed out\n" and exits 1
+//   exit N          exits with code N (decimal or 0x hex)
+#include <windows.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "debuggee_texts.h"
+
+namespace {
+constexpr DWORD kOwnException = 0xE0A0B0C1;
+volatile LONG ownExceptionsHandled = 0;
+volatile LONG breakpointsHandled = 0;
+
+void Send(const std::string& text) { OutputDebugStringA(text.c_str()); }
+
+std::string Pid() { return std::to_string(GetCurrentProcessId()); }
+
+LONG CALLBACK HandleOwnExceptions(EXCEPTION_POINTERS* pointers) {
+    DWORD code = pointers->ExceptionRecord->ExceptionCode;
+    if (code == kOwnException) {
+        InterlockedIncrement(&ownExceptionsHandled);
+        return EXCEPTION_CONTINUE_EXECUTION;
+    }
+    if (code == EXCEPTION_BREAKPOINT) {
+        // The context may point at the int3 or past it.
+        BYTE* at = reinterpret_cast<BYTE*>(pointers->ContextRecord->Eip);
+        if (*at == 0xCC) pointers->ContextRecord->Eip += 1;
+        InterlockedIncrement(&breakpointsHandled);
+        return EXCEPTION_CONTINUE_EXECUTION;
+    }
+    return EXCEPTION_CONTINUE_SEARCH;
+}
+
+int Handled() {
+    AddVectoredExceptionHandler(1, HandleOwnExceptions);
+    RaiseException(kOwnException, 0, 0, nullptr);
+    __asm__ volatile("int3");
+    char report[96];
+    std::snprintf(report, sizeof report, "own exception handled %ld\nbreakpoint handled %ld\n",
+                  ownExceptionsHandled, breakpointsHandled);
+    Send(report);
+    return 0;
+}
+
+__attribute__((noinline)) void WriteThroughNull(volatile int* target) { *target = 1; }
+
+int Crash() {
+    char text[64];
+    std::snprintf(text, sizeof text, "crash in 0x%08lX\n",
+                  static_cast<unsigned long>(reinterpret_cast<uintptr_t>(&WriteThroughNull)));
+    Send(text);
+    WriteThroughNull(nullptr);
+    return 0;
+}
+
+int Child() {
+    Send("parent pid=" + Pid() + "\n");
+    char self[MAX_PATH];
+    GetModuleFileNameA(nullptr, self, MAX_PATH);
+    std::string line = std::string("\"") + self + "\" whoami";
+    STARTUPINFOA startup = {};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process = {};
+    if (!CreateProcessA(self, &line[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                        &process))
+        return 1;
+    WaitForSingleObject(process.hProcess, INFINITE);
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+    Send("parent done\n");
+    return 7;
+}
+
+int Handshake(const char* eventName) {
+    HANDLE event = CreateEventA(nullptr, TRUE, FALSE, eventName);
+    Send("ready\n");
+    bool signalled = WaitForSingleObject(event, 30000) == WAIT_OBJECT_0;
+    Send(signalled ? "done\n" : "timed out\n");
+    return signalled ? 0 : 1;
+}
+
+int Messages() {
+    Send("");
+    Send("no line end");
+    Send("line\n");
+    Send("crlf\r\n");
+    Send("two\nlines\n");
+    Send("\xe9t\xe9\t\x01\x7f\xff");
+    return 0;
+}
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string mode = argc > 1 ? argv[1] : "";
+    const char* value = argc > 2 ? argv[2] : "0";
+    if (mode == "messages") return Messages();
+    if (mode == "long") return Send(korvane::test::LongText(std::strtoul(value, nullptr, 0))), 0;
+    if (mode == "burst") {
+        int count = static_cast<int>(std::strtoul(value, nullptr, 0));
+        for (int i = 1; i <= count; ++i) Send(korvane::test::BurstMessage(i));
+        return 0;
+    }
+    if (mode == "args") {
+        for (int i = 2; i < argc; ++i) Send(std::string("<") + argv[i] + ">\n");
+        return 0;
+    }
+    if (mode == "whoami") return Send("pid=" + Pid() + "\n"), 9;
+    if (mode == "child") return Child();
+    if (mode == "crash") return Crash();
+    if (mode == "handled") return Handled();
+    if (mode == "wide") return OutputDebugStringW(L"wide message\n"), 0;
+    if (mode == "handshake") return Handshake(value);
+    if (mode == "exit") return static_cast<int>(std::strtoul(value, nullptr, 0));
+    std::fprintf(stderr, "korvane-monitor-debuggee: unknown mode '%s'\n", mode.c_str());
+    return 100;
+}

@@ -1,0 +1,109 @@
+#include "monitor_run.h"
+
+#include <chrono>
+#include <vector>
+
+namespace korvane::test {
+
+std::string BesideTest(const std::string& program) {
+    char self[MAX_PATH];
+    DWORD length = GetModuleFileNameA(nullptr, self, MAX_PATH);
+    std::string path(self, length);
+    return path.substr(0, path.find_last_of("\\/") + 1) + program;
+}
+
+std::string Quoted(const std::string& path) { return "\"" + path + "\""; }
+
+namespace {
+// A pipe whose write end the child inherits; the read end stays here only.
+bool MakePipe(HANDLE& read, HANDLE& write) {
+    SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
+    if (!CreatePipe(&read, &write, &inherit, 0)) return false;
+    SetHandleInformation(read, HANDLE_FLAG_INHERIT, 0);
+    return true;
+}
+}  // namespace
+
+MonitorRun::MonitorRun(const std::string& arguments) {
+    HANDLE outWrite = nullptr;
+    HANDLE errWrite = nullptr;
+    SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
+    HANDLE input = CreateFileA("NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                               OPEN_EXISTING, 0, nullptr);
+    if (MakePipe(out_.read, outWrite) && MakePipe(err_.read, errWrite)) {
+        std::string path = BesideTest("korvane-monitor.exe");
+        std::string line = Quoted(path) + (arguments.empty() ? "" : " " + arguments);
+        std::vector<char> mutableLine(line.begin(), line.end());
+        mutableLine.push_back('\0');
+        STARTUPINFOA startup = {};
+        startup.cb = sizeof startup;
+        startup.dwFlags = STARTF_USESTDHANDLES;
+        startup.hStdInput = input;
+        startup.hStdOutput = outWrite;
+        startup.hStdError = errWrite;
+        started_ = CreateProcessA(path.c_str(), mutableLine.data(), nullptr, nullptr, TRUE, 0,
+                                  nullptr, nullptr, &startup, &process_) != FALSE;
+    }
+    // Only the monitor (and what it starts) may hold the write ends, so
+    // that the pipes end when it does.
+    for (HANDLE handle : {input, outWrite, errWrite})
+        if (handle != nullptr && handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
+    for (Stream* stream : {&out_, &err_}) {
+        if (started_)
+            stream->reader = std::thread([this, stream] { Read(*stream); });
+        else
+            stream->closed = true;
+    }
+}
+
+MonitorRun::~MonitorRun() {
+    if (started_ && (out_.reader.joinable() || err_.reader.joinable())) Finish(0);
+    for (Stream* stream : {&out_, &err_})
+        if (stream->read) CloseHandle(stream->read);
+}
+
+void MonitorRun::Read(Stream& stream) {
+    char buffer[65536];
+    DWORD got = 0;
+    while (ReadFile(stream.read, buffer, sizeof buffer, &got, nullptr) && got > 0) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stream.bytes.append(buffer, got);
+        changed_.notify_all();
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    stream.closed = true;
+    changed_.notify_all();
+}
+
+bool MonitorRun::WaitForOutput(const std::string& text, DWORD milliseconds) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait_for(lock, std::chrono::milliseconds(milliseconds), [&] {
+        return out_.bytes.find(text) != std::string::npos || out_.closed;
+    });
+    return out_.bytes.find(text) != std::string::npos;
+}
+
+MonitorResult MonitorRun::Finish(DWORD milliseconds) {
+    MonitorResult result;
+    result.started = started_;
+    if (!started_) return result;
+    result.finished = WaitForSingleObject(process_.hProcess, milliseconds) == WAIT_OBJECT_0;
+    // Killing the monitor ends its debuggees too, which closes the pipes.
+    if (!result.finished) TerminateProcess(process_.hProcess, 0xDEAD);
+    WaitForSingleObject(process_.hProcess, INFINITE);
+    GetExitCodeProcess(process_.hProcess, &result.exitCode);
+    CloseHandle(process_.hThread);
+    CloseHandle(process_.hProcess);
+    out_.reader.join();
+    err_.reader.join();
+    result.out = out_.bytes;
+    result.err = err_.bytes;
+    started_ = false;
+    return result;
+}
+
+MonitorResult RunMonitor(const std::string& arguments) {
+    return MonitorRun(arguments).Finish();
+}
+
+}  // namespace korvane::test

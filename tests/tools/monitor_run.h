@@ -1,0 +1,66 @@
+// monitor_run.h - runs korvane-monitor.exe with its standard output and
+// error on pipes, read as they arrive.
+#ifndef KORVANE_TEST_MONITOR_RUN_H
+#define KORVANE_TEST_MONITOR_RUN_H
+
+#include <windows.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace korvane::test {
+
+// Full path of a program beside the running test.
+std::string BesideTest(const std::string& program);
+// `path` in quotes, for a command line.
+std::string Quoted(const std::string& path);
+
+struct MonitorResult {
+    bool started = false;
+    bool finished = false;  // false: it was still running at the deadline and got killed
+    DWORD exitCode = 0;
+    std::string out;  // everything written to standard output
+    std::string err;  // everything written to standard error
+};
+
+class MonitorRun {
+public:
+    // Starts korvane-monitor.exe with `arguments` after its name; standard
+    // input is the null device.
+    explicit MonitorRun(const std::string& arguments);
+    ~MonitorRun();
+    MonitorRun(const MonitorRun&) = delete;
+    MonitorRun& operator=(const MonitorRun&) = delete;
+
+    // True once standard output holds `text`, false if it does not within
+    // `milliseconds` or the output ended without it.
+    bool WaitForOutput(const std::string& text, DWORD milliseconds);
+    // Waits for the monitor to end (killing it after `milliseconds`) and
+    // for both pipes to close.
+    MonitorResult Finish(DWORD milliseconds = 60000);
+
+private:
+    struct Stream {
+        HANDLE read = nullptr;
+        std::string bytes;
+        bool closed = false;
+        std::thread reader;
+    };
+    void Read(Stream& stream);
+
+    Stream out_;
+    Stream err_;
+    PROCESS_INFORMATION process_ = {};
+    bool started_ = false;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+};
+
+// Starts the monitor and waits for it.
+MonitorResult RunMonitor(const std::string& arguments);
+
+}  // namespace korvane::test
+
+#endif

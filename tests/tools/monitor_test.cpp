@@ -1,0 +1,278 @@
+// End-to-end tests of korvane-monitor.exe: it runs the test debuggee, and its
+// standard output, standard error, --out file and exit code are compared
+// with the exact expected bytes.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "debuggee_texts.h"
+#include "monitor_run.h"
+
+namespace korvane::test {
+namespace {
+
+std::string Debuggee(const std::string& mode) {
+    return Quoted(BesideTest("korvane-monitor-debuggee.exe")) + " " + mode;
+}
+
+// The debuggee's decimal pid as it wrote it after `label`, e.g. "pid=".
+std::string PidAfter(const std::string& text, const std::string& label) {
+    size_t at = text.find(label);
+    if (at == std::string::npos) return "";
+    at += label.size();
+    return text.substr(at, text.find_first_not_of("0123456789", at) - at);
+}
+
+std::string ReadFileBytes(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
+std::string TempPath(const std::string& name) {
+    char directory[MAX_PATH];
+    GetTempPathA(MAX_PATH, directory);
+    return std::string(directory) + "korvane-monitor-" + std::to_string(GetCurrentProcessId()) +
+           "-" + name;
+}
+
+void ExpectCleanRun(const MonitorResult& run) {
+    ASSERT_TRUE(run.started);
+    EXPECT_TRUE(run.finished) << "the monitor did not end";
+}
+
+TEST(MonitorOutput, CopiesMessagesByteForByte) {
+    MonitorResult run = RunMonitor(Debuggee("messages"));
+    ExpectCleanRun(run);
+    // No line ends added or translated, the empty message adds nothing,
+    // high and control bytes pass unchanged.
+    EXPECT_EQ(run.out,
+              "no line end"
+              "line\n"
+              "crlf\r\n"
+              "two\nlines\n"
+              "\xe9t\xe9\t\x01\x7f\xff");
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.exitCode, 0u);
+}
+
+// Lengths around the 16-bit length field of the debug event: 65,535
+// characters are reported as length 0, 70,000 as 4,465.
+class MonitorLongMessage : public testing::TestWithParam<size_t> {};
+
+TEST_P(MonitorLongMessage, ArrivesWhole) {
+    size_t length = GetParam();
+    MonitorResult run = RunMonitor(Debuggee("long " + std::to_string(length)));
+    ExpectCleanRun(run);
+    std::string expected = LongText(length);
+    ASSERT_EQ(run.out.size(), expected.size());
+    EXPECT_TRUE(run.out == expected) << "the text differs at "
+                                     << std::mismatch(run.out.begin(), run.out.end(),
+                                                      expected.begin()).first - run.out.begin();
+}
+
+INSTANTIATE_TEST_SUITE_P(Lengths, MonitorLongMessage,
+                         testing::Values(1, 23999, 65534, 65535, 65536, 70000, 200000));
+
+TEST(MonitorOutput, ThousandMessagesInOrder) {
+    MonitorResult run = RunMonitor(Debuggee("burst 1000"));
+    ExpectCleanRun(run);
+    std::string expected;
+    for (int i = 1; i <= 1000; ++i) expected += BurstMessage(i);
+    EXPECT_EQ(run.out, expected);
+}
+
+TEST(MonitorOutput, WideMessage) {
+    MonitorResult run = RunMonitor(Debuggee("wide"));
+    ExpectCleanRun(run);
+    EXPECT_EQ(run.out, "wide message\n");
+}
+
+TEST(MonitorOutput, EachMessageIsWrittenAsItArrives) {
+    std::string eventName = "korvane-monitor-test-" + std::to_string(GetCurrentProcessId());
+    HANDLE event = CreateEventA(nullptr, TRUE, FALSE, eventName.c_str());
+    ASSERT_NE(event, nullptr);
+    MonitorRun monitor(Debuggee("handshake " + eventName));
+    // The debuggee waits until its first message has reached the pipe.
+    bool arrived = monitor.WaitForOutput("ready\n", 20000);
+    SetEvent(event);
+    MonitorResult run = monitor.Finish();
+    CloseHandle(event);
+    EXPECT_TRUE(arrived) << "\"ready\" was not on standard output while the debuggee ran";
+    EXPECT_EQ(run.out, "ready\ndone\n");
+    EXPECT_EQ(run.exitCode, 0u);
+}
+
+TEST(MonitorOutput, ArgumentsReachTheDebuggeeIntact) {
+    MonitorResult run = RunMonitor(Debuggee(R"(args plain "with space" "" "q\"uote" )"
+                                            R"("tail\\" "back\slash" "two\\\"x" -option)"));
+    ExpectCleanRun(run);
+    EXPECT_EQ(run.out,
+              "<plain>\n"
+              "<with space>\n"
+              "<>\n"
+              "<q\"uote>\n"
+              "<tail\\>\n"
+              "<back\\slash>\n"
+              "<two\\\"x>\n"
+              "<-option>\n");
+}
+
+TEST(MonitorOptions, OutFileHoldsTheSameBytes) {
+    std::string path = TempPath("out.txt");
+    {
+        std::ofstream stale(path, std::ios::binary);
+        stale << "stale content that must go";
+    }
+    MonitorResult run = RunMonitor("--out " + Quoted(path) + " " + Debuggee("burst 50"));
+    ExpectCleanRun(run);
+    std::string expected;
+    for (int i = 1; i <= 50; ++i) expected += BurstMessage(i);
+    EXPECT_EQ(run.out, expected);
+    EXPECT_EQ(ReadFileBytes(path), expected);
+    std::remove(path.c_str());
+}
+
+TEST(MonitorOptions, OutFileKeepsLongAndBinaryMessages) {
+    std::string path = TempPath("long.txt");
+    MonitorResult run = RunMonitor("--out " + Quoted(path) + " " + Debuggee("long 70000"));
+    ExpectCleanRun(run);
+    EXPECT_TRUE(ReadFileBytes(path) == LongText(70000));
+    std::remove(path.c_str());
+}
+
+TEST(MonitorOptions, PidPrefixesEveryMessage) {
+    std::string path = TempPath("pid.txt");
+    MonitorResult run = RunMonitor("--pid --out " + Quoted(path) + " " + Debuggee("whoami"));
+    ExpectCleanRun(run);
+    std::string pid = PidAfter(run.out, "pid=");
+    ASSERT_FALSE(pid.empty()) << run.out;
+    EXPECT_EQ(run.out, "[" + pid + "] pid=" + pid + "\n");
+    EXPECT_EQ(ReadFileBytes(path), run.out);
+    std::remove(path.c_str());
+}
+
+TEST(MonitorOptions, PidPrefixOnEmptyAndUnterminatedMessages) {
+    MonitorResult run = RunMonitor("--pid " + Debuggee("messages"));
+    ExpectCleanRun(run);
+    size_t close = run.out.find("] ");
+    ASSERT_NE(close, std::string::npos);
+    std::string prefix = run.out.substr(0, close + 2);
+    EXPECT_EQ(run.out, prefix + prefix + "no line end" + prefix + "line\n" + prefix + "crlf\r\n" +
+                           prefix + "two\nlines\n" + prefix + "\xe9t\xe9\t\x01\x7f\xff");
+}
+
+TEST(MonitorChildren, WithoutChildrenOnlyTheProgramIsShown) {
+    MonitorResult run = RunMonitor(Debuggee("child"));
+    ExpectCleanRun(run);
+    std::string parent = PidAfter(run.out, "parent pid=");
+    EXPECT_EQ(run.out, "parent pid=" + parent + "\nparent done\n");
+    EXPECT_EQ(run.exitCode, 7u);
+}
+
+TEST(MonitorChildren, ChildrenShowsTheirMessagesInOrder) {
+    MonitorResult run = RunMonitor("--children --pid " + Debuggee("child"));
+    ExpectCleanRun(run);
+    std::string parent = PidAfter(run.out, "parent pid=");
+    std::string child = PidAfter(run.out, "] pid=");
+    ASSERT_FALSE(parent.empty()) << run.out;
+    ASSERT_FALSE(child.empty()) << run.out;
+    EXPECT_NE(parent, child);
+    EXPECT_EQ(run.out, "[" + parent + "] parent pid=" + parent + "\n" +
+                           "[" + child + "] pid=" + child + "\n" +
+                           "[" + parent + "] parent done\n");
+    // The program's exit code, not its child's (9).
+    EXPECT_EQ(run.exitCode, 7u);
+}
+
+class MonitorExitCode : public testing::TestWithParam<DWORD> {};
+
+TEST_P(MonitorExitCode, IsTheDebuggeesOwn) {
+    MonitorResult run = RunMonitor(Debuggee("exit " + std::to_string(GetParam())));
+    ExpectCleanRun(run);
+    EXPECT_EQ(run.exitCode, GetParam());
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Codes, MonitorExitCode,
+                         testing::Values(0u, 1u, 2u, 3u, 42u, 255u, 256u, 0x7FFFFFFFu, 0xE0000001u));
+
+TEST(MonitorExceptions, FirstChanceExceptionsReachTheDebuggeesHandlers) {
+    MonitorResult run = RunMonitor(Debuggee("handled"));
+    ExpectCleanRun(run);
+    EXPECT_EQ(run.out, "own exception handled 1\nbreakpoint handled 1\n");
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.exitCode, 0u);
+}
+
+TEST(MonitorExceptions, CrashGivesOneLineAndTheExceptionCode) {
+    MonitorResult run = RunMonitor("--pid " + Debuggee("crash"));
+    ExpectCleanRun(run);
+    std::string pid = PidAfter(run.out, "[");
+    ASSERT_FALSE(pid.empty()) << run.out;
+    unsigned long function = 0;
+    ASSERT_EQ(std::sscanf(run.out.c_str() + run.out.find("crash in "), "crash in 0x%lx",
+                          &function), 1) << run.out;
+    std::string prefix = "korvane-monitor: process " + pid + " died of exception 0xC0000005 at 0x";
+    ASSERT_EQ(run.err.compare(0, prefix.size(), prefix), 0) << run.err;
+    unsigned long address = std::strtoul(run.err.c_str() + prefix.size(), nullptr, 16);
+    EXPECT_EQ(run.err, prefix + run.err.substr(prefix.size(), 8) + "\n") << "one line, 8 digits";
+    // The faulting instruction lies in the function that writes through null.
+    EXPECT_GE(address, function);
+    EXPECT_LT(address, function + 64);
+    EXPECT_EQ(run.exitCode, 0xC0000005u);
+}
+
+struct BadInput {
+    const char* arguments;
+    DWORD exitCode;
+    const char* errorStart;
+};
+
+class MonitorBadInput : public testing::TestWithParam<BadInput> {};
+
+TEST_P(MonitorBadInput, OneLineOnStandardErrorAndItsExitCode) {
+    const BadInput& input = GetParam();
+    MonitorResult run = RunMonitor(input.arguments);
+    ExpectCleanRun(run);
+    EXPECT_EQ(run.exitCode, input.exitCode);
+    EXPECT_EQ(run.out, "");
+    std::string start = std::string("korvane-monitor: ") + input.errorStart;
+    EXPECT_EQ(run.err.compare(0, start.size(), start), 0) << run.err;
+    ASSERT_FALSE(run.err.empty());
+    EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << "exactly one line: " << run.err;
+    EXPECT_EQ(run.err.find('\r'), std::string::npos) << run.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MonitorBadInput,
+    testing::Values(BadInput{"", 2, "usage: korvane-monitor "},
+                    BadInput{"--bogus prog.exe", 2, "unknown option --bogus"},
+                    BadInput{"-x prog.exe", 2, "unknown option -x"},
+                    BadInput{"--out", 2, "--out needs a file name"},
+                    BadInput{"--pid --children", 2, "no program given"},
+                    BadInput{"--pid --", 2, "no program given"},
+                    BadInput{"korvane-no-such-program.exe", 3,
+                             "cannot start korvane-no-such-program.exe: "},
+                    BadInput{"--out Z:\\korvane-no-such-dir\\x\\out.txt prog.exe", 4,
+                             "cannot create Z:\\korvane-no-such-dir\\x\\out.txt: "}));
+
+TEST(MonitorUsage, HelpDocumentsOptionsAndExitCodes) {
+    MonitorResult run = RunMonitor("--help");
+    ExpectCleanRun(run);
+    EXPECT_EQ(run.exitCode, 0u);
+    EXPECT_EQ(run.err, "");
+    for (const char* part : {"usage: korvane-monitor [--out FILE] [--pid] [--children] [--] PROGRAM",
+                             "--out FILE", "--pid", "--children", "[PID] ",
+                             "died of exception 0xCODE at 0xADDRESS", "  2  ", "  3  ", "  4  "})
+        EXPECT_NE(run.out.find(part), std::string::npos) << part;
+}
+
+}  // namespace
+}  // namespace korvane::test

@@ -1,0 +1,175 @@
+// Unit tests of the monitor's parts: argument quoting, option parsing and
+// reading a debug string (from this process's own memory).
+#include <windows.h>
+#include <shellapi.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "monitor/command_line.h"
+#include "monitor/debug_string.h"
+#include "monitor/message_sink.h"
+#include "monitor/options.h"
+
+namespace korvane::monitor {
+namespace {
+
+struct QuoteCase {
+    const wchar_t* argument;
+    const wchar_t* quoted;
+};
+
+class QuoteArgumentTest : public testing::TestWithParam<QuoteCase> {};
+
+TEST_P(QuoteArgumentTest, Quotes) {
+    EXPECT_EQ(QuoteArgument(GetParam().argument), GetParam().quoted);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, QuoteArgumentTest,
+    testing::Values(QuoteCase{L"plain", L"plain"}, QuoteCase{L"", L"\"\""},
+                    QuoteCase{L"a b", L"\"a b\""}, QuoteCase{L"tab\there", L"\"tab\there\""},
+                    QuoteCase{L"back\\slash", L"back\\slash"},
+                    QuoteCase{L"trailing\\", L"trailing\\"},
+                    QuoteCase{L"q\"uote", L"\"q\\\"uote\""},
+                    QuoteCase{L"space and trailing\\", L"\"space and trailing\\\\\""},
+                    QuoteCase{L"two\\\\\"q", L"\"two\\\\\\\\\\\"q\""},
+                    QuoteCase{L"mid\\\\dle x", L"\"mid\\\\dle x\""}));
+
+TEST(BuildCommandLineTest, SystemParserGivesTheArgumentsBack) {
+    std::vector<std::wstring> command = {
+        L"C:\\Program Files\\app.exe", L"", L"a b", L"\"", L"\\", L"\\\\", L"x\\\"y",
+        L"end\\ ", L"\t", L"--pid", L"\"quoted\"", L"caf\x00e9"};
+    std::wstring line = BuildCommandLine(command);
+    int count = 0;
+    wchar_t** parsed = CommandLineToArgvW(line.c_str(), &count);
+    ASSERT_NE(parsed, nullptr);
+    std::vector<std::wstring> back(parsed, parsed + count);
+    LocalFree(parsed);
+    EXPECT_EQ(back, command);
+}
+
+TEST(BuildCommandLineTest, SeparatesWithSingleSpaces) {
+    EXPECT_EQ(BuildCommandLine({L"prog.exe", L"a", L"b c"}), L"prog.exe a \"b c\"");
+}
+
+struct OptionsCase {
+    std::vector<std::wstring> arguments;
+    bool ok;
+    std::wstring outFile;
+    bool pidPrefix;
+    bool followChildren;
+    std::vector<std::wstring> command;
+};
+
+class ParseOptionsTest : public testing::TestWithParam<OptionsCase> {};
+
+TEST_P(ParseOptionsTest, Parses) {
+    const OptionsCase& expected = GetParam();
+    ParsedOptions parsed = ParseOptions(expected.arguments);
+    ASSERT_EQ(parsed.ok, expected.ok) << parsed.error;
+    if (!parsed.ok) {
+        EXPECT_FALSE(parsed.error.empty());
+        EXPECT_EQ(parsed.error.find('\n'), std::string::npos);
+        return;
+    }
+    EXPECT_EQ(parsed.options.outFile, expected.outFile);
+    EXPECT_EQ(parsed.options.pidPrefix, expected.pidPrefix);
+    EXPECT_EQ(parsed.options.followChildren, expected.followChildren);
+    EXPECT_EQ(parsed.options.command, expected.command);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ParseOptionsTest,
+    testing::Values(
+        OptionsCase{{L"p.exe"}, true, L"", false, false, {L"p.exe"}},
+        OptionsCase{{L"--pid", L"--children", L"--out", L"f.txt", L"p.exe", L"--pid", L"x"},
+                    true, L"f.txt", true, true, {L"p.exe", L"--pid", L"x"}},
+        // The options end at the program, and at "--".
+        OptionsCase{{L"p.exe", L"--out", L"f"}, true, L"", false, false, {L"p.exe", L"--out", L"f"}},
+        OptionsCase{{L"--", L"--pid"}, true, L"", false, false, {L"--pid"}},
+        OptionsCase{{L"-", L"a"}, true, L"", false, false, {L"-", L"a"}},
+        OptionsCase{{L"--out", L"--pid", L"p.exe"}, true, L"--pid", false, false, {L"p.exe"}},
+        OptionsCase{{}, false, L"", false, false, {}},
+        OptionsCase{{L"--pid"}, false, L"", false, false, {}},
+        OptionsCase{{L"--out"}, false, L"", false, false, {}},
+        OptionsCase{{L"--out", L"", L"p.exe"}, false, L"", false, false, {}},
+        OptionsCase{{L"--Pid", L"p.exe"}, false, L"", false, false, {}},
+        OptionsCase{{L"--pid", L"--"}, false, L"", false, false, {}}));
+
+TEST(ParseOptionsTest, HelpStopsParsing) {
+    ParsedOptions parsed = ParseOptions({L"--help", L"--bogus"});
+    EXPECT_TRUE(parsed.ok);
+    EXPECT_TRUE(parsed.options.showHelp);
+}
+
+TEST(ParseOptionsTest, NamesTheUnknownOption) {
+    EXPECT_EQ(ParseOptions({L"--bogus", L"p.exe"}).error, "unknown option --bogus");
+}
+
+// An event as the system reports it for text at `address` with `length`
+// characters including the zero.
+OUTPUT_DEBUG_STRING_INFO Event(const void* address, size_t length, bool unicode) {
+    OUTPUT_DEBUG_STRING_INFO info = {};
+    info.lpDebugStringData = static_cast<char*>(const_cast<void*>(address));
+    info.fUnicode = unicode;
+    info.nDebugStringLength = static_cast<WORD>(length);  // cut as the system cuts it
+    return info;
+}
+
+class ReadDebugStringLength : public testing::TestWithParam<size_t> {};
+
+TEST_P(ReadDebugStringLength, NarrowTextComesWhole) {
+    std::string text(GetParam(), 'x');
+    for (size_t i = 0; i < text.size(); i += 7) text[i] = static_cast<char>('a' + i % 26);
+    EXPECT_TRUE(ReadDebugString(GetCurrentProcess(), Event(text.c_str(), text.size() + 1, false)) ==
+                text);
+}
+
+TEST_P(ReadDebugStringLength, WideTextComesWholeAsUtf8) {
+    std::wstring text(GetParam(), L'\x00e9');
+    std::string utf8;
+    for (size_t i = 0; i < text.size(); ++i) utf8 += "\xc3\xa9";
+    EXPECT_TRUE(ReadDebugString(GetCurrentProcess(), Event(text.c_str(), text.size() + 1, true)) ==
+                utf8);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lengths, ReadDebugStringLength,
+                         testing::Values(0, 1, 23999, 65534, 65535, 65536, 70000, 131071, 300000));
+
+TEST(ReadDebugStringTest, WideTextIsConvertedToUtf8) {
+    const wchar_t text[] = L"a\x00e9\x20ac\xd83d\xde00\n";
+    EXPECT_EQ(ReadDebugString(GetCurrentProcess(), Event(text, 7, true)),
+              "a\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\n");
+}
+
+TEST(ReadDebugStringTest, LengthWithoutZeroTakesTheReportedCharacters) {
+    // A hand-made event whose length leaves out the zero: no wrap explains
+    // it, so the reported characters are taken as they are.
+    const char text[] = "abcdef";
+    EXPECT_EQ(ReadDebugString(GetCurrentProcess(), Event(text, 3, false)), "abc");
+}
+
+// Wine's ReadProcessMemory reads reserved, released and no-access pages of
+// the address space without failing, so only memory that is not mapped at
+// all (the null page) makes a read fail here.
+TEST(ReadDebugStringTest, UnreadableTextGivesNothing) {
+    const void* unmapped = reinterpret_cast<const void*>(0x10);
+    EXPECT_EQ(ReadDebugString(GetCurrentProcess(), Event(unmapped, 5, false)), "");
+    EXPECT_EQ(ReadDebugString(GetCurrentProcess(), Event(unmapped, 5, true)), "");
+    // A wrapped length (0) cannot be followed either.
+    EXPECT_EQ(ReadDebugString(GetCurrentProcess(), Event(unmapped, 65536, false)), "");
+}
+
+TEST(MessageSinkTest, PidPrefixFormat) {
+    MessageSink plain(INVALID_HANDLE_VALUE, INVALID_HANDLE_VALUE, false);
+    MessageSink prefixed(INVALID_HANDLE_VALUE, INVALID_HANDLE_VALUE, true);
+    EXPECT_EQ(plain.Format(1234, "text"), "text");
+    EXPECT_EQ(prefixed.Format(1234, "text"), "[1234] text");
+    EXPECT_EQ(prefixed.Format(4294967295u, ""), "[4294967295] ");
+}
+
+}  // namespace
+}  // namespace korvane::monitor

@@ -1,0 +1,149 @@
+#include "monitor/debug_loop.h"
+
+#include <cstdio>
+#include <map>
+#include <vector>
+
+#include "monitor/debug_string.h"
+
+namespace korvane::monitor {
+
+namespace {
+constexpr DWORD kWx86Breakpoint = 0x4000001F;  // STATUS_WX86_BREAKPOINT
+
+struct Debuggee {
+    HANDLE process = nullptr;  // owned by the system: closed after the exit event
+    bool sawBreakpoint = false;
+    bool sawWx86Breakpoint = false;
+};
+
+using WaitFunction = BOOL(WINAPI*)(DEBUG_EVENT*, DWORD);
+
+// WaitForDebugEventEx reports OutputDebugStringW as wide text where the
+// system has it (Windows 10 on); elsewhere the narrow form is all there is.
+WaitFunction ChooseWait() {
+    HMODULE kernel = GetModuleHandleW(L"kernel32.dll");
+    FARPROC ex = kernel ? GetProcAddress(kernel, "WaitForDebugEventEx") : nullptr;
+    return ex ? reinterpret_cast<WaitFunction>(reinterpret_cast<void*>(ex)) : &WaitForDebugEvent;
+}
+
+void CloseFileHandle(HANDLE file) {
+    if (file != nullptr && file != INVALID_HANDLE_VALUE) CloseHandle(file);
+}
+
+class DebugLoop {
+public:
+    DebugLoop(DWORD mainProcessId, MessageSink& sink, HANDLE crashOutput)
+        : mainProcessId_(mainProcessId), sink_(sink), crashOutput_(crashOutput) {}
+
+    DebugRunResult Run() {
+        WaitFunction wait = ChooseWait();
+        DebugRunResult result;
+        for (;;) {
+            DEBUG_EVENT event = {};
+            if (!wait(&event, INFINITE)) {
+                result.outcome = DebugRunResult::Outcome::LoopFailed;
+                result.error = GetLastError();
+                return result;
+            }
+            DWORD status = Handle(event);
+            ContinueDebugEvent(event.dwProcessId, event.dwThreadId, status);
+            if (event.dwDebugEventCode == EXIT_PROCESS_DEBUG_EVENT && debuggees_.empty()) break;
+        }
+        result.exitCode = mainExitCode_;
+        return result;
+    }
+
+private:
+    DWORD Handle(const DEBUG_EVENT& event) {
+        switch (event.dwDebugEventCode) {
+        case CREATE_PROCESS_DEBUG_EVENT:
+            CloseFileHandle(event.u.CreateProcessInfo.hFile);
+            debuggees_[event.dwProcessId].process = event.u.CreateProcessInfo.hProcess;
+            return DBG_CONTINUE;
+        case LOAD_DLL_DEBUG_EVENT:
+            CloseFileHandle(event.u.LoadDll.hFile);
+            return DBG_CONTINUE;
+        case OUTPUT_DEBUG_STRING_EVENT:
+            ShowMessage(event);
+            return DBG_CONTINUE;
+        case EXCEPTION_DEBUG_EVENT:
+            return HandleException(event);
+        case EXIT_PROCESS_DEBUG_EVENT:
+            if (event.dwProcessId == mainProcessId_) mainExitCode_ = event.u.ExitProcess.dwExitCode;
+            debuggees_.erase(event.dwProcessId);
+            return DBG_CONTINUE;
+        default:
+            return DBG_CONTINUE;
+        }
+    }
+
+    void ShowMessage(const DEBUG_EVENT& event) {
+        auto debuggee = debuggees_.find(event.dwProcessId);
+        if (debuggee == debuggees_.end()) return;
+        sink_.Write(event.dwProcessId,
+                    ReadDebugString(debuggee->second.process, event.u.DebugString));
+    }
+
+    DWORD HandleException(const DEBUG_EVENT& event) {
+        const EXCEPTION_RECORD& record = event.u.Exception.ExceptionRecord;
+        auto known = debuggees_.find(event.dwProcessId);
+        Debuggee unknown;
+        Debuggee& debuggee = known != debuggees_.end() ? known->second : unknown;
+        if (event.u.Exception.dwFirstChance) {
+            bool* seen = record.ExceptionCode == EXCEPTION_BREAKPOINT ? &debuggee.sawBreakpoint
+                         : record.ExceptionCode == kWx86Breakpoint   ? &debuggee.sawWx86Breakpoint
+                                                                     : nullptr;
+            if (seen && !*seen) {
+                *seen = true;
+                return DBG_CONTINUE;
+            }
+            return DBG_EXCEPTION_NOT_HANDLED;
+        }
+        std::string line = CrashLine(event.dwProcessId, record.ExceptionCode,
+                                     record.ExceptionAddress);
+        DWORD written = 0;
+        WriteFile(crashOutput_, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
+        return DBG_EXCEPTION_NOT_HANDLED;
+    }
+
+    DWORD mainProcessId_;
+    MessageSink& sink_;
+    HANDLE crashOutput_;
+    std::map<DWORD, Debuggee> debuggees_;
+    DWORD mainExitCode_ = 0;
+};
+}  // namespace
+
+std::string CrashLine(DWORD processId, DWORD code, const void* address) {
+    char line[128];
+    std::snprintf(line, sizeof line,
+                  "korvane-monitor: process %lu died of exception 0x%08lX at 0x%08lX\n",
+                  static_cast<unsigned long>(processId), static_cast<unsigned long>(code),
+                  static_cast<unsigned long>(reinterpret_cast<uintptr_t>(address)));
+    return line;
+}
+
+DebugRunResult RunUnderDebugger(const std::wstring& commandLine, bool followChildren,
+                                MessageSink& sink, HANDLE crashOutput) {
+    std::vector<wchar_t> line(commandLine.begin(), commandLine.end());
+    line.push_back(L'\0');
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process = {};
+    DWORD flags = followChildren ? DEBUG_PROCESS : DEBUG_ONLY_THIS_PROCESS;
+    // Inheriting handles gives the program the monitor's standard handles,
+    // pipes included; the --out file is not inheritable.
+    if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, flags, nullptr, nullptr,
+                        &startup, &process)) {
+        DebugRunResult result;
+        result.outcome = DebugRunResult::Outcome::CouldNotStart;
+        result.error = GetLastError();
+        return result;
+    }
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+    return DebugLoop(process.dwProcessId, sink, crashOutput).Run();
+}
+
+}  // namespace korvane::monitor

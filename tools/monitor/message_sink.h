@@ -1,0 +1,33 @@
+// message_sink.h - writes each debuggee message to standard output and the
+// optional --out file.
+#ifndef KORVANE_MONITOR_MESSAGE_SINK_H
+#define KORVANE_MONITOR_MESSAGE_SINK_H
+
+#include <windows.h>
+
+#include <string>
+
+namespace korvane::monitor {
+
+class MessageSink {
+public:
+    // `file` may be INVALID_HANDLE_VALUE; the sink does not own the handles.
+    MessageSink(HANDLE output, HANDLE file, bool pidPrefix);
+
+    // One message, with its "[PID] " prefix when asked for, written with
+    // WriteFile straight to each handle: no run-time buffering or line-end
+    // translation stands between the debuggee and the reader.
+    void Write(DWORD processId, const std::string& text);
+
+    // The bytes that Write sends for a message.
+    std::string Format(DWORD processId, const std::string& text) const;
+
+private:
+    HANDLE output_;
+    HANDLE file_;
+    bool pidPrefix_;
+};
+
+}  // namespace korvane::monitor
+
+#endif
