@@ -219,10 +219,17 @@ TEST(MonitorExceptions, CrashGivesOneLineAndTheExceptionCode) {
     unsigned long function = 0;
     ASSERT_EQ(std::sscanf(run.out.c_str() + run.out.find("crash in "), "crash in 0x%lx",
                           &function), 1) << run.out;
+    // Wine itself may add an "err:seh" line of the debuggee's own, unless
+    // WINEDEBUG silences it: the monitor's line is looked for among the lines.
     std::string prefix = "korvane-monitor: process " + pid + " died of exception 0xC0000005 at 0x";
-    ASSERT_EQ(run.err.compare(0, prefix.size(), prefix), 0) << run.err;
-    unsigned long address = std::strtoul(run.err.c_str() + prefix.size(), nullptr, 16);
-    EXPECT_EQ(run.err, prefix + run.err.substr(prefix.size(), 8) + "\n") << "one line, 8 digits";
+    size_t start = run.err.find("korvane-monitor: ");
+    ASSERT_NE(start, std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("korvane-monitor: ", start + 1), std::string::npos) << run.err;
+    std::string line = run.err.substr(start, run.err.find('\n', start) + 1 - start);
+    ASSERT_EQ(line.compare(0, prefix.size(), prefix), 0) << line;
+    EXPECT_EQ(line.size(), prefix.size() + 9) << "8 hex digits and the line end: " << line;
+    EXPECT_EQ(line.back(), '\n');
+    unsigned long address = std::strtoul(line.c_str() + prefix.size(), nullptr, 16);
     // The faulting instruction lies in the function that writes through null.
     EXPECT_GE(address, function);
     EXPECT_LT(address, function + 64);
