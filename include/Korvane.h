@@ -42,6 +42,77 @@ KORVANE_API void DebugTraceMMgr(const char* format, ...);
 // pool exists.
 KORVANE_API void DumpMemoryBlockUtilization();
 
+// ---- Symbols ---------------------------------------------------------------
+// Names come back in fixed buffers; "?" marks a name that did not resolve.
+// Frames resolve when their code carries debug information that the
+// process's dbghelp reads: see the README.
+struct CSymString {
+    char szText[1024];
+
+    CSymString() { szText[0] = '\0'; }
+
+    // The last byte is zeroed first; then at most 1,023 characters of `text`
+    // are copied and the rest of the first 1,023 bytes are zero-filled, so a
+    // longer text is cut and the buffer stays terminated.
+    void Set(const char* text) {
+        szText[sizeof szText - 1] = '\0';
+        unsigned int i = 0;
+        for (; i < sizeof szText - 1 && text[i] != '\0'; ++i) szText[i] = text[i];
+        for (; i < sizeof szText - 1; ++i) szText[i] = '\0';
+    }
+};
+
+// One session of the symbol handler (dbghelp) on the current process.
+// Not thread-safe: callers serialise every use of the symbol handler.
+// The handler keeps one session per process handle, and every engine uses
+// GetCurrentProcess(): destroying an engine of your own ends the session of
+// GetSymEngine() too. Prefer GetSymEngine().
+class KORVANE_API CSymEngine {
+public:
+    CSymEngine();   // opens the session; hProcess stays null when refused
+    ~CSymEngine();  // ends the session when there is one
+    CSymEngine(const CSymEngine&) = delete;
+    CSymEngine& operator=(const CSymEngine&) = delete;
+
+    // Resolves a code address. Every output may be null (not wanted); the
+    // given ones first read "?" (texts) and 0 (line), then whatever resolves.
+    // `module` receives the image's path. False only without a session.
+    bool GetSymbol(unsigned long address, CSymString* module, CSymString* file, int* line,
+                   CSymString* symbol);
+
+    void* hProcess;  // HANDLE of the session, null without one
+};
+
+// The process-wide engine: opened by the first call, closed when the library
+// unloads or the process ends. Make the first call before other threads can.
+KORVANE_API CSymEngine& GetSymEngine();
+
+// ---- Call stacks -----------------------------------------------------------
+// One resolved frame. nLine -1 marks an entry that no capture has filled.
+struct SCallStackEntry {
+    unsigned int nAddress;  // the frame's program counter
+    CSymString sFile;
+    CSymString sFunction;
+    int nLine;
+
+    SCallStackEntry() : nAddress(0), nLine(-1) {}
+};
+
+struct _EXCEPTION_POINTERS;
+
+// Fill at most `count` entries with the calling thread's frames, innermost
+// first, and return how many were filled; entries past that keep their
+// contents. The first form starts at the frame of an exception's context
+// record (as an exception filter receives it; the record is not changed),
+// the second at its own frame, so entry 1 is its caller. Each capture opens
+// and closes a symbol-handler session of its own.
+KORVANE_API int CollectCallStack(_EXCEPTION_POINTERS* exception, SCallStackEntry* entries, int count);
+KORVANE_API int CollectCallStack(SCallStackEntry* entries, int count);
+
+// Runs the process-wide engine and one capture of 100 frames and drops the
+// results. Needs about 200 KB of stack.
+KORVANE_API void SymAccessTest();
+
 // ---- Exported data --------------------------------------------------------
 // Block sizes of the pool's 24 size classes, 8 to 32,768 bytes, ascending.
 KORVANE_API extern int nDumbAllocBlockSizes[];

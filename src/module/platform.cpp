@@ -82,6 +82,10 @@ void CurrentStackBounds(uintptr_t* low, uintptr_t* high) {
     *high = reinterpret_cast<uintptr_t>(tib->StackBase);
 }
 
+// In a DLL, MinGW's atexit fills the module's own list, which its CRT runs at
+// process detach.
+void RegisterExitRoutine(void (*routine)()) { atexit(routine); }
+
 void FailCommitAfter(uint32_t nth) { commitFaultCountdown = nth; }
 void FailHeap(bool refuse) { heapFault = refuse; }
 

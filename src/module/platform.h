@@ -30,6 +30,9 @@
 //   LowerCharacter       one character (as an unsigned byte value) in lower
 //                        case, by the user-interface library's rules.
 //   CurrentStackBounds   the calling thread's stack: [low, high).
+//   RegisterExitRoutine  adds `routine` to the run-time library's exit list of
+//                        this module (atexit): it runs at unload or process
+//                        exit, most recent registration first.
 //
 // Fault switches let tests make the OS refuse: they change nothing until set.
 #ifndef KORVANE_PLATFORM_H
@@ -67,6 +70,7 @@ void LeaveLock(RecursiveLock& lock);
 bool IsUnreadable(const void* address, uint32_t bytes);
 char LowerCharacter(char c);
 void CurrentStackBounds(uintptr_t* low, uintptr_t* high);
+void RegisterExitRoutine(void (*routine)());
 
 // ---- Fault switches (tests only) ------------------------------------------
 // The `nth` commit from now on is refused (1 = the next one); 0 disarms.

@@ -5,6 +5,8 @@
 
 using Operator = void* (*)(size_t);
 using Release = void (*)(void*);
+using CaptureHere = int (*)(SCallStackEntry*, int);
+using CaptureFrom = int (*)(_EXCEPTION_POINTERS*, SCallStackEntry*, int);
 
 extern void* kExports[];
 void* kExports[] = {
@@ -15,7 +17,20 @@ void* kExports[] = {
     reinterpret_cast<void*>(&DisableFastMemAlloc),
     reinterpret_cast<void*>(&DebugTraceMMgr),
     reinterpret_cast<void*>(&DumpMemoryBlockUtilization),
+    reinterpret_cast<void*>(&GetSymEngine),
+    reinterpret_cast<void*>(static_cast<CaptureHere>(&CollectCallStack)),
+    reinterpret_cast<void*>(static_cast<CaptureFrom>(&CollectCallStack)),
+    reinterpret_cast<void*>(&SymAccessTest),
     static_cast<void*>(nDumbAllocBlockSizes),
     static_cast<void*>(&nBlameLinker),
     const_cast<unsigned int*>(_Stl_prime<bool>::_M_list),
 };
+
+// Constructor, destructor and member function of CSymEngine. No local object
+// with a destructor: that would make clang reference its EH frame handler.
+void* operator new(size_t, void* place) noexcept;
+void ProbeSymEngineMembers(void* storage) {
+    CSymEngine* engine = new (storage) CSymEngine;
+    engine->GetSymbol(0, nullptr, nullptr, nullptr, nullptr);
+    engine->~CSymEngine();
+}

@@ -1,0 +1,34 @@
+// call_stack.cpp - CollectCallStack: the calling thread's stack as resolved
+// frames, from an exception's context or from the current point.
+#include "Korvane.h"
+
+#include <stdint.h>
+
+#include "symbols/capture_engine.h"
+#include "symbols/current_point.h"
+#include "symbols/debug_help.h"
+
+using korvane::debug_help::PointContext;
+using korvane::debug_help::StackWalk;
+
+int CollectCallStack(_EXCEPTION_POINTERS* exception, SCallStackEntry* entries, int count) {
+    korvane::symbols::CaptureEngine engine;
+    StackWalk walk(engine.Process(), *exception);
+    int filled = 0;
+    uint32_t programCounter = 0;
+    while (filled < count && walk.Next(&programCounter)) {
+        SCallStackEntry& entry = entries[filled++];
+        entry.nAddress = programCounter;
+        engine.Resolve(entry);
+    }
+    return filled;
+}
+
+// Entry 0 is this function's own frame: the walk starts at a point inside it,
+// with its frame pointer, which the context below keeps alive (so the call
+// cannot become a tail jump).
+int CollectCallStack(SCallStackEntry* entries, int count) {
+    const korvane::symbols::CodePoint here = korvane::symbols::TakeCurrentPoint();
+    PointContext start(here.programCounter, here.framePointer, here.stackPointer);
+    return CollectCallStack(start.Pointers(), entries, count);
+}

@@ -1,0 +1,32 @@
+// current_point.h - the program counter, frame pointer and stack pointer of
+// the function that this is inlined into.
+#ifndef KORVANE_SYMBOLS_CURRENT_POINT_H
+#define KORVANE_SYMBOLS_CURRENT_POINT_H
+
+#include <stdint.h>
+
+namespace korvane::symbols {
+
+struct CodePoint {
+    uint32_t programCounter;  // the instruction after the call below
+    uint32_t framePointer;
+    uint32_t stackPointer;    // once the function's locals are reserved
+};
+
+// Always inlined, so that the values are the caller's own. The call pushes
+// the address of the next instruction, which the pop takes straight back.
+__attribute__((always_inline)) inline CodePoint TakeCurrentPoint() {
+    CodePoint point;
+    __asm__ volatile(
+        "call 1f\n"
+        "1:\n\t"
+        "popl %0\n\t"
+        "movl %%ebp, %1\n\t"
+        "movl %%esp, %2"
+        : "=r"(point.programCounter), "=r"(point.framePointer), "=r"(point.stackPointer));
+    return point;
+}
+
+}  // namespace korvane::symbols
+
+#endif  // KORVANE_SYMBOLS_CURRENT_POINT_H

@@ -1,0 +1,92 @@
+// debug_help.h - the one door of the symbols subsystem to the debug-help
+// library (dbghelp) and to the process and thread handles it is given.
+// No other file of the library calls dbghelp or includes its header.
+//
+// Contract:
+//   CurrentProcess, CurrentThread  the pseudo handles of the calling process
+//                        and thread.
+//   DuplicateCurrentProcess  a real handle of the current process, of the
+//                        caller's own (same access); null when refused.
+//                        CloseProcess closes such a handle.
+//   AddHandlerOptions    ORs `bits` into the symbol handler's options, which
+//                        belong to the handler as a whole; removes none.
+//   InitializeHandler    SymInitialize(process, default search path, invade
+//                        the process): true when a session serves `process`.
+//   CleanupHandler       SymCleanup(process): ends the session of that handle
+//                        value.
+//   FindModuleImage      SymGetModuleInfo64 with the early 584-byte record; on
+//                        success `image` holds the record's ImageName.
+//   FindSymbolName       SymFromAddr with 1,000 characters of name room and no
+//                        displacement; on success `name` holds the name.
+//   FindSourceLine       SymGetLineFromAddr64 with the 24-byte record; on
+//                        success `*line` and `file`, each when given, hold the
+//                        line number and the file name.
+//   The three Find calls write nothing on failure, and return whether the
+//   lookup succeeded.
+//   PointContext         a CONTEXT that holds only Eip, Ebp and Esp (all else
+//                        zero), with exception pointers to it.
+//   StackWalk            StackWalk64 over the calling thread from a context:
+//                        each Next steps one frame outward (the first gives
+//                        the start frame) until the walker fails or reports
+//                        a zero program counter. It walks on a CONTEXT of its
+//                        own, a copy of the start record, which stays as it
+//                        was; the module-base and function-table routines are
+//                        dbghelp's own.
+#ifndef KORVANE_SYMBOLS_DEBUG_HELP_H
+#define KORVANE_SYMBOLS_DEBUG_HELP_H
+
+#include <stdint.h>
+
+#include "Korvane.h"
+
+namespace korvane::debug_help {
+
+void* CurrentProcess();
+void* CurrentThread();
+void* DuplicateCurrentProcess();
+void CloseProcess(void* process);
+
+void AddHandlerOptions(uint32_t bits);
+bool InitializeHandler(void* process);
+void CleanupHandler(void* process);
+
+bool FindModuleImage(void* process, uint64_t address, CSymString& image);
+bool FindSymbolName(void* process, uint64_t address, CSymString& name);
+bool FindSourceLine(void* process, uint64_t address, CSymString* file, int* line);
+
+// Sizes of the platform records kept inside the classes below; checked
+// against the platform's header in debug_help.cpp.
+constexpr uint32_t kContextBytes = 716;      // CONTEXT, i386
+constexpr uint32_t kStackFrameBytes = 264;   // STACKFRAME64
+
+class PointContext {
+public:
+    PointContext(uint32_t programCounter, uint32_t framePointer, uint32_t stackPointer);
+    PointContext(const PointContext&) = delete;
+    PointContext& operator=(const PointContext&) = delete;
+
+    _EXCEPTION_POINTERS* Pointers();
+
+private:
+    alignas(4) unsigned char context_[kContextBytes];
+    alignas(4) unsigned char pointers_[2 * sizeof(void*)];  // EXCEPTION_POINTERS
+};
+
+class StackWalk {
+public:
+    StackWalk(void* process, const _EXCEPTION_POINTERS& start);
+    StackWalk(const StackWalk&) = delete;
+    StackWalk& operator=(const StackWalk&) = delete;
+
+    // The next frame's program counter (its low 32 bits); false at the end.
+    bool Next(uint32_t* programCounter);
+
+private:
+    void* process_;
+    alignas(8) unsigned char frame_[kStackFrameBytes];
+    alignas(4) unsigned char context_[kContextBytes];
+};
+
+}  // namespace korvane::debug_help
+
+#endif  // KORVANE_SYMBOLS_DEBUG_HELP_H

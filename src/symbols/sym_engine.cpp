@@ -1,0 +1,27 @@
+// sym_engine.cpp - CSymEngine: one symbol-handler session on the current
+// process's pseudo handle.
+#include "Korvane.h"
+
+#include "symbols/debug_help.h"
+#include "symbols/symbol_handler.h"
+#include "symbols/symbol_lookup.h"
+
+// The constructor is written as a thiscall function under the GCC name of
+// the complete-object constructor, because it must return `this`: MSVC
+// callers take a constructor's result as the object's address (clang makes
+// `return new (p) CSymEngine;` a tail call), while a GCC constructor returns
+// nothing. GCC clients and the library reach it under the same name.
+extern "C" __attribute__((thiscall)) CSymEngine* ConstructSymEngine(CSymEngine* self)
+    __asm__("__ZN10CSymEngineC1Ev");
+
+CSymEngine* ConstructSymEngine(CSymEngine* self) {
+    self->hProcess = korvane::symbols::OpenSymbolHandler(korvane::debug_help::CurrentProcess());
+    return self;
+}
+
+CSymEngine::~CSymEngine() { korvane::symbols::CloseSymbolHandler(hProcess); }
+
+bool CSymEngine::GetSymbol(unsigned long address, CSymString* module, CSymString* file, int* line,
+                           CSymString* symbol) {
+    return korvane::symbols::LookUpSymbol(hProcess, address, module, file, line, symbol);
+}

@@ -1,0 +1,129 @@
+// Fresh-process situations of the process-wide symbol engine. The program
+// does not link Korvane.dll: it loads the DLL with LoadLibrary, reaches
+// GetSymEngine by its decorated name and frees the library again.
+//
+// Two observables of the engine's cleanup at unload:
+//   - the spy on Korvane.dll's dbghelp imports counts its SymCleanup calls;
+//   - the program opens a symbol-handler session of its own on the process
+//     handle first. Wine keeps one session per handle value (a second
+//     SymInitialize returns TRUE and adds nothing), so the engine's cleanup
+//     ends that session: SymGetModuleInfo64 then fails (error 6) and the
+//     program's own SymCleanup returns FALSE.
+//   symbol_scenarios MODE  -> exit code 0, or the number of the failed check
+#include <windows.h>
+#include <dbghelp.h>
+#include <stdio.h>
+#include <string.h>
+
+#include "dbghelp_spy.h"
+
+using korvane::test::DbgHelpSpy;
+
+namespace {
+
+constexpr char kGetSymEngine[] = "?GetSymEngine@@YAAAVCSymEngine@@XZ";
+using GetSymEngineFn = void** (*)();  // the engine's first field is its handle
+
+int failed = 0;
+void Check(bool condition, int number, const char* what) {
+    if (condition || failed) return;
+    failed = number;
+    fprintf(stderr, "check %d failed: %s\n", number, what);
+}
+
+GetSymEngineFn FindGetSymEngine(HMODULE korvane) {
+    return reinterpret_cast<GetSymEngineFn>(reinterpret_cast<void*>(GetProcAddress(korvane, kGetSymEngine)));
+}
+
+bool SessionServesProcess() {
+    IMAGEHLP_MODULE64 record = {};
+    record.SizeOfStruct = 584;
+    return SymGetModuleInfo64(GetCurrentProcess(),
+                              reinterpret_cast<DWORD64>(GetModuleHandleA(nullptr)), &record) != FALSE;
+}
+
+// The engine opens once, resolves through its session, and the unload
+// closes it once.
+void UnloadAfterCall() {
+    Check(SymInitialize(GetCurrentProcess(), nullptr, TRUE), 1, "program's own session");
+    HMODULE korvane = LoadLibraryA("Korvane.dll");
+    Check(korvane != nullptr, 2, "Korvane.dll loads");
+    if (failed) return;
+    {
+        DbgHelpSpy spy(korvane);
+        Check(spy.Installed(), 3, "spy installed");
+        auto getSymEngine = FindGetSymEngine(korvane);
+        Check(getSymEngine != nullptr, 4, "GetSymEngine found by its decorated name");
+        if (failed) return;
+        void** first = getSymEngine();
+        void** second = getSymEngine();
+        Check(first == second, 5, "one engine");
+        Check(*first == GetCurrentProcess(), 6, "engine holds the process's pseudo handle");
+        Check(spy.Calls().initialize == 1 && spy.Calls().initialized[0] == GetCurrentProcess(), 7,
+              "one SymInitialize on the process handle");
+        Check(spy.Calls().cleanup == 0, 8, "no cleanup before the unload");
+        Check(FreeLibrary(korvane) && GetModuleHandleA("Korvane.dll") == nullptr, 9, "Korvane.dll unloads");
+        Check(spy.Calls().cleanup == 1 && spy.Calls().cleanedUp[0] == GetCurrentProcess(), 10,
+              "one SymCleanup on the process handle at unload");
+    }
+    Check(!SessionServesProcess(), 11, "the unload ended the process handle's session");
+    Check(!SymCleanup(GetCurrentProcess()), 12, "no session left to clean up");
+}
+
+// Loading and unloading without a call opens and closes nothing.
+void UnloadWithoutCall() {
+    Check(SymInitialize(GetCurrentProcess(), nullptr, TRUE), 21, "program's own session");
+    HMODULE korvane = LoadLibraryA("Korvane.dll");
+    Check(korvane != nullptr, 22, "Korvane.dll loads");
+    if (failed) return;
+    {
+        DbgHelpSpy spy(korvane);
+        Check(spy.Installed(), 23, "spy installed");
+        Check(FreeLibrary(korvane) && GetModuleHandleA("Korvane.dll") == nullptr, 24, "Korvane.dll unloads");
+        Check(spy.Calls().initialize == 0 && spy.Calls().cleanup == 0, 25, "no dbghelp session calls");
+    }
+    Check(SessionServesProcess(), 26, "the program's session survives the unload");
+    Check(SymCleanup(GetCurrentProcess()), 27, "the program's session is still there to clean up");
+}
+
+// A refused opening is not repeated, and the unload cleans up nothing.
+void RefusedOpen() {
+    HMODULE korvane = LoadLibraryA("Korvane.dll");
+    Check(korvane != nullptr, 31, "Korvane.dll loads");
+    if (failed) return;
+    DbgHelpSpy spy(korvane);
+    Check(spy.Installed(), 32, "spy installed");
+    auto getSymEngine = FindGetSymEngine(korvane);
+    Check(getSymEngine != nullptr, 33, "GetSymEngine found by its decorated name");
+    if (failed) return;
+    spy.RefuseInitialize(true);
+    void** engine = getSymEngine();
+    spy.RefuseInitialize(false);
+    Check(*engine == nullptr, 34, "refused engine has no handle");
+    Check(getSymEngine() == engine && *engine == nullptr, 35, "later calls return the same engine, still closed");
+    Check(spy.Calls().initialize == 1, 36, "the opening is not retried");
+    Check(FreeLibrary(korvane) && GetModuleHandleA("Korvane.dll") == nullptr, 37, "Korvane.dll unloads");
+    Check(spy.Calls().cleanup == 0, 38, "nothing to clean up at unload");
+}
+
+struct Scenario {
+    const char* name;
+    void (*run)();
+};
+constexpr Scenario kScenarios[] = {
+    {"unload-after-call", &UnloadAfterCall},
+    {"unload-without-call", &UnloadWithoutCall},
+    {"refused-open", &RefusedOpen},
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2) return 100;
+    for (const Scenario& scenario : kScenarios) {
+        if (strcmp(argv[1], scenario.name) != 0) continue;
+        scenario.run();
+        return failed;
+    }
+    return 101;
+}
