@@ -113,6 +113,20 @@ KORVANE_API int CollectCallStack(SCallStackEntry* entries, int count);
 // results. Needs about 200 KB of stack.
 KORVANE_API void SymAccessTest();
 
+// ---- Allocation tracker --------------------------------------------------
+// Watch a block: call DebugRegister after obtaining it and DebugFree when
+// giving it back. Each block is blamed on the first calling frame that lies
+// in your own code (frames in folders named korvane, brasket or vantle, or
+// under a drive's program folders, are passed over), found by walking frame
+// pointers: build with -fno-omit-frame-pointer and -gdwarf-4. Nothing is
+// allocated or freed for you; calls made while a report runs are dropped.
+KORVANE_API void DebugRegister(unsigned int size, void* block);
+KORVANE_API void DebugFree(void* block);
+
+// Prints live bytes per call site, largest total first, the grand total and
+// two what-if estimates, then the pool report (DumpMemoryBlockUtilization).
+KORVANE_API void DumpMemoryStats();
+
 // ---- Exported data --------------------------------------------------------
 // Block sizes of the pool's 24 size classes, 8 to 32,768 bytes, ascending.
 KORVANE_API extern int nDumbAllocBlockSizes[];

@@ -1,0 +1,223 @@
+// Registration, release and blame on a tracker of the test's own, with real
+// frames and real symbols. This file is the client code; the wrappers in
+// fixtures/korvane and fixtures/vantle are not.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <new>
+#include <thread>
+
+#include "fixtures/wrappers.h"
+#include "tracker/frame_walk.h"
+#include "tracker/registry.h"
+#include "tracker/user_frame.h"
+
+using namespace korvane::tracker;
+
+// The test program's own allocation operators, so that a test can make them
+// refuse (the tracker must see null and drop the registration).
+namespace {
+volatile bool refuseAllocation = false;
+}
+void* operator new(size_t bytes) { return refuseAllocation ? nullptr : malloc(bytes ? bytes : 1); }
+void* operator new[](size_t bytes) { return operator new(bytes); }
+void operator delete(void* p) noexcept { free(p); }
+void operator delete[](void* p) noexcept { free(p); }
+void operator delete(void* p, size_t) noexcept { free(p); }
+void operator delete[](void* p, size_t) noexcept { free(p); }
+
+namespace {
+
+uint32_t Addr(const void* p) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p)); }
+
+struct Tracker : ::testing::Test {
+    TrackerState state{};
+
+    void SetUp() override {
+        if (!IsClientPath(__FILE__))
+            GTEST_SKIP() << "the checkout's own path marks this file as library code: " << __FILE__;
+    }
+    void TearDown() override {
+        if (state.pRegistry) {
+            state.pRegistry->Destroy();
+            state.pCache->Destroy();
+        }
+    }
+    // A client call site: the block is registered through both wrappers.
+    __attribute__((noinline)) uint32_t RegisterFromClient(uint32_t size, void* block) {
+        wrappers::OuterWrapper(state, size, block);
+        __asm__ volatile("" ::: "memory");
+        return wrappers::lastOuterReturn;
+    }
+    const AllocRecord* Record(const void* block) const {
+        if (!state.pRegistry) return nullptr;
+        auto* node = state.pRegistry->Find(Addr(block));
+        return node ? &node->value : nullptr;
+    }
+    uint32_t RegistrySize() const { return state.pRegistry ? state.pRegistry->Size() : 0; }
+};
+
+int blockA, blockB, blockC;
+
+}  // namespace
+
+TEST_F(Tracker, BlameFallsOnTheClientsCallOfItsWrapper) {
+    uint32_t site = RegisterFromClient(48, &blockA);
+    ASSERT_NE(Record(&blockA), nullptr);
+    EXPECT_EQ(Record(&blockA)->nBlamed, site);
+    EXPECT_EQ(Record(&blockA)->nSize, 48u);
+    // Both wrapper frames and the client frame were judged, and cached.
+    EXPECT_EQ(state.pCache->Size(), 2u);
+    EXPECT_FALSE(state.pCache->Find(site) == nullptr);
+    EXPECT_TRUE(state.pCache->Find(site)->value);
+}
+
+TEST_F(Tracker, RegisteringAgainReplacesTheRecordInPlace) {
+    RegisterFromClient(10, &blockA);
+    uint32_t second = RegisterFromClient(0, &blockA);
+    EXPECT_EQ(RegistrySize(), 1u);
+    EXPECT_EQ(Record(&blockA)->nSize, 0u) << "size 0 is recorded as 0";
+    EXPECT_EQ(Record(&blockA)->nBlamed, second);
+}
+
+TEST_F(Tracker, NullBlockIsRecordedAndKeepsTheRegistryFromDraining) {
+    RegisterFromClient(8, nullptr);
+    RegisterFromClient(8, &blockA);
+    ReleaseBlock(state, &blockA);
+    ReleaseBlock(state, nullptr);  // does nothing
+    EXPECT_EQ(RegistrySize(), 1u);
+    EXPECT_NE(Record(nullptr), nullptr);
+}
+
+TEST_F(Tracker, ReleasesOfUnknownBlocksOrBeforeAnyRegistrationChangeNothing) {
+    ReleaseBlock(state, &blockA);
+    EXPECT_EQ(state.pRegistry, nullptr) << "no map is created";
+    EXPECT_EQ(state.trackerLock.nSetUpState, 2u) << "but the lock is set up";
+    RegisterFromClient(8, &blockA);
+    ReleaseBlock(state, &blockB);
+    EXPECT_EQ(RegistrySize(), 1u);
+    EXPECT_NE(Record(&blockA), nullptr);
+}
+
+TEST_F(Tracker, LastReleaseTearsDownAndTheNextRegistrationStartsAfresh) {
+    RegisterFromClient(8, &blockA);
+    RegisterFromClient(8, &blockB);
+    for (int i = 0; i < 20; ++i) RegisterFromClient(4, reinterpret_cast<char*>(&blockC) + i);
+    ReleaseBlock(state, &blockA);
+    ReleaseBlock(state, &blockB);
+    for (int i = 0; i < 20; ++i) ReleaseBlock(state, reinterpret_cast<char*>(&blockC) + i);
+    EXPECT_EQ(state.pRegistry, nullptr);
+    EXPECT_EQ(state.pCache, nullptr);
+    RegisterFromClient(8, &blockA);
+    ASSERT_NE(state.pRegistry, nullptr);
+    EXPECT_EQ(state.pRegistry->BucketCount(), 13u);
+    EXPECT_EQ(state.pCache->BucketCount(), 13u);
+    EXPECT_EQ(state.pCache->Size(), 2u) << "verdicts are asked for again";
+}
+
+TEST_F(Tracker, UnreadableFirstRecordBlamesZero) {
+    RegisterBlock(state, reinterpret_cast<const FrameRecord*>(0x10), 8, &blockA);
+    EXPECT_EQ(Record(&blockA)->nBlamed, 0u);
+}
+
+TEST_F(Tracker, WithoutAClientFrameTheOutermostReadableRecordIsBlamed) {
+    FrameRecord chain[2];
+    chain[0] = {&chain[1], wrappers::AddressInInnerWrapper()};
+    chain[1] = {reinterpret_cast<const FrameRecord*>(0x10), wrappers::AddressInOuterWrapper()};
+    RegisterBlock(state, &chain[0], 8, &blockA);
+    EXPECT_EQ(Record(&blockA)->nBlamed, wrappers::AddressInOuterWrapper());
+}
+
+TEST_F(Tracker, ChainsThatLoopOrRunDownwardsEnd) {
+    const uint32_t clientAddress = Addr(reinterpret_cast<void*>(&blockA));  // data: resolves to "?"
+    FrameRecord looping = {nullptr, wrappers::AddressInOuterWrapper()};
+    looping.pOuter = &looping;
+    RegisterBlock(state, &looping, 8, &blockA);
+    EXPECT_EQ(Record(&blockA)->nBlamed, wrappers::AddressInOuterWrapper());
+
+    FrameRecord pair[2];  // pair[1] lies above pair[0] and points down to it
+    pair[0] = {&pair[1], clientAddress};
+    pair[1] = {&pair[0], wrappers::AddressInInnerWrapper()};
+    RegisterBlock(state, &pair[1], 8, &blockB);
+    EXPECT_EQ(Record(&blockB)->nBlamed, wrappers::AddressInInnerWrapper());
+
+    FrameRecord offStack = {reinterpret_cast<const FrameRecord*>(&blockC), wrappers::AddressInInnerWrapper()};
+    RegisterBlock(state, &offStack, 8, &blockC);
+    EXPECT_EQ(Record(&blockC)->nBlamed, wrappers::AddressInInnerWrapper()) << "records outside the stack are not read";
+}
+
+TEST_F(Tracker, CallsWhileTheRegistryIsClaimedAreDropped) {
+    RegisterFromClient(8, &blockA);
+    ASSERT_TRUE(ClaimRegistry(state));
+    LeaveTracker(state.trackerLock);  // a reader may read without the lock
+    std::thread other([this] {
+        RegisterFromClient(8, &blockB);
+        ReleaseBlock(state, &blockA);
+    });
+    other.join();
+    RegisterFromClient(8, &blockC);  // nested on the claiming thread
+    EXPECT_FALSE(ClaimRegistry(state)) << "one claim at a time";
+    EndClaim(state);
+    EXPECT_EQ(RegistrySize(), 1u);
+    EXPECT_NE(Record(&blockA), nullptr);
+    RegisterFromClient(8, &blockB);
+    EXPECT_EQ(RegistrySize(), 2u) << "after the claim, calls count again";
+}
+
+TEST_F(Tracker, RefusedMemoryDropsTheRegistrationAndKeepsTheMapsConsistent) {
+    refuseAllocation = true;
+    RegisterFromClient(8, &blockA);  // the maps cannot be made
+    refuseAllocation = false;
+    EXPECT_EQ(state.pRegistry, nullptr);
+    EXPECT_EQ(state.pCache, nullptr);
+
+    RegisterFromClient(8, &blockA);
+    refuseAllocation = true;
+    RegisterFromClient(8, &blockB);  // no node for the record
+    refuseAllocation = false;
+    EXPECT_EQ(RegistrySize(), 1u);
+    EXPECT_EQ(Record(&blockB), nullptr);
+    ReleaseBlock(state, &blockA);
+    EXPECT_EQ(state.pRegistry, nullptr) << "the registry still drains";
+}
+
+TEST_F(Tracker, LockIsSetUpOnceWhenFirstCallsMeet) {
+    constexpr int kThreads = 8;
+    std::vector<std::thread> threads;
+    int blocks[kThreads];
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([this, &blocks, t] { RegisterFromClient(8, &blocks[t]); });
+    for (auto& t : threads) t.join();
+    // Registrations that met the busy flag were dropped; the others count.
+    EXPECT_GE(RegistrySize(), 1u);
+    EXPECT_LE(RegistrySize(), static_cast<uint32_t>(kThreads));
+    EXPECT_FALSE(state.trackerLock.bBusy);
+}
+
+TEST(BlameFragments, PathsAreJudgedByTheFourFragmentsInAnyCase) {
+    const std::pair<const char*, bool> cases[] = {
+        {"Z:\\work\\game\\main.cpp", true},
+        {"D:\\Program Files\\Tools\\include\\list", false},
+        {"e:\\programming\\game\\main", false},
+        {"F:\\PROGRAMS\\x", false},
+        {"C:\\src\\KORVANE\\pool.cpp", false},
+        {"C:\\src\\korvane\\pool.cpp", false},
+        {"C:\\src\\korvanetools\\x.cpp", true},
+        {"C:/src/korvane/pool.cpp", true},
+        {"C:\\libs\\Brasket\\a.cpp", false},
+        {"C:\\libs\\vantle\\b.cpp", false},
+        {"C:\\libs\\vantle", true},
+        {"x\\vantle\\", false},
+        {"?\\game\\main.cpp", true},
+        {"", true},
+    };
+    for (auto [path, client] : cases) EXPECT_EQ(IsClientPath(path), client) << path;
+}
+
+TEST(BlameFragments, SearchGivesTheFirstPositionOrMinusOne) {
+    EXPECT_EQ(FindFragment("ab\\KoRvAnE\\x", "\\korvane\\"), 2);
+    EXPECT_EQ(FindFragment("\\vantle\\", "\\vantle\\"), 0);
+    EXPECT_EQ(FindFragment("x\\vantle\\", "\\vantle\\"), 1) << "a fragment ending at the path's end";
+    EXPECT_EQ(FindFragment("\\vantl", "\\vantle\\"), -1) << "a path shorter than the fragment";
+    EXPECT_EQ(FindFragment("", ":\\program"), -1);
+}
