@@ -30,7 +30,8 @@ test: build
 
 demo: build
 	@bash scripts/wine-server.sh start
-	@wine $(BUILD)/bin/korvane-demo.exe; rc=$$?; \
+	@cd $(BUILD)/bin && wine ./korvane-monitor.exe ./korvane-demo.exe; rc=$$?; \
+	  cd $(CURDIR); \
 	  bash scripts/wine-server.sh stop; exit $$rc
 
 bench: build

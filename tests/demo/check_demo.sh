@@ -1,0 +1,21 @@
+#!/bin/bash
+# Runs the demo as `make demo` does, under korvane-monitor, and checks that
+# every call site marked "// report:" in its sources appears in the
+# allocation report with its own file and line.
+#   check_demo.sh BIN_DIR DEMO_SOURCE_DIR
+set -euo pipefail
+bin=$1 sources=$2
+output=$(cd "$bin" && wine ./korvane-monitor.exe ./korvane-demo.exe </dev/null 2>/dev/null | tr -d '\r')
+status=0
+grep -q '^FileName	FileLine	Max block	Blocks	Total	Totalbefore$' <<<"$output" ||
+    { echo "no report header in the demo's output" >&2; status=1; }
+while IFS=: read -r file line _; do
+    dos="Z:$(realpath "$file" | tr '/' '\\')"
+    if ! grep -qF "$dos	$line	" <<<"$output"; then
+        echo "call site $file:$line is missing from the report" >&2
+        status=1
+    fi
+done < <(grep -n '// report:' "$sources"/*.cpp)
+grep -q '^memory blocks utilisation stats:$' <<<"$output" || { echo "no pool report" >&2; status=1; }
+[ $status -eq 0 ] && echo "all $(grep -c '// report:' "$sources"/*.cpp | awk -F: '{s+=$2} END {print s}') call sites reported"
+exit $status
