@@ -8,6 +8,8 @@
 #include <thread>
 
 #include "fixtures/wrappers.h"
+#include "support/debug_capture.h"
+#include "tracker/allocation_report.h"
 #include "tracker/frame_walk.h"
 #include "tracker/registry.h"
 #include "tracker/user_frame.h"
@@ -192,6 +194,32 @@ TEST_F(Tracker, LockIsSetUpOnceWhenFirstCallsMeet) {
     EXPECT_GE(RegistrySize(), 1u);
     EXPECT_LE(RegistrySize(), static_cast<uint32_t>(kThreads));
     EXPECT_FALSE(state.trackerLock.bBusy);
+}
+
+TEST_F(Tracker, OneCallSiteReachedFromTwoThreadsIsOneReportLine) {
+    std::thread first([this] { RegisterFromClient(100, &blockA); });
+    first.join();
+    std::thread second([this] { RegisterFromClient(200, &blockB); });
+    second.join();
+    ASSERT_EQ(RegistrySize(), 2u);
+    EXPECT_EQ(Record(&blockA)->nBlamed, Record(&blockB)->nBlamed);
+    korvane::test::DebugCapture capture;
+    ReportAllocations(state, true);
+    auto lines = capture.Messages();
+    ASSERT_EQ(lines.size(), 5u);
+    EXPECT_NE(lines[1].find("\t200\t2\t300\t0\n"), std::string::npos) << lines[1];
+}
+
+TEST_F(Tracker, ReportWithoutTemporaryStorageReleasesItsClaim) {
+    RegisterFromClient(8, &blockA);
+    refuseAllocation = true;
+    korvane::test::DebugCapture capture;
+    ReportAllocations(state, true);
+    refuseAllocation = false;
+    EXPECT_TRUE(capture.Messages().empty());
+    EXPECT_FALSE(state.trackerLock.bBusy);
+    RegisterFromClient(8, &blockB);
+    EXPECT_EQ(RegistrySize(), 2u) << "registrations count again";
 }
 
 TEST(BlameFragments, PathsAreJudgedByTheFourFragmentsInAnyCase) {
