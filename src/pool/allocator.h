@@ -13,6 +13,7 @@
 #include "pool/deferred_list.h"
 #include "pool/fast_mem_pool.h"
 #include "pool/pool_layout.h"
+#include "pool/size_classes.h"
 
 namespace korvane::pool {
 
@@ -49,7 +50,9 @@ inline void PoolRelease(FastMemPool& pool, int threadFlag, void* block) {
 
 // operator new. The fast path: a repeat of the last class-path size on the
 // owner thread is one compare, one flag test and one list removal. Other
-// threads read only nLastSize here, and that read decides nothing.
+// threads read only nLastSize here, and that read decides nothing. A new
+// size whose class list has blocks is served inline too; only refills,
+// heap requests and first requests take the out-of-line path.
 inline void* PoolAllocate(FastMemPool& pool, int* threadFlag, uint32_t size) {
     if (size == __atomic_load_n(&pool.nLastSize, __ATOMIC_RELAXED) && *threadFlag != 0) {
         void** list = pool.ppLastFreeList;
@@ -59,6 +62,16 @@ inline void* PoolAllocate(FastMemPool& pool, int* threadFlag, uint32_t size) {
                 *list = NextFree(block);
                 return block;
             }
+        }
+    }
+    // The flag is only ever set once the pool is reserved.
+    if (*threadFlag != 0 && size - 1 < kLargestPoolRequest) {
+        void*& list = pool.pFreeList[SizeToClass(size)];
+        if (void* block = list) {
+            list = NextFree(block);
+            pool.ppLastFreeList = &list;
+            __atomic_store_n(&pool.nLastSize, size, __ATOMIC_RELAXED);
+            return block;
         }
     }
     return AllocateSlow(pool, threadFlag, size);
