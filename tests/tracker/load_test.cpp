@@ -28,11 +28,11 @@
 #include <random>
 #include <string>
 #include <thread>
-#include <tuple>
 #include <vector>
 
 #include "fixtures/site_wrapper.h"
 #include "refusing_new.h"
+#include "report_check.h"
 #include "support/debug_capture.h"
 #include "support/test_scale.h"
 #include "tracker/allocation_report.h"
@@ -135,56 +135,6 @@ struct Worker {
     }
 };
 
-struct TableLine {
-    std::string file;
-    int line, maxBlock, blocks, total, before;
-};
-
-bool ParseLine(const std::string& text, TableLine& out) {
-    const size_t tab = text.find('\t');
-    if (tab == std::string::npos) return false;
-    out.file = text.substr(0, tab);
-    char end = 0;
-    return sscanf(text.c_str() + tab, "\t%d\t%d\t%d\t%d\t%d%c", &out.line, &out.maxBlock, &out.blocks, &out.total,
-                  &out.before, &end) == 6 &&
-           end == '\n';
-}
-
-std::string DosPath(const char* file) {
-    std::string path = std::string("Z:") + file;
-    std::replace(path.begin(), path.end(), '/', '\\');
-    return path;
-}
-
-const char kHeader[] = "FileName\tFileLine\tMax block\tBlocks\tTotal\tTotalbefore\n";
-
-// A report is empty (claim refused) or header, one line per call site in
-// descending totals with running totals, and closing lines that agree.
-std::string CheckReport(const std::vector<std::string>& lines, const std::string& file, int line) {
-    if (lines.empty()) return "";
-    if (lines.size() < 5 || lines.size() > 4 + kThreads) return "report of " + std::to_string(lines.size()) + " lines";
-    if (lines[0] != kHeader) return "header: " + lines[0];
-    int64_t running = 0, previous = INT32_MAX;
-    for (size_t i = 1; i + 3 < lines.size(); ++i) {
-        TableLine t;
-        if (!ParseLine(lines[i], t)) return "unreadable line: " + lines[i];
-        if (t.file != file || t.line != line) return "call site: " + lines[i];
-        if (t.blocks < 1 || t.blocks > kBlocksPerThread || t.maxBlock >= static_cast<int>(kLargestSize) ||
-            t.maxBlock > t.total || t.total > previous || t.before != running)
-            return "figures: " + lines[i];
-        previous = t.total;
-        running += t.total;
-    }
-    int allocated = -1, pow2 = -1, sizeClass = -1;
-    const size_t n = lines.size();
-    if (sscanf(lines[n - 3].c_str(), "allocated %d bytes", &allocated) != 1 ||
-        sscanf(lines[n - 2].c_str(), "pow2 allocator has used %d bytes", &pow2) != 1 ||
-        sscanf(lines[n - 1].c_str(), "smart ass allocator has used %d bytes", &sizeClass) != 1)
-        return "closing lines: " + lines[n - 3] + lines[n - 2] + lines[n - 1];
-    if (allocated != running || pow2 < allocated || sizeClass < allocated) return "totals: " + lines[n - 3];
-    return "";
-}
-
 }  // namespace
 
 TEST(TrackerUnderLoad, EightThreadsAndARunningReportKeepEveryBlockExact) {
@@ -199,17 +149,18 @@ TEST(TrackerUnderLoad, EightThreadsAndARunningReportKeepEveryBlockExact) {
         ReleaseBlock(loadState, &arena[0][0]);
         ASSERT_EQ(loadState.pRegistry, nullptr);
 
+        const report_check::Limits limits = {report_check::DosPath(__FILE__), siteLine, kThreads, kBlocksPerThread,
+                                             static_cast<int>(kLargestSize)};
         std::vector<Worker> workers(kThreads);
         std::atomic<bool> stop{false};
         uint64_t reports = 0, refusedClaims = 0;
         std::string reportError;
         std::thread reporter([&] {
-            const std::string file = DosPath(__FILE__);
             while (!stop && reportError.empty()) {
                 korvane::test::DebugCapture capture;
                 ReportAllocations(loadState, true);
                 const std::vector<std::string> lines = capture.Messages();
-                reportError = CheckReport(lines, file, siteLine);
+                reportError = report_check::CheckTable(lines, limits);
                 ++(lines.empty() ? refusedClaims : reports);
                 SwitchToThread();
             }
@@ -237,7 +188,7 @@ TEST(TrackerUnderLoad, EightThreadsAndARunningReportKeepEveryBlockExact) {
         // The registry is the union of the threads' models.
         ASSERT_TRUE(tracker_view::IsAtRest(loadState));
         tracker_view::Registry expected;
-        std::vector<std::tuple<int, int, int>> expectedLines;  // total, blocks, max block per site
+        std::vector<std::vector<int>> expectedFigures;  // total, blocks, max block per site
         for (const Worker& w : workers) {
             int total = 0, blocks = 0, maxBlock = 0;
             for (int b = 0; b < kBlocksPerThread; ++b) {
@@ -247,7 +198,7 @@ TEST(TrackerUnderLoad, EightThreadsAndARunningReportKeepEveryBlockExact) {
                 maxBlock = std::max<int>(maxBlock, w.size[b]);
                 ++blocks;
             }
-            if (blocks) expectedLines.emplace_back(total, blocks, maxBlock);
+            if (blocks) expectedFigures.push_back({total, blocks, maxBlock});
         }
         EXPECT_EQ(tracker_view::Snapshot(loadState), expected);
 
@@ -255,15 +206,9 @@ TEST(TrackerUnderLoad, EightThreadsAndARunningReportKeepEveryBlockExact) {
         korvane::test::DebugCapture capture;
         ReportAllocations(loadState, true);
         const std::vector<std::string> lines = capture.Messages();
-        EXPECT_EQ(CheckReport(lines, DosPath(__FILE__), siteLine), "");
-        std::vector<std::tuple<int, int, int>> reported;
-        for (size_t i = 1; i + 3 < lines.size(); ++i) {
-            TableLine t;
-            if (ParseLine(lines[i], t)) reported.emplace_back(t.total, t.blocks, t.maxBlock);
-        }
-        std::sort(expectedLines.begin(), expectedLines.end());
-        std::sort(reported.begin(), reported.end());
-        EXPECT_EQ(reported, expectedLines);
+        EXPECT_EQ(report_check::CheckTable(lines, limits), "");
+        std::sort(expectedFigures.begin(), expectedFigures.end());
+        EXPECT_EQ(report_check::Figures(lines), expectedFigures);
 
         // Releasing every live block drains the registry and tears it down.
         for (const auto& entry : expected) ReleaseBlock(loadState, reinterpret_cast<void*>(entry.first));
