@@ -1,9 +1,11 @@
 // Tracker under load through Korvane.dll. Eight threads call the exported
 // DebugRegister (through a library-side wrapper, from a client call site of
 // their own) and DebugFree on blocks of their own, while the pool's owner
-// thread runs DumpMemoryStats without pause. Purpose: no crash, no
-// deadlock, every report self-consistent, and the process-wide registry
-// intact afterwards.
+// thread runs DumpMemoryStats without pause and, between reports, registers
+// and releases blocks of its own: the maps then hold pool blocks that the
+// other threads free (through the deferred list, under the tracker's lock)
+// when a map grows or is torn down. Purpose: no crash, no deadlock, every
+// report self-consistent, and the process-wide registry intact afterwards.
 //
 // Accounting for drops: the DLL's registry offers no view, so drops are
 // settled after the run. With no report running and one thread calling,
@@ -46,10 +48,13 @@ constexpr int kBlocksPerThread = 64;
 constexpr uint32_t kCallsPerThread = 20000;
 constexpr int kLargestSize = 5000;
 
-char arena[kThreads][kBlocksPerThread];
+constexpr int kOwner = kThreads;  // the models' index of the owner thread
+constexpr int kCallsPerReport = 32;  // the owner's calls between two reports
+
+char arena[kThreads + 1][kBlocksPerThread];
 volatile int siteTag;
 
-// One client call site per thread, all on one source line.
+// One client call site per thread (the owner's included), all on one line.
 template <int T>
 __attribute__((noinline)) void RegisterAtSite(unsigned int size, void* block) {
     siteTag = T; wrappers::RegisterThroughDll(size, block);
@@ -57,12 +62,27 @@ __attribute__((noinline)) void RegisterAtSite(unsigned int size, void* block) {
 }
 
 using SiteFunction = void (*)(unsigned int, void*);
-const SiteFunction kSites[kThreads] = {RegisterAtSite<0>, RegisterAtSite<1>, RegisterAtSite<2>, RegisterAtSite<3>,
-                                       RegisterAtSite<4>, RegisterAtSite<5>, RegisterAtSite<6>, RegisterAtSite<7>};
+const SiteFunction kSites[kThreads + 1] = {RegisterAtSite<0>, RegisterAtSite<1>, RegisterAtSite<2>,
+                                           RegisterAtSite<3>, RegisterAtSite<4>, RegisterAtSite<5>,
+                                           RegisterAtSite<6>, RegisterAtSite<7>, RegisterAtSite<8>};
 
 struct Model {
     bool live[kBlocksPerThread] = {};
     unsigned int size[kBlocksPerThread] = {};
+
+    // One random call on one of thread t's blocks; the model assumes it
+    // took effect.
+    void Step(int t, std::mt19937& random) {
+        const int slot = static_cast<int>(random() % kBlocksPerThread);
+        if (live[slot] && random() % 2 == 0) {
+            DebugFree(&arena[t][slot]);
+            live[slot] = false;
+        } else {
+            size[slot] = random() % kLargestSize;
+            live[slot] = true;
+            kSites[t](size[slot], &arena[t][slot]);
+        }
+    }
 };
 
 // Everything before the pool report, which closes every run.
@@ -90,45 +110,37 @@ TEST(TrackerUnderLoadThroughDll, EightThreadsAndARunningReportLeaveTheRegistryIn
     ASSERT_TRUE(report_check::ParseLine(first[1], calibration)) << first[1];
     DebugFree(&arena[0][0]);
     ASSERT_EQ(Table(), std::vector<std::string>{});
-    const report_check::Limits limits = {report_check::DosPath(__FILE__), calibration.line, kThreads,
+    const report_check::Limits limits = {report_check::DosPath(__FILE__), calibration.line, kThreads + 1,
                                          kBlocksPerThread, kLargestSize};
 
-    std::vector<Model> models(kThreads);
+    std::vector<Model> models(kThreads + 1);
     std::atomic<int> running{kThreads};
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([t, calls, &models, &running] {
-            Model& model = models[t];
             std::mt19937 random(104729u * (t + 1));
-            for (uint32_t n = 0; n < calls; ++n) {
-                const int slot = static_cast<int>(random() % kBlocksPerThread);
-                if (model.live[slot] && random() % 2 == 0) {
-                    DebugFree(&arena[t][slot]);
-                    model.live[slot] = false;
-                } else {
-                    model.size[slot] = random() % kLargestSize;
-                    model.live[slot] = true;
-                    kSites[t](model.size[slot], &arena[t][slot]);
-                }
-            }
+            for (uint32_t n = 0; n < calls; ++n) models[t].Step(t, random);
             --running;
         });
     }
-    uint64_t reports = 0, refused = 0;
+    uint64_t reports = 0, refused = 0, ownerCalls = 0;
     std::string error;
+    std::mt19937 random(15485863u);
     while (running > 0 && error.empty()) {
         const std::vector<std::string> table = Table();
         error = report_check::CheckTable(table, limits);
         ++(table.empty() ? refused : reports);
+        for (int n = 0; n < kCallsPerReport; ++n, ++ownerCalls) models[kOwner].Step(kOwner, random);
     }
     for (auto& t : threads) t.join();
     EXPECT_EQ(error, "");
-    printf("%u calls; %llu reports, %llu claims refused\n", calls * kThreads, static_cast<unsigned long long>(reports),
+    printf("%u calls, %llu more on the owner thread; %llu reports, %llu claims refused\n", calls * kThreads,
+           static_cast<unsigned long long>(ownerCalls), static_cast<unsigned long long>(reports),
            static_cast<unsigned long long>(refused));
 
     // Settle the drops, then the registry is the threads' models.
     std::vector<std::vector<int>> expected;
-    for (int t = 0; t < kThreads; ++t) {
+    for (int t = 0; t <= kOwner; ++t) {
         int total = 0, blocks = 0, maxBlock = 0;
         for (int b = 0; b < kBlocksPerThread; ++b) {
             if (!models[t].live[b]) {
@@ -147,7 +159,7 @@ TEST(TrackerUnderLoadThroughDll, EightThreadsAndARunningReportLeaveTheRegistryIn
     EXPECT_EQ(report_check::CheckTable(table, limits), "");
     EXPECT_EQ(report_check::Figures(table), expected);
 
-    for (int t = 0; t < kThreads; ++t)
+    for (int t = 0; t <= kOwner; ++t)
         for (int b = 0; b < kBlocksPerThread; ++b)
             if (models[t].live[b]) DebugFree(&arena[t][b]);
     EXPECT_EQ(Table(), std::vector<std::string>{}) << "the registry drained";
