@@ -122,10 +122,13 @@ uint32_t Pow2Charge(uint32_t size) {
     return bits >= 32 ? 0 : 1u << bits;
 }
 
+// Sizes compare as signed values here, as everywhere in the report: one of
+// 2^31 or more counts as negative and is charged the smallest class.
 uint32_t SizeClassCharge(uint32_t size) {
-    if (size > kLargestClassCharged) return size + kHeapOverhead;
+    const int32_t signedSize = static_cast<int32_t>(size);
+    if (signedSize > static_cast<int32_t>(kLargestClassCharged)) return size + kHeapOverhead;
     uint32_t c = 0;
-    while (static_cast<uint32_t>(nDumbAllocBlockSizes[c]) < size) ++c;
+    while (nDumbAllocBlockSizes[c] < signedSize) ++c;
     return static_cast<uint32_t>(nDumbAllocBlockSizes[c]);
 }
 

@@ -57,7 +57,6 @@ TEST_F(HugeSizes, TableLineAndTotalsCompareSignedAndWrap) {
 }
 
 TEST_F(HugeSizes, SizeClassEstimateTakesThemAsNegativeSizes) {
-    GTEST_SKIP() << "SizeClassCharge compares unsigned: sizes of 2^31 and more are charged s + 16, not the first class";
     // Signed, both sizes are at most 4,096, and the first class size not
     // below them is the first one, 8.
     ASSERT_EQ(lines.size(), 5u);
