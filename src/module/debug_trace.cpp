@@ -5,20 +5,15 @@
 
 #include "Korvane.h"
 #include "module/platform.h"
+#include "module/spin.h"
 
 namespace korvane::trace {
 namespace {
 
 char traceBuffer[kTraceBufferBytes];
-volatile uint32_t traceLock = 0;
-
 // A spin lock rather than a critical section: it is ready at load without
 // any set-up, and a message is held only for one format and one send.
-void AcquireTraceLock() {
-    while (os::AtomicExchange(&traceLock, 1) != 0) os::YieldTimeSlice();
-}
-
-void ReleaseTraceLock() { __atomic_store_n(&traceLock, 0u, __ATOMIC_RELEASE); }
+volatile uint32_t traceLock = 0;
 
 }  // namespace
 }  // namespace korvane::trace
@@ -27,9 +22,9 @@ void DebugTraceMMgr(const char* format, ...) {
     using namespace korvane;
     va_list arguments;
     va_start(arguments, format);
-    trace::AcquireTraceLock();
+    spin::AcquireSpinLock(trace::traceLock);
     os::FormatBounded(trace::traceBuffer, trace::kTraceBufferBytes, format, arguments);
     os::DebugOutput(trace::traceBuffer);
-    trace::ReleaseTraceLock();
+    spin::ReleaseSpinLock(trace::traceLock);
     va_end(arguments);
 }

@@ -2,6 +2,7 @@
 #include "pool/allocator.h"
 
 #include "module/platform.h"
+#include "module/spin.h"
 #include "pool/deferred_list.h"
 #include "pool/pool_layout.h"
 #include "pool/size_classes.h"
@@ -10,30 +11,14 @@ namespace korvane::pool {
 
 namespace {
 
-constexpr uint32_t kGuardIdle = 0;
-constexpr uint32_t kGuardReserving = 1;
-constexpr uint32_t kGuardDone = 2;
-
 // Exactly one of several threads making their first pool request at once
 // reserves the pool and becomes its owner; the others wait until the
 // reservation is published and are then served by the heap.
 void ReserveOnceAndClaimOwnership(FastMemPool& pool, int* threadFlag) {
-    uint32_t expected = kGuardIdle;
-    if (__atomic_compare_exchange_n(&pool.nReserveGuard, &expected, kGuardReserving, false,
-                                    __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
-        ReservePool(pool);
-        *threadFlag = 1;
-        __atomic_store_n(&pool.nReserveGuard, kGuardDone, __ATOMIC_RELEASE);
-        return;
-    }
-    while (__atomic_load_n(&pool.nReserveGuard, __ATOMIC_ACQUIRE) != kGuardDone)
-        os::YieldTimeSlice();
-}
-
-void* PopFreeBlock(void*& list) {
-    void* block = list;
-    list = NextFree(block);
-    return block;
+    if (!spin::BeginOnce(pool.nReserveGuard)) return;
+    ReservePool(pool);
+    *threadFlag = 1;
+    spin::EndOnce(pool.nReserveGuard);
 }
 
 }  // namespace
@@ -45,9 +30,7 @@ void* AllocateFromClass(FastMemPool& pool, uint32_t size) {
         pool.ppLastFreeList = nullptr;
         return os::HeapAllocate(size);
     }
-    pool.ppLastFreeList = &list;
-    __atomic_store_n(&pool.nLastSize, size, __ATOMIC_RELAXED);
-    return PopFreeBlock(list);
+    return TakeFromClassList(pool, list, size);
 }
 
 void* AllocateSlow(FastMemPool& pool, int* threadFlag, uint32_t size) {

@@ -17,6 +17,16 @@
 
 namespace korvane::pool {
 
+// The class path's last step: the list's head block, with the last-size
+// cache set to (size, list). The list must not be empty.
+inline void* TakeFromClassList(FastMemPool& pool, void*& list, uint32_t size) {
+    void* block = list;
+    list = NextFree(block);
+    pool.ppLastFreeList = &list;
+    __atomic_store_n(&pool.nLastSize, size, __ATOMIC_RELAXED);
+    return block;
+}
+
 // Everything but the fast path of PoolAllocate.
 void* AllocateSlow(FastMemPool& pool, int* threadFlag, uint32_t size);
 
@@ -67,12 +77,7 @@ inline void* PoolAllocate(FastMemPool& pool, int* threadFlag, uint32_t size) {
     // The flag is only ever set once the pool is reserved.
     if (*threadFlag != 0 && size - 1 < kLargestPoolRequest) {
         void*& list = pool.pFreeList[SizeToClass(size)];
-        if (void* block = list) {
-            list = NextFree(block);
-            pool.ppLastFreeList = &list;
-            __atomic_store_n(&pool.nLastSize, size, __ATOMIC_RELAXED);
-            return block;
-        }
+        if (list != nullptr) return TakeFromClassList(pool, list, size);
     }
     return AllocateSlow(pool, threadFlag, size);
 }

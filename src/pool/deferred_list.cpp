@@ -1,18 +1,14 @@
 // deferred_list.cpp - the cross-thread release list and its spin lock.
 #include "pool/deferred_list.h"
 
-#include "module/platform.h"
+#include "module/spin.h"
 #include "pool/pool_layout.h"
 
 namespace korvane::pool {
 
-void AcquireDeferredLock(FastMemPool& pool) {
-    while (os::AtomicExchange(&pool.nDeferredLock, 1) != 0) os::YieldTimeSlice();
-}
+void AcquireDeferredLock(FastMemPool& pool) { spin::AcquireSpinLock(pool.nDeferredLock); }
 
-void ReleaseDeferredLock(FastMemPool& pool) {
-    __atomic_store_n(&pool.nDeferredLock, 0u, __ATOMIC_RELEASE);
-}
+void ReleaseDeferredLock(FastMemPool& pool) { spin::ReleaseSpinLock(pool.nDeferredLock); }
 
 void DeferRelease(FastMemPool& pool, void* block) {
     AcquireDeferredLock(pool);

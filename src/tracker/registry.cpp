@@ -58,31 +58,14 @@ bool JudgeFrame(void* context, uint32_t returnAddress) {
     return IsUserFrame(*static_cast<TrackerState*>(context), returnAddress);
 }
 
-// Takes the lock and the busy flag; false (lock released) when the flag was
-// already set and the call must be dropped.
-bool TakeBusyFlag(TrackerState& state) {
-    EnterTracker(state.trackerLock);
-    if (state.trackerLock.bBusy) {
-        LeaveTracker(state.trackerLock);
-        return false;
-    }
-    state.trackerLock.bBusy = true;
-    return true;
-}
-
-void DropBusyFlag(TrackerState& state) {
-    state.trackerLock.bBusy = false;
-    LeaveTracker(state.trackerLock);
-}
-
 }  // namespace
 
 void RegisterBlock(TrackerState& state, const FrameRecord* callerRecord, uint32_t size, void* block) {
-    if (!TakeBusyFlag(state)) return;
+    if (!TakeBusyFlag(state.trackerLock)) return;
     if (state.pRegistry == nullptr) {
         bool created = false;
         OutsideLock(state, [&] { created = CreateMaps(state); });
-        if (!created) return DropBusyFlag(state);
+        if (!created) return DropBusyFlag(state.trackerLock);
     }
     const uint32_t blamed = WalkToClientFrame(callerRecord, JudgeFrame, &state);
     if (AllocRecord* record = state.pRegistry->ValueFor(AddressOf(block), AllocRecord{0, 0})) {
@@ -90,17 +73,15 @@ void RegisterBlock(TrackerState& state, const FrameRecord* callerRecord, uint32_
     } else if (state.pRegistry->Size() == 0) {
         OutsideLock(state, [&] { DestroyMaps(state); });  // keep "a registry is never empty"
     }
-    DropBusyFlag(state);
+    DropBusyFlag(state.trackerLock);
 }
 
 void ReleaseBlock(TrackerState& state, void* block) {
     if (block == nullptr) return;
-    EnterTracker(state.trackerLock);
-    if (state.trackerLock.bBusy || state.pRegistry == nullptr) return LeaveTracker(state.trackerLock);
-    state.trackerLock.bBusy = true;
+    if (!ClaimRegistry(state)) return;  // busy, or nothing registered
     if (auto* node = state.pRegistry->Find(AddressOf(block))) state.pRegistry->Erase(node);
     if (state.pRegistry->Size() == 0) OutsideLock(state, [&] { DestroyMaps(state); });
-    DropBusyFlag(state);
+    DropBusyFlag(state.trackerLock);
 }
 
 // Both entry points start the walk at the frame pointer that was current

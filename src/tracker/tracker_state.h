@@ -56,6 +56,12 @@ TrackerState& ProcessTracker();
 void EnterTracker(TrackerLock& lock);
 void LeaveTracker(TrackerLock& lock);
 
+// Takes the lock and the busy flag; false, with the lock released, when the
+// flag was already set and the caller must leave the maps alone.
+bool TakeBusyFlag(TrackerLock& lock);
+// With the lock held: clears the busy flag and releases the lock.
+void DropBusyFlag(TrackerLock& lock);
+
 // The claim rule for a reader of the registry: true when the caller now
 // holds the busy flag and a registry exists (the lock is held as well);
 // false, with the lock released, when the flag was set or there is none.
