@@ -66,30 +66,32 @@ Totals ReportedTotals(const FastMemPool& pool) {
     return t;
 }
 
-// Free bytes the model expects: every carved block of every committed slab,
-// less the live pool blocks.
-int64_t ExpectedFreeBytes(const FastMemPool& pool, const std::map<char*, uint32_t>& livePool) {
-    int64_t free = 0;
+// Calls visit(carved blocks, block size) for every assigned chunk: the
+// blocks of its committed slabs, read from the cursors, not the lists.
+template <class Visit>
+void ForEachAssignedChunk(const FastMemPool& pool, Visit visit) {
     for (uint32_t i = 0; i < kChunkCount; ++i) {
         if (pool.nChunkClass[i] == kUnassigned) continue;
         char* start = pool.pPoolBase + i * kChunkBytes;
         char* end = pool.pChunkCursor[i] ? pool.pChunkCursor[i] : start + kChunkBytes;
         int64_t size = nDumbAllocBlockSizes[pool.nChunkClass[i]];
-        free += (end - start) / kSlabBytes * (kSlabBytes / size) * size;
+        visit((end - start) / kSlabBytes * (kSlabBytes / size), size);
     }
+}
+
+// Free bytes the model expects: every carved block of every committed slab,
+// less the live pool blocks.
+int64_t ExpectedFreeBytes(const FastMemPool& pool, const std::map<char*, uint32_t>& livePool) {
+    int64_t free = 0;
+    ForEachAssignedChunk(pool, [&free](int64_t blocks, int64_t size) { free += blocks * size; });
     for (auto& [block, size] : livePool) free -= nDumbAllocBlockSizes[SizeToClass(size ? size : 1)];
     return free;
 }
 
 size_t CarvedBlocks(const FastMemPool& pool) {
-    size_t blocks = 0;
-    for (uint32_t i = 0; i < kChunkCount; ++i) {
-        if (pool.nChunkClass[i] == kUnassigned) continue;
-        char* start = pool.pPoolBase + i * kChunkBytes;
-        char* end = pool.pChunkCursor[i] ? pool.pChunkCursor[i] : start + kChunkBytes;
-        blocks += (end - start) / kSlabBytes * (kSlabBytes / nDumbAllocBlockSizes[pool.nChunkClass[i]]);
-    }
-    return blocks;
+    size_t carved = 0;
+    ForEachAssignedChunk(pool, [&carved](int64_t blocks, int64_t) { carved += blocks; });
+    return carved;
 }
 
 }  // namespace

@@ -6,15 +6,9 @@
 
 #include <string>
 
-namespace korvane::test {
+#include "support/dos_path.h"
 
-// A source path as dbghelp gives it back: the Unix path on Wine's Z: drive.
-inline std::string DosPath(const char* unixPath) {
-    std::string path = std::string("Z:") + unixPath;
-    for (char& c : path)
-        if (c == '/') c = '\\';
-    return path;
-}
+namespace korvane::test {
 
 // The image path of a loaded module, as the loader (and dbghelp) has it.
 inline std::string ModulePath(HMODULE module) {

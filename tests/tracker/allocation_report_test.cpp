@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "report_check.h"
 #include "support/debug_capture.h"
 #include "tracker/allocation_report.h"
 #include "tracker/registry.h"
@@ -30,20 +31,9 @@ __attribute__((noinline)) void RecordSite(int line) {
     __asm__ volatile("" ::: "memory");
 }
 
-// The path of this file as Wine's symbol handler gives it.
-std::string DosPath(const char* file) {
-    std::string path = std::string("Z:") + file;
-    for (char& c : path)
-        if (c == '/') c = '\\';
-    return path;
-}
-
-std::string Row(const std::string& file, int line, int maxBlock, int blocks, int total, int before) {
-    return file + "\t" + std::to_string(line) + "\t" + std::to_string(maxBlock) + "\t" + std::to_string(blocks) +
-           "\t" + std::to_string(total) + "\t" + std::to_string(before) + "\n";
-}
-
-const char kHeader[] = "FileName\tFileLine\tMax block\tBlocks\tTotal\tTotalbefore\n";
+using report_check::DosPath;
+using report_check::kHeader;
+using report_check::Row;
 
 struct Report : ::testing::Test {
     TrackerState state{};

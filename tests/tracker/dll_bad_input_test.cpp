@@ -13,6 +13,7 @@
 
 #include "Korvane.h"
 #include "fixtures/code_sites.h"
+#include "report_check.h"
 #include "support/debug_capture.h"
 
 using korvane::test::DebugCapture;
@@ -58,16 +59,9 @@ __attribute__((noinline)) wrappers::CodeSite ClientSite() {
     wrappers::CodeSite s; s.address = CallerReturn(); s.line = __LINE__; s.file = __FILE__; return s;
 }
 
-std::string DosPath(const char* file) {
-    std::string path = std::string("Z:") + file;
-    std::replace(path.begin(), path.end(), '/', '\\');
-    return path;
-}
-
-std::string Row(const std::string& file, int line, int maxBlock, int blocks, int total, int before) {
-    return file + "\t" + std::to_string(line) + "\t" + std::to_string(maxBlock) + "\t" + std::to_string(blocks) +
-           "\t" + std::to_string(total) + "\t" + std::to_string(before) + "\n";
-}
+using report_check::DosPath;
+using report_check::kHeader;
+using report_check::Row;
 
 std::string Row(const std::string& file, int line, int size, int before) { return Row(file, line, size, 1, size, before); }
 
@@ -81,8 +75,6 @@ Lines Table() {
     EXPECT_NE(pool, lines.end()) << "the pool report ends every run";
     return Lines(lines.begin(), pool);
 }
-
-const char kHeader[] = "FileName\tFileLine\tMax block\tBlocks\tTotal\tTotalbefore\n";
 
 // One client call site for every block registered through it.
 int registerLine;

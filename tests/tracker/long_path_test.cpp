@@ -13,6 +13,7 @@
 
 #include "fixtures/long_path_sites.h"
 #include "fixtures/site_wrapper.h"
+#include "report_check.h"
 #include "support/debug_capture.h"
 #include "tracker/allocation_report.h"
 #include "tracker/registry.h"
@@ -22,15 +23,10 @@ using namespace korvane::tracker;
 
 namespace {
 
-std::string DosPath(const char* file) {
-    std::string path = std::string("Z:") + file;
-    std::replace(path.begin(), path.end(), '/', '\\');
-    return path;
-}
+using report_check::DosPath;
 
-std::string Row(const std::string& file, int line, uint32_t size, uint32_t before) {
-    return file + "\t" + std::to_string(line) + "\t" + std::to_string(size) + "\t1\t" + std::to_string(size) + "\t" +
-           std::to_string(before) + "\n";
+std::string Row(const std::string& file, int line, int size, int before) {
+    return report_check::Row(file, line, size, 1, size, before);
 }
 
 __attribute__((noinline)) long_path::Site RegisterFromHere(TrackerState& state, uint32_t size, void* block) {

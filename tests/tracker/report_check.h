@@ -10,7 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "support/dos_path.h"
+
 namespace report_check {
+
+using korvane::test::DosPath;
 
 struct TableLine {
     std::string file;
@@ -27,13 +31,13 @@ inline bool ParseLine(const std::string& text, TableLine& out) {
            end == '\n';
 }
 
-inline std::string DosPath(const char* file) {
-    std::string path = std::string("Z:") + file;
-    std::replace(path.begin(), path.end(), '/', '\\');
-    return path;
-}
-
 const char kHeader[] = "FileName\tFileLine\tMax block\tBlocks\tTotal\tTotalbefore\n";
+
+// One table line of the tab-separated report.
+inline std::string Row(const std::string& file, int line, int maxBlock, int blocks, int total, int before) {
+    return file + "\t" + std::to_string(line) + "\t" + std::to_string(maxBlock) + "\t" + std::to_string(blocks) +
+           "\t" + std::to_string(total) + "\t" + std::to_string(before) + "\n";
+}
 
 struct Limits {
     std::string file;  // every call site's file and line

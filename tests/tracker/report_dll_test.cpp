@@ -8,8 +8,10 @@
 
 #include "Korvane.h"
 #include "support/debug_capture.h"
+#include "support/dos_path.h"
 
 using korvane::test::DebugCapture;
+using korvane::test::DosPath;
 using Lines = std::vector<std::string>;
 
 namespace wrappers {
@@ -17,13 +19,6 @@ void RegisterThroughDll(unsigned int size, void* block);
 }
 
 namespace {
-
-std::string DosPath(const char* file) {
-    std::string path = std::string("Z:") + file;
-    for (char& c : path)
-        if (c == '/') c = '\\';
-    return path;
-}
 
 Lines Report() {
     DebugCapture capture;
