@@ -1,0 +1,78 @@
+// capture.h - what a capture of Korvane's debugger output holds once parsed:
+// the reports it saw (snapshots) and every other message (the log).
+#ifndef KORVANE_REPORT_CAPTURE_H
+#define KORVANE_REPORT_CAPTURE_H
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace korvane::report {
+
+// One line of an allocation report's table.
+struct CallSite {
+    uint32_t file = 0;  // index into Capture::fileNames: a long run repeats few names
+    int32_t line = 0;
+    int32_t maxBlock = 0;
+    int32_t blocks = 0;
+    int32_t total = 0;
+    int32_t totalBefore = 0;
+};
+
+// One "chunk = ..." line of a pool report. The ratios may be NaN when the
+// text said so.
+struct PoolChunk {
+    int32_t chunk = 0;
+    int32_t size = 0;
+    int32_t allocated = 0;
+    int32_t free = 0;
+    double utilisation = 0;
+    double fragmentation = 0;
+};
+
+struct PoolReport {
+    std::vector<PoolChunk> chunks;  // in the report's order
+    std::optional<int32_t> totalAllocated;
+    std::optional<int32_t> totalFree;
+    std::optional<double> totalUtilisation;
+    std::optional<double> totalFragmentation;
+    std::optional<int32_t> usedPageBytes;
+};
+
+enum class SnapshotKind { Allocation, Pool };
+enum class TableForm { None, Tab, Prose };
+
+struct Snapshot {
+    SnapshotKind kind = SnapshotKind::Allocation;
+    std::optional<std::string> label;  // the sender's last other message before it
+    std::optional<int64_t> timeMs;     // arrival of its first line, when seen live
+    std::optional<uint32_t> pid;
+    bool complete = false;  // every part of the report arrived, in order
+    int64_t skippedRows = 0;
+    TableForm form = TableForm::None;
+    std::vector<CallSite> sites;
+    std::optional<int32_t> allocated;  // "allocated %d bytes"
+    std::optional<int32_t> pow2;       // "pow2 allocator has used %d bytes"
+    std::optional<int32_t> sizeClass;  // "smart ass allocator has used %d bytes"
+    std::optional<PoolReport> pool;
+};
+
+// A line that belongs to no report, as it came (line end included).
+struct LogEntry {
+    std::optional<int64_t> timeMs;
+    std::optional<uint32_t> pid;
+    std::string text;
+};
+
+struct Capture {
+    std::string source;       // file name, or the program's command line
+    int64_t skippedRows = 0;  // over all snapshots
+    std::vector<LogEntry> log;
+    std::vector<Snapshot> snapshots;  // in the order they began
+    std::vector<std::string> fileNames;
+};
+
+}  // namespace korvane::report
+
+#endif

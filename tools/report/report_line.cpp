@@ -1,0 +1,178 @@
+#include "report/report_line.h"
+
+#include <charconv>
+
+namespace korvane::report {
+
+namespace {
+constexpr std::string_view kHeader = "FileName\tFileLine\tMax block\tBlocks\tTotal\tTotalbefore";
+constexpr std::string_view kProseMiddle = "): max block = ";
+constexpr std::string_view kPoolTitle = "memory blocks utilisation stats:";
+
+bool StartsWith(std::string_view text, std::string_view start) {
+    return text.size() >= start.size() && text.compare(0, start.size(), start) == 0;
+}
+
+bool EndsWith(std::string_view text, std::string_view end) {
+    return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+// A whole field as the report's %d prints it: an optional minus and digits,
+// within the signed 32-bit range.
+bool ParseInt(std::string_view text, int32_t& value) {
+    if (text.empty() || text.size() > 11) return false;
+    size_t at = text[0] == '-' ? 1 : 0;
+    if (at == text.size()) return false;
+    int64_t magnitude = 0;
+    for (; at < text.size(); ++at) {
+        unsigned digit = static_cast<unsigned char>(text[at]) - '0';
+        if (digit > 9) return false;
+        magnitude = magnitude * 10 + digit;
+    }
+    int64_t signedValue = text[0] == '-' ? -magnitude : magnitude;
+    if (signedValue < INT32_MIN || signedValue > INT32_MAX) return false;
+    value = static_cast<int32_t>(signedValue);
+    return true;
+}
+
+// A whole field as %g prints it ("nan" and "inf" included).
+bool ParseDouble(std::string_view text, double& value) {
+    if (text.empty()) return false;
+    auto result = std::from_chars(text.data(), text.data() + text.size(), value);
+    return result.ec == std::errc() && result.ptr == text.data() + text.size();
+}
+
+// Reads `text` against `pattern`, whose "%d" and "%g" stand for one field
+// each and whose other characters must match exactly; a field runs up to
+// the pattern's next literal character (or the end). Fields land in
+// `ints` and `doubles` in order.
+bool Scan(std::string_view text, std::string_view pattern, int32_t* ints, double* doubles) {
+    size_t at = 0;
+    for (size_t p = 0; p < pattern.size(); ++p) {
+        if (pattern[p] != '%') {
+            if (at >= text.size() || text[at] != pattern[p]) return false;
+            ++at;
+            continue;
+        }
+        char type = pattern[p + 1];
+        p += 1;
+        size_t end = p + 1 < pattern.size() ? text.find(pattern[p + 1], at) : text.size();
+        if (end == std::string_view::npos) return false;
+        std::string_view field = text.substr(at, end - at);
+        bool ok = type == 'd' ? ParseInt(field, *ints++) : ParseDouble(field, *doubles++);
+        if (!ok) return false;
+        at = end;
+    }
+    return at == text.size();
+}
+
+// "%s\t%d\t%d\t%d\t%d\t%d": the last five tab-separated fields are the
+// figures. False when there are fewer than five tabs (not a row at all).
+bool RecogniseTabRow(std::string_view body, ReportLine& line) {
+    size_t ends[6];
+    size_t end = body.size();
+    for (int field = 5; field >= 1; --field) {
+        size_t tab = end == 0 ? std::string_view::npos : body.rfind('\t', end - 1);
+        if (tab == std::string_view::npos) return false;
+        ends[field] = end;
+        ends[field - 1] = tab;
+        end = tab;
+    }
+    line.kind = LineKind::TabRow;
+    line.file = body.substr(0, ends[0]);
+    int32_t* figures[5] = {&line.site.line, &line.site.maxBlock, &line.site.blocks,
+                           &line.site.total, &line.site.totalBefore};
+    size_t start = ends[0] + 1;
+    for (int field = 0; field < 5; ++field) {
+        if (!ParseInt(body.substr(start, ends[field + 1] - start), *figures[field])) {
+            line.parsed = false;
+            return true;
+        }
+        start = ends[field + 1] + 1;
+    }
+    return true;
+}
+
+// "%s(%d): max block = %d, blocks = %d, total = %d, totalbefore = %d".
+bool RecogniseProseRow(std::string_view body, ReportLine& line) {
+    size_t middle = body.rfind(kProseMiddle);
+    if (middle == std::string_view::npos) return false;
+    line.kind = LineKind::ProseRow;
+    size_t open = body.rfind('(', middle);
+    int32_t figures[5];
+    line.parsed = open != std::string_view::npos &&
+                  Scan(body.substr(open), "(%d): max block = %d, blocks = %d, total = %d, "
+                                          "totalbefore = %d", figures, nullptr);
+    if (!line.parsed) return true;
+    line.file = body.substr(0, open);
+    line.site.line = figures[0];
+    line.site.maxBlock = figures[1];
+    line.site.blocks = figures[2];
+    line.site.total = figures[3];
+    line.site.totalBefore = figures[4];
+    return true;
+}
+
+// A line of fixed words around one figure: "<start>%d<end>".
+bool RecogniseFigureLine(std::string_view body, std::string_view start, std::string_view end,
+                         LineKind kind, ReportLine& line) {
+    if (!StartsWith(body, start) || !EndsWith(body, end) || body.size() < start.size() + end.size())
+        return false;
+    line.kind = kind;
+    line.parsed = ParseInt(body.substr(start.size(), body.size() - start.size() - end.size()),
+                           line.value);
+    return true;
+}
+
+void RecogniseChunk(std::string_view body, ReportLine& line) {
+    line.kind = LineKind::Chunk;
+    int32_t ints[4];
+    double doubles[2];
+    line.parsed = Scan(body, "chunk = %d; size = %d; allocated = %d, free = %d; "
+                             "utilisation = %g, fragmentation = %g", ints, doubles);
+    if (!line.parsed) return;
+    line.chunk = PoolChunk{ints[0], ints[1], ints[2], ints[3], doubles[0], doubles[1]};
+}
+
+void RecognisePoolTotals(std::string_view body, ReportLine& line) {
+    line.kind = LineKind::PoolTotals;
+    int32_t ints[2];
+    double doubles[2];
+    line.parsed = Scan(body, "Total allocated = %d, free = %d, utilisation = %g, "
+                             "fragmentation = %g", ints, doubles);
+    if (!line.parsed) return;
+    line.totalAllocated = ints[0];
+    line.totalFree = ints[1];
+    line.totalUtilisation = doubles[0];
+    line.totalFragmentation = doubles[1];
+}
+}  // namespace
+
+ReportLine RecogniseLine(std::string_view body) {
+    ReportLine line;
+    if (body.empty()) return line;
+    // Rows first: they are nearly every line of a large report.
+    if (RecogniseTabRow(body, line)) {
+        if (body == kHeader) line = ReportLine{LineKind::Header};
+        return line;
+    }
+    if (RecogniseProseRow(body, line)) return line;
+    if (body == kPoolTitle) return ReportLine{LineKind::PoolTitle};
+    if (StartsWith(body, "chunk = ")) {
+        RecogniseChunk(body, line);
+        return line;
+    }
+    if (StartsWith(body, "Total allocated = ")) {
+        RecognisePoolTotals(body, line);
+        return line;
+    }
+    if (RecogniseFigureLine(body, "Total bytes in used pages = ", "", LineKind::UsedPages, line) ||
+        RecogniseFigureLine(body, "allocated ", " bytes", LineKind::Allocated, line) ||
+        RecogniseFigureLine(body, "pow2 allocator has used ", " bytes", LineKind::Pow2, line) ||
+        RecogniseFigureLine(body, "smart ass allocator has used ", " bytes", LineKind::SizeClass,
+                            line))
+        return line;
+    return line;
+}
+
+}  // namespace korvane::report

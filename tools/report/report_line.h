@@ -1,0 +1,47 @@
+// report_line.h - recognises one line of Korvane's reports by its text.
+#ifndef KORVANE_REPORT_REPORT_LINE_H
+#define KORVANE_REPORT_REPORT_LINE_H
+
+#include <cstdint>
+#include <string_view>
+
+#include "report/capture.h"
+
+namespace korvane::report {
+
+enum class LineKind {
+    Other,       // not a report line
+    Header,      // "FileName\tFileLine\tMax block\tBlocks\tTotal\tTotalbefore"
+    TabRow,      // "%s\t%d\t%d\t%d\t%d\t%d"
+    ProseRow,    // "%s(%d): max block = %d, blocks = %d, total = %d, totalbefore = %d"
+    Allocated,   // "allocated %d bytes"
+    Pow2,        // "pow2 allocator has used %d bytes"
+    SizeClass,   // "smart ass allocator has used %d bytes"
+    PoolTitle,   // "memory blocks utilisation stats:"
+    Chunk,       // "chunk = %d; size = %d; ..."
+    PoolTotals,  // "Total allocated = %d, free = %d, ..."
+    UsedPages,   // "Total bytes in used pages = %d"
+};
+
+struct ReportLine {
+    LineKind kind = LineKind::Other;
+    // False when the line has the shape of `kind` (its fixed words, or a
+    // row's tabs) but a figure does not parse: out of the 32-bit range, not
+    // a number, or text left over.
+    bool parsed = true;
+    std::string_view file;  // rows
+    CallSite site;          // rows; site.file is not set here
+    int32_t value = 0;      // Allocated, Pow2, SizeClass, UsedPages
+    PoolChunk chunk;        // Chunk
+    int32_t totalAllocated = 0, totalFree = 0;           // PoolTotals
+    double totalUtilisation = 0, totalFragmentation = 0;  // PoolTotals
+};
+
+// `body` is one line without its line end ("\n" or "\r\n") or "[PID] "
+// prefix. File names are taken from the left up to the last separator that
+// leaves a well-formed rest, so names holding tabs or "(" still parse.
+ReportLine RecogniseLine(std::string_view body);
+
+}  // namespace korvane::report
+
+#endif
