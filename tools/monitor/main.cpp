@@ -1,17 +1,23 @@
-// korvane-monitor: shows a program's debugger output on a console.
+// korvane-monitor: shows a program's debugger output on a console, and
+// turns Korvane's reports in it into a page, JSON or a diff.
 // See usage.cpp for what it does and how it ends.
 #include <windows.h>
 
 #include <string>
 #include <vector>
 
+#include "monitor/capture_file.h"
+#include "monitor/capture_recorder.h"
 #include "monitor/command_line.h"
 #include "monitor/debug_loop.h"
 #include "monitor/message_sink.h"
 #include "monitor/options.h"
+#include "monitor/report_files.h"
 #include "monitor/usage.h"
+#include "report/capture_diff.h"
 
 using namespace korvane::monitor;
+namespace report = korvane::report;
 
 namespace {
 void WriteText(DWORD standardHandle, const std::string& text) {
@@ -20,11 +26,11 @@ void WriteText(DWORD standardHandle, const std::string& text) {
               &written, nullptr);
 }
 
-std::string Narrow(const std::wstring& text) {
-    int length = WideCharToMultiByte(CP_ACP, 0, text.data(), static_cast<int>(text.size()),
+std::string Narrow(const std::wstring& text, UINT codePage = CP_ACP) {
+    int length = WideCharToMultiByte(codePage, 0, text.data(), static_cast<int>(text.size()),
                                      nullptr, 0, nullptr, nullptr);
     std::string narrow(static_cast<size_t>(length), '\0');
-    WideCharToMultiByte(CP_ACP, 0, text.data(), static_cast<int>(text.size()), &narrow[0],
+    WideCharToMultiByte(codePage, 0, text.data(), static_cast<int>(text.size()), &narrow[0],
                         length, nullptr, nullptr);
     return narrow;
 }
@@ -48,10 +54,34 @@ int Fail(int code, const std::string& message) {
     return code;
 }
 
+// What a console handler needs to write the reports of a run it interrupts.
+CaptureRecorder* runRecorder = nullptr;
+ReportFiles* runReports = nullptr;
+
 // Ctrl+C and Ctrl+Break reach the debuggee as well; it decides whether the
-// run ends, and the monitor reports how it ended.
-BOOL WINAPI LeaveBreaksToDebuggee(DWORD type) {
-    return type == CTRL_C_EVENT || type == CTRL_BREAK_EVENT;
+// run ends, and the monitor reports how it ended (and writes its reports
+// then). When the console itself goes away the monitor is ended after this
+// returns, so it writes what it has seen first.
+BOOL WINAPI HandleConsoleEvent(DWORD type) {
+    if (type == CTRL_C_EVENT || type == CTRL_BREAK_EVENT) return TRUE;
+    if (runRecorder != nullptr && runReports != nullptr) runReports->Write(runRecorder->Collected());
+    return FALSE;
+}
+
+bool CreateReportFiles(ReportFiles& reports, int& failure) {
+    std::wstring failedFile;
+    DWORD error = 0;
+    if (reports.Create(failedFile, error)) return true;
+    failure = Fail(kExitCannotOpenOut,
+                   "cannot create " + Narrow(failedFile) + ": " + SystemMessage(error));
+    return false;
+}
+
+bool ReadCapture(const std::wstring& path, report::Capture& capture, int& failure) {
+    DWORD error = 0;
+    if (ReadCaptureFile(path, Narrow(path, CP_UTF8), capture, error)) return true;
+    failure = Fail(kExitCannotRead, "cannot read " + Narrow(path) + ": " + SystemMessage(error));
+    return false;
 }
 
 int Monitor(const MonitorOptions& options) {
@@ -63,11 +93,26 @@ int Monitor(const MonitorOptions& options) {
             return Fail(kExitCannotOpenOut, "cannot create " + Narrow(options.outFile) + ": " +
                                                 SystemMessage(GetLastError()));
     }
-    MessageSink sink(GetStdHandle(STD_OUTPUT_HANDLE), file, options.pidPrefix);
-    DebugRunResult run = RunUnderDebugger(BuildCommandLine(options.command),
-                                          options.followChildren, sink,
+    ReportFiles reports(options.htmlFile, options.jsonFile);
+    int failure = 0;
+    if (!CreateReportFiles(reports, failure)) {
+        if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
+        return failure;
+    }
+    std::wstring commandLine = BuildCommandLine(options.command);
+    CaptureRecorder recorder(Narrow(commandLine, CP_UTF8));
+    if (reports.Wanted()) {
+        runRecorder = &recorder;
+        runReports = &reports;
+    }
+    MessageSink sink(GetStdHandle(STD_OUTPUT_HANDLE), file, options.pidPrefix,
+                     reports.Wanted() ? &recorder : nullptr);
+    DebugRunResult run = RunUnderDebugger(commandLine, options.followChildren, sink,
                                           GetStdHandle(STD_ERROR_HANDLE));
     if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
+    if (reports.Wanted()) reports.Write(recorder.Collected());
+    runRecorder = nullptr;
+    runReports = nullptr;
     switch (run.outcome) {
     case DebugRunResult::Outcome::CouldNotStart:
         return Fail(kExitCannotStart, "cannot start " + Narrow(options.command.front()) + ": " +
@@ -80,6 +125,36 @@ int Monitor(const MonitorOptions& options) {
     }
     return static_cast<int>(run.exitCode);
 }
+
+int Render(const MonitorOptions& options) {
+    report::Capture capture;
+    int failure = 0;
+    if (!ReadCapture(options.fromFile, capture, failure)) return failure;
+    ReportFiles reports(options.htmlFile, options.jsonFile);
+    if (!CreateReportFiles(reports, failure)) return failure;
+    reports.Write(capture);
+    return 0;
+}
+
+int Diff(const MonitorOptions& options) {
+    const std::wstring& beforeFile = options.diffFiles.front();
+    const std::wstring& afterFile = options.diffFiles.back();
+    report::Capture before, after;
+    int failure = 0;
+    if (!ReadCapture(beforeFile, before, failure)) return failure;
+    bool twoFiles = options.diffFiles.size() == 2;
+    if (twoFiles && !ReadCapture(afterFile, after, failure)) return failure;
+    const report::Capture& afterCapture = twoFiles ? after : before;
+    const report::Snapshot* from = twoFiles ? report::LastAllocationSnapshot(before)
+                                            : report::FirstAllocationSnapshot(before);
+    const report::Snapshot* to = report::LastAllocationSnapshot(afterCapture);
+    if (from == nullptr) return Fail(kExitNoReport, "no allocation report in " + Narrow(beforeFile));
+    if (to == nullptr) return Fail(kExitNoReport, "no allocation report in " + Narrow(afterFile));
+    report::CaptureDiff diff = report::DiffSnapshots(before, *from, afterCapture, *to);
+    WriteText(STD_OUTPUT_HANDLE, report::FormatDiff(diff));
+    if (options.failOnGrowth && diff.total.Change() > *options.failOnGrowth) return kExitGrowth;
+    return 0;
+}
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
@@ -91,6 +166,14 @@ int wmain(int argc, wchar_t** argv) {
         WriteText(STD_OUTPUT_HANDLE, kUsageText);
         return 0;
     }
-    SetConsoleCtrlHandler(LeaveBreaksToDebuggee, TRUE);
+    switch (parsed.options.mode) {
+    case MonitorMode::Diff:
+        return Diff(parsed.options);
+    case MonitorMode::Render:
+        return Render(parsed.options);
+    case MonitorMode::Run:
+        break;
+    }
+    SetConsoleCtrlHandler(HandleConsoleEvent, TRUE);
     return Monitor(parsed.options);
 }

@@ -17,8 +17,8 @@ void WriteAll(HANDLE handle, const std::string& bytes) {
 }
 }  // namespace
 
-MessageSink::MessageSink(HANDLE output, HANDLE file, bool pidPrefix)
-    : output_(output), file_(file), pidPrefix_(pidPrefix) {}
+MessageSink::MessageSink(HANDLE output, HANDLE file, bool pidPrefix, CaptureRecorder* recorder)
+    : output_(output), file_(file), pidPrefix_(pidPrefix), recorder_(recorder) {}
 
 std::string MessageSink::Format(DWORD processId, const std::string& text) const {
     if (!pidPrefix_) return text;
@@ -29,6 +29,7 @@ void MessageSink::Write(DWORD processId, const std::string& text) {
     std::string bytes = Format(processId, text);
     WriteAll(output_, bytes);
     WriteAll(file_, bytes);
+    if (recorder_ != nullptr) recorder_->Record(processId, text);
 }
 
 }  // namespace korvane::monitor

@@ -7,12 +7,15 @@
 
 #include <string>
 
+#include "monitor/capture_recorder.h"
+
 namespace korvane::monitor {
 
 class MessageSink {
 public:
     // `file` may be INVALID_HANDLE_VALUE; the sink does not own the handles.
-    MessageSink(HANDLE output, HANDLE file, bool pidPrefix);
+    // `recorder`, when given, also gets every message (without prefix).
+    MessageSink(HANDLE output, HANDLE file, bool pidPrefix, CaptureRecorder* recorder = nullptr);
 
     // One message, with its "[PID] " prefix when asked for, written with
     // WriteFile straight to each handle: no run-time buffering or line-end
@@ -26,6 +29,7 @@ private:
     HANDLE output_;
     HANDLE file_;
     bool pidPrefix_;
+    CaptureRecorder* recorder_;
 };
 
 }  // namespace korvane::monitor

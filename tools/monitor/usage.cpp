@@ -3,10 +3,14 @@
 namespace korvane::monitor {
 
 const char kUsageLine[] =
-    "usage: korvane-monitor [--out FILE] [--pid] [--children] [--] PROGRAM [ARGUMENTS...]";
+    "usage: korvane-monitor [--out FILE] [--pid] [--children] [--html FILE] [--json FILE] "
+    "[--] PROGRAM [ARGUMENTS...]";
 
 const char kUsageText[] =
-    "usage: korvane-monitor [--out FILE] [--pid] [--children] [--] PROGRAM [ARGUMENTS...]\n"
+    "usage: korvane-monitor [--out FILE] [--pid] [--children] [--html FILE] [--json FILE]\n"
+    "                       [--] PROGRAM [ARGUMENTS...]\n"
+    "       korvane-monitor [--html FILE] [--json FILE] --from CAPTURE\n"
+    "       korvane-monitor [--fail-on-growth N] --diff BEFORE [AFTER]\n"
     "\n"
     "Runs PROGRAM as a debuggee and copies every message it sends to the debugger\n"
     "output (OutputDebugString) to standard output as it arrives, byte for byte:\n"
@@ -18,8 +22,29 @@ const char kUsageText[] =
     "               decimal, in brackets, and one space\n"
     "  --children   also debug the processes PROGRAM starts (and theirs) and show\n"
     "               their messages; the monitor ends when all of them have ended\n"
+    "  --html FILE  when the run ends, write a page of Korvane's reports in it:\n"
+    "               every allocation and pool report as a snapshot, with its\n"
+    "               call sites, pool map and timeline; one file, no network\n"
+    "  --json FILE  when the run ends, write the same data as JSON\n"
+    "  --from CAPTURE  write --html and --json from a saved capture (an --out\n"
+    "               file, with or without --pid) instead of running a program\n"
+    "  --diff BEFORE [AFTER]  print what changed per call site between the last\n"
+    "               allocation report of BEFORE and that of AFTER, or between the\n"
+    "               first and last allocation reports of BEFORE alone\n"
+    "  --fail-on-growth N  with --diff: exit 1 when the live bytes grew by more\n"
+    "               than N\n"
     "  --help       show this text\n"
     "  --           end of the options\n"
+    "\n"
+    "The diff prints a header line, then one tab-separated line per call site\n"
+    "(file and line; rows sharing both are added together) whose blocks or bytes\n"
+    "changed: FileName, FileLine, blocks before, blocks after, bytes before,\n"
+    "bytes after, change in bytes; largest growth first, equal changes by file\n"
+    "name and line. Then \"total\", an empty field, and the same figures for the\n"
+    "whole of both reports.\n"
+    "\n"
+    "The page and the JSON are written when PROGRAM ends, also when it dies of an\n"
+    "exception or of Ctrl+C, and when the monitor's console is closed.\n"
     "\n"
     "Exceptions are passed on to the program's own handlers. A process that dies of\n"
     "an exception gets one line on standard error:\n"
@@ -27,10 +52,13 @@ const char kUsageText[] =
     "\n"
     "Exit code: PROGRAM's own (with --children, that of PROGRAM itself, not of its\n"
     "children); a program that dies of an exception ends with the exception code.\n"
+    "--from ends with 0, --diff with 0, or 1 when --fail-on-growth is exceeded.\n"
     "The monitor's own failures:\n"
     "  2  bad command line (no program, unknown option, --out without a file)\n"
     "  3  PROGRAM could not be started\n"
-    "  4  the --out file could not be created\n"
-    "  5  the debugger loop failed\n";
+    "  4  the --out, --html or --json file could not be created\n"
+    "  5  the debugger loop failed\n"
+    "  6  a capture file could not be read\n"
+    "  7  --diff: a capture holds no allocation report\n";
 
 }  // namespace korvane::monitor

@@ -6,10 +6,13 @@ namespace korvane::monitor {
 
 // The monitor's own outcomes; otherwise it exits with the program's code.
 enum ExitCode : int {
-    kExitUsage = 2,         // bad command line
-    kExitCannotStart = 3,   // the program could not be started
-    kExitCannotOpenOut = 4, // the --out file could not be created
-    kExitDebugFailure = 5,  // waiting for debug events failed
+    kExitGrowth = 1,         // --diff --fail-on-growth: the live total grew by more
+    kExitUsage = 2,          // bad command line
+    kExitCannotStart = 3,    // the program could not be started
+    kExitCannotOpenOut = 4,  // an --out, --html or --json file could not be created
+    kExitDebugFailure = 5,   // waiting for debug events failed
+    kExitCannotRead = 6,     // a capture file could not be read
+    kExitNoReport = 7,       // --diff: a capture holds no allocation report
 };
 
 // One line, without line end, for error messages.

@@ -146,6 +146,13 @@ void RecognisePoolTotals(std::string_view body, ReportLine& line) {
     line.totalUtilisation = doubles[0];
     line.totalFragmentation = doubles[1];
 }
+
+
+ReportLine OfKind(LineKind kind) {
+    ReportLine line;
+    line.kind = kind;
+    return line;
+}
 }  // namespace
 
 ReportLine RecogniseLine(std::string_view body) {
@@ -153,11 +160,11 @@ ReportLine RecogniseLine(std::string_view body) {
     if (body.empty()) return line;
     // Rows first: they are nearly every line of a large report.
     if (RecogniseTabRow(body, line)) {
-        if (body == kHeader) line = ReportLine{LineKind::Header};
+        if (body == kHeader) line = OfKind(LineKind::Header);
         return line;
     }
     if (RecogniseProseRow(body, line)) return line;
-    if (body == kPoolTitle) return ReportLine{LineKind::PoolTitle};
+    if (body == kPoolTitle) return OfKind(LineKind::PoolTitle);
     if (StartsWith(body, "chunk = ")) {
         RecogniseChunk(body, line);
         return line;

@@ -1,0 +1,21 @@
+#include "monitor/capture_recorder.h"
+
+#include <utility>
+
+namespace korvane::monitor {
+
+CaptureRecorder::CaptureRecorder(std::string source)
+    : startTick_(GetTickCount64()), parser_(std::move(source)) {}
+
+void CaptureRecorder::Record(DWORD processId, const std::string& text) {
+    int64_t timeMs = static_cast<int64_t>(GetTickCount64() - startTick_);
+    std::lock_guard<std::mutex> lock(mutex_);
+    parser_.AddMessage(text, timeMs, processId);
+}
+
+report::Capture CaptureRecorder::Collected() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return parser_.Collected();
+}
+
+}  // namespace korvane::monitor

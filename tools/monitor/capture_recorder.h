@@ -1,0 +1,33 @@
+// capture_recorder.h - keeps the run's messages, parsed as they arrive, with
+// their arrival times, for --html and --json.
+#ifndef KORVANE_MONITOR_CAPTURE_RECORDER_H
+#define KORVANE_MONITOR_CAPTURE_RECORDER_H
+
+#include <windows.h>
+
+#include <mutex>
+#include <string>
+
+#include "report/capture_parser.h"
+
+namespace korvane::monitor {
+
+// Thread-safe: the debug loop records while a console handler may read.
+class CaptureRecorder {
+public:
+    // Times count from the recorder's construction: make it just before
+    // the program starts. `source` names the run (its command line).
+    explicit CaptureRecorder(std::string source);
+
+    void Record(DWORD processId, const std::string& text);
+    report::Capture Collected() const;
+
+private:
+    mutable std::mutex mutex_;
+    ULONGLONG startTick_ = 0;
+    report::CaptureParser parser_;
+};
+
+}  // namespace korvane::monitor
+
+#endif

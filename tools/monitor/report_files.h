@@ -1,0 +1,41 @@
+// report_files.h - the --html and --json files of a run or a saved capture.
+#ifndef KORVANE_MONITOR_REPORT_FILES_H
+#define KORVANE_MONITOR_REPORT_FILES_H
+
+#include <windows.h>
+
+#include <mutex>
+#include <string>
+
+#include "report/capture.h"
+
+namespace korvane::monitor {
+
+class ReportFiles {
+public:
+    ReportFiles(std::wstring htmlFile, std::wstring jsonFile);
+    ~ReportFiles();
+    ReportFiles(const ReportFiles&) = delete;
+    ReportFiles& operator=(const ReportFiles&) = delete;
+
+    // Creates the files up front, so that a bad path fails before the run.
+    // False with the failing name and error when one cannot be created.
+    bool Create(std::wstring& failedFile, DWORD& error);
+
+    // Writes the capture into each file, replacing what an earlier call
+    // wrote. Safe to call from a console handler while another call runs:
+    // the calls take turns.
+    void Write(const report::Capture& capture);
+
+    bool Wanted() const { return !htmlFile_.empty() || !jsonFile_.empty(); }
+
+private:
+    std::wstring htmlFile_, jsonFile_;
+    HANDLE html_ = INVALID_HANDLE_VALUE;
+    HANDLE json_ = INVALID_HANDLE_VALUE;
+    std::mutex mutex_;
+};
+
+}  // namespace korvane::monitor
+
+#endif
