@@ -1,0 +1,457 @@
+// The report page: reads the capture JSON from #korvane-data and draws the
+// timeline, the selected snapshot's call sites and its pool map. Every text
+// from the data goes into the page as a text node or an attribute value,
+// never as markup.
+'use strict';
+(function () {
+  const SVG_NS = 'http://www.w3.org/2000/svg';
+  const CHUNKS = 96;
+  // Rows put into the table at a time: a table of thousands of rows takes
+  // the browser longer to lay out than the page's whole budget.
+  const ROW_PAGE = 500;
+  const COLUMNS = [
+    { name: 'FileName', key: 'file', text: true },
+    { name: 'FileLine', key: 'line' },
+    { name: 'Max block', key: 'maxBlock' },
+    { name: 'Blocks', key: 'blocks' },
+    { name: 'Total', key: 'total' },
+    { name: 'Totalbefore', key: 'totalBefore' },
+    { name: 'Growth', key: 'growth' },
+  ];
+
+  const data = readData();
+  const snapshots = Array.isArray(data.snapshots) ? data.snapshots : [];
+  const view = { selected: -1, rows: [], ordered: [], shown: 0, sortKey: null, sortDir: 1, filter: '' };
+  const byId = (id) => document.getElementById(id);
+
+  function readData() {
+    try {
+      const parsed = JSON.parse(document.getElementById('korvane-data').textContent);
+      return parsed && typeof parsed === 'object' ? parsed : {};
+    } catch (e) {
+      return { error: String(e) };
+    }
+  }
+
+  function isNumber(v) { return typeof v === 'number' && isFinite(v); }
+
+  // Digit grouping only: the figures stay the report's exact numbers.
+  function grouped(n) {
+    if (!isNumber(n)) return '';
+    const negative = n < 0;
+    let digits = String(negative ? -n : n);
+    let out = '';
+    while (digits.length > 3 && /^\d+$/.test(digits)) {
+      out = ',' + digits.slice(-3) + out;
+      digits = digits.slice(0, -3);
+    }
+    return (negative ? '-' : '') + digits + out;
+  }
+
+  function signed(n) { return n > 0 ? '+' + grouped(n) : grouped(n); }
+
+  function bytesShort(n) {
+    if (!isNumber(n)) return '';
+    const units = ['B', 'KiB', 'MiB', 'GiB'];
+    let value = n, unit = 0;
+    while (Math.abs(value) >= 1024 && unit < units.length - 1) { value /= 1024; ++unit; }
+    return (unit === 0 ? String(value) : value.toFixed(value >= 100 ? 0 : 1)) + ' ' + units[unit];
+  }
+
+  function el(tag, className, text) {
+    const node = document.createElement(tag);
+    if (className) node.className = className;
+    if (text !== undefined) node.textContent = text;
+    return node;
+  }
+
+  function svg(tag, attrs) {
+    const node = document.createElementNS(SVG_NS, tag);
+    for (const name in attrs) node.setAttribute(name, String(attrs[name]));
+    return node;
+  }
+
+  function snapshotName(s) {
+    const kind = s.kind === 'pool' ? 'pool report' : 'allocation report';
+    return '#' + s.index + ' ' + (typeof s.label === 'string' && s.label !== '' ? s.label.trim() : kind);
+  }
+
+  function snapshotMeta(s) {
+    const parts = [s.kind === 'pool' ? 'pool report' : 'allocation report'];
+    if (isNumber(s.timeMs)) parts.push(grouped(s.timeMs) + ' ms');
+    if (isNumber(s.pid)) parts.push('pid ' + s.pid);
+    if (s.kind !== 'pool') parts.push((Array.isArray(s.sites) ? s.sites.length : 0) + ' sites');
+    if (s.complete === false) parts.push('cut short');
+    return parts.join(' · ');
+  }
+
+  function liveBytes(s) { return s.kind === 'allocation' && isNumber(s.allocated) ? s.allocated : null; }
+  function committedBytes(s) { return s.pool && isNumber(s.pool.totalAllocated) ? s.pool.totalAllocated : null; }
+
+  // ---- Summary and log -------------------------------------------------
+
+  function renderSummary() {
+    const parts = [];
+    if (typeof data.source === 'string' && data.source !== '') parts.push('Source: ' + data.source);
+    parts.push(snapshots.length + (snapshots.length === 1 ? ' snapshot' : ' snapshots'));
+    parts.push('rows skipped (did not parse): ' + (isNumber(data.skippedRows) ? data.skippedRows : 0));
+    if (data.error) parts.push('the embedded data did not parse: ' + data.error);
+    byId('summary').textContent = parts.join(' · ');
+  }
+
+  function renderLog() {
+    const log = Array.isArray(data.log) ? data.log : [];
+    byId('log-summary').textContent = 'Log (' + log.length + (log.length === 1 ? ' message)' : ' messages)');
+    const lines = log.map((m) => {
+      const time = isNumber(m.timeMs) ? '[' + m.timeMs + ' ms] ' : '';
+      const pid = isNumber(m.pid) ? '[' + m.pid + '] ' : '';
+      const text = typeof m.text === 'string' ? m.text.replace(/\r?\n$/, '') : '';
+      return time + pid + text;
+    });
+    byId('log-text').textContent = lines.join('\n');
+  }
+
+  // ---- Timeline --------------------------------------------------------
+
+  const chart = { width: 800, height: 260, left: 64, right: 64, top: 14, bottom: 30 };
+
+  function xOf(i) {
+    const span = chart.width - chart.left - chart.right;
+    return snapshots.length < 2 ? chart.left + span / 2 : chart.left + (span * i) / (snapshots.length - 1);
+  }
+
+  function scaleFor(values) {
+    const max = Math.max(1, ...values.filter((v) => v !== null));
+    const min = Math.min(0, ...values.filter((v) => v !== null));
+    const span = chart.height - chart.top - chart.bottom;
+    return { min, max, y: (v) => chart.top + span - ((v - min) * span) / (max - min) };
+  }
+
+  function drawAxis(root, scale, x, anchor, className) {
+    root.appendChild(svg('line', { class: 'axis', x1: x, x2: x, y1: chart.top, y2: chart.height - chart.bottom }));
+    for (const v of [scale.min, (scale.min + scale.max) / 2, scale.max]) {
+      const label = svg('text', { x: anchor === 'end' ? x - 6 : x + 6, y: scale.y(v) + 4, 'text-anchor': anchor, class: className });
+      label.textContent = bytesShort(Math.round(v));
+      root.appendChild(label);
+    }
+  }
+
+  function drawSeries(root, values, scale, className) {
+    const points = [];
+    values.forEach((v, i) => { if (v !== null) points.push([xOf(i), scale.y(v)]); });
+    if (points.length > 1) {
+      root.appendChild(svg('polyline', { class: 'series ' + className, points: points.map((p) => p.join(',')).join(' ') }));
+    }
+    if (points.length <= 60) {
+      for (const [x, y] of points) root.appendChild(svg('circle', { class: className, cx: x, cy: y, r: 3 }));
+    }
+  }
+
+  function drawHitZones(root) {
+    const step = snapshots.length < 2 ? chart.width - chart.left - chart.right : xOf(1) - xOf(0);
+    snapshots.forEach((s, i) => {
+      const zone = svg('rect', { class: 'hit', x: xOf(i) - step / 2, y: chart.top, width: step,
+                                 height: chart.height - chart.top - chart.bottom, 'data-index': i });
+      const tip = svg('title', {});
+      const figures = [];
+      if (liveBytes(s) !== null) figures.push('allocated ' + grouped(liveBytes(s)) + ' bytes');
+      if (committedBytes(s) !== null) figures.push('pool committed ' + grouped(committedBytes(s)) + ' bytes');
+      tip.textContent = snapshotName(s) + '\n' + snapshotMeta(s) + (figures.length ? '\n' + figures.join('\n') : '');
+      zone.appendChild(tip);
+      zone.addEventListener('click', () => select(i));
+      root.appendChild(zone);
+    });
+  }
+
+  function renderTimeline() {
+    const root = byId('timeline');
+    const live = snapshots.map(liveBytes);
+    const committed = snapshots.map(committedBytes);
+    const liveScale = scaleFor(live), committedScale = scaleFor(committed);
+    drawAxis(root, liveScale, chart.left, 'end', 'live');
+    drawAxis(root, committedScale, chart.width - chart.right, 'start', 'committed');
+    const base = svg('line', { class: 'axis', x1: chart.left, x2: chart.width - chart.right,
+                               y1: chart.height - chart.bottom, y2: chart.height - chart.bottom });
+    root.appendChild(base);
+    const caption = svg('text', { x: chart.width / 2, y: chart.height - 8, 'text-anchor': 'middle' });
+    caption.textContent = snapshots.length ? 'snapshots #0 to #' + (snapshots.length - 1) : 'no snapshots';
+    root.appendChild(caption);
+    drawSeries(root, committed, committedScale, 'committed');
+    drawSeries(root, live, liveScale, 'live');
+    root.appendChild(svg('line', { class: 'cursor', id: 'timeline-cursor', x1: -10, x2: -10,
+                                   y1: chart.top, y2: chart.height - chart.bottom }));
+    drawHitZones(root);
+  }
+
+  function renderSnapshotList() {
+    const list = byId('snapshots');
+    const fragment = document.createDocumentFragment();
+    snapshots.forEach((s, i) => {
+      const item = el('li');
+      item.setAttribute('data-index', String(i));
+      item.appendChild(el('span', 'name', snapshotName(s)));
+      item.appendChild(el('span', 'meta', snapshotMeta(s)));
+      item.addEventListener('click', () => select(i));
+      fragment.appendChild(item);
+    });
+    list.appendChild(fragment);
+  }
+
+  // ---- Call sites ------------------------------------------------------
+
+  function siteKey(site) { return String(site.file) + '\n' + String(site.line); }
+
+  function totalsByKey(s) {
+    const totals = new Map();
+    for (const site of s.sites || []) {
+      const key = siteKey(site);
+      totals.set(key, (totals.get(key) || 0) + (isNumber(site.total) ? site.total : 0));
+    }
+    return totals;
+  }
+
+  // The allocation snapshot before `index` from the same process.
+  function previousAllocation(index) {
+    const pid = snapshots[index].pid;
+    for (let i = index - 1; i >= 0; --i) {
+      if (snapshots[i].kind === 'allocation' && snapshots[i].pid === pid) return snapshots[i];
+    }
+    return null;
+  }
+
+  // Row records carry the figures; a row's <tr> is made only when it is
+  // first shown.
+  function rowsFor(index) {
+    const s = snapshots[index];
+    const sites = s.kind === 'allocation' && Array.isArray(s.sites) ? s.sites : [];
+    const previous = previousAllocation(index);
+    const now = totalsByKey(s), before = previous ? totalsByKey(previous) : null;
+    return sites.map((site, order) => {
+      const growth = before ? now.get(siteKey(site)) - (before.get(siteKey(site)) || 0) : null;
+      return { order, file: String(site.file), fileLower: null, line: site.line, maxBlock: site.maxBlock,
+               blocks: site.blocks, total: site.total, totalBefore: site.totalBefore, growth, tr: null };
+    });
+  }
+
+  let rowTemplate = null;
+
+  function rowElement(row) {
+    if (row.tr) return row.tr;
+    if (!rowTemplate) {
+      rowTemplate = el('tr');
+      for (let c = 0; c < COLUMNS.length; ++c) rowTemplate.appendChild(el('td', null, ''));
+    }
+    const tr = rowTemplate.cloneNode(true);
+    const cells = tr.childNodes;
+    cells[0].textContent = row.file;
+    cells[0].title = row.file;
+    cells[1].textContent = isNumber(row.line) ? String(row.line) : '';
+    cells[2].textContent = grouped(row.maxBlock);
+    cells[3].textContent = grouped(row.blocks);
+    cells[4].textContent = grouped(row.total);
+    cells[5].textContent = grouped(row.totalBefore);
+    cells[6].textContent = row.growth === null ? '' : signed(row.growth);
+    if (row.growth > 0) cells[6].className = 'up';
+    else if (row.growth < 0) cells[6].className = 'down';
+    row.tr = tr;
+    return tr;
+  }
+
+  // Text columns compare by code unit; missing figures sort last either way;
+  // ties keep the report's order.
+  function compareRows(key, dir) {
+    const text = COLUMNS.find((c) => c.key === key).text;
+    return (a, b) => {
+      const x = a[key], y = b[key];
+      if (!text) {
+        const xMissing = !isNumber(x), yMissing = !isNumber(y);
+        if (xMissing || yMissing) return xMissing === yMissing ? a.order - b.order : (xMissing ? 1 : -1);
+      }
+      if (x < y) return -dir;
+      if (x > y) return dir;
+      return a.order - b.order;
+    };
+  }
+
+  function matchesFilter(row, needle) {
+    if (needle === '') return true;
+    if (row.fileLower === null) row.fileLower = row.file.toLowerCase();
+    return row.fileLower.includes(needle);
+  }
+
+  // Orders and filters all rows, then shows the first page of them.
+  function arrangeRows() {
+    const needle = view.filter.toLowerCase();
+    const kept = view.rows.filter((row) => matchesFilter(row, needle));
+    view.ordered = view.sortKey === null ? kept : kept.sort(compareRows(view.sortKey, view.sortDir));
+    view.shown = 0;
+    document.querySelector('#call-sites tbody').textContent = '';
+    showMoreRows(ROW_PAGE);
+  }
+
+  function showMoreRows(count) {
+    const end = Math.min(view.ordered.length, view.shown + count);
+    const fragment = document.createDocumentFragment();
+    for (let i = view.shown; i < end; ++i) fragment.appendChild(rowElement(view.ordered[i]));
+    document.querySelector('#call-sites tbody').appendChild(fragment);
+    view.shown = end;
+    renderRowCount();
+  }
+
+  function renderRowCount() {
+    const total = view.rows.length, matching = view.ordered.length;
+    let text = view.filter === '' ? grouped(total) + (total === 1 ? ' site' : ' sites')
+                                  : grouped(matching) + ' of ' + grouped(total) + ' sites match';
+    if (view.shown < matching) text += ', first ' + grouped(view.shown) + ' shown';
+    byId('site-count').textContent = text;
+    byId('more-rows').hidden = view.shown >= matching;
+  }
+
+  function renderHeader() {
+    const header = document.querySelector('#call-sites thead tr');
+    for (const column of COLUMNS) {
+      const th = el('th', null, column.name);
+      th.setAttribute('data-key', column.key);
+      th.setAttribute('scope', 'col');
+      th.title = column.key === 'growth' ? 'Bytes since the previous allocation snapshot of the same process, by file and line'
+                                          : 'Sort by ' + column.name;
+      th.addEventListener('click', () => sortBy(column.key));
+      header.appendChild(th);
+    }
+  }
+
+  // First click on a column sorts it ascending, the next one descending.
+  function sortBy(key) {
+    view.sortDir = view.sortKey === key ? -view.sortDir : 1;
+    view.sortKey = key;
+    for (const th of document.querySelectorAll('#call-sites th')) {
+      if (th.getAttribute('data-key') === key) th.setAttribute('aria-sort', view.sortDir > 0 ? 'ascending' : 'descending');
+      else th.removeAttribute('aria-sort');
+    }
+    arrangeRows();
+  }
+
+  function wireTableControls() {
+    byId('file-filter').addEventListener('input', (event) => {
+      view.filter = event.target.value;
+      arrangeRows();
+    });
+    byId('show-more').addEventListener('click', () => showMoreRows(ROW_PAGE));
+    byId('show-all').addEventListener('click', () => showMoreRows(view.ordered.length));
+    const scroller = document.querySelector('.table-scroll');
+    scroller.addEventListener('scroll', () => {
+      if (view.shown < view.ordered.length && scroller.scrollTop + scroller.clientHeight > scroller.scrollHeight - 200) {
+        showMoreRows(ROW_PAGE);
+      }
+    });
+  }
+
+  function renderSites(index) {
+    const s = snapshots[index];
+    view.rows = rowsFor(index);
+    arrangeRows();
+    byId('sites-heading').textContent = 'Call sites of ' + snapshotName(s);
+    byId('what-if-allocated').textContent = isNumber(s.allocated) ? grouped(s.allocated) + ' bytes' : '—';
+    byId('what-if-pow2').textContent = isNumber(s.pow2) ? grouped(s.pow2) + ' bytes' : '—';
+    byId('what-if-size-class').textContent = isNumber(s.sizeClass) ? grouped(s.sizeClass) + ' bytes' : '—';
+    byId('snapshot-skipped').textContent = String(isNumber(s.skippedRows) ? s.skippedRows : 0);
+    const notes = [];
+    if (s.kind === 'pool') notes.push('A pool report alone: no call sites.');
+    if (s.complete === false) notes.push('This report was cut short; its figures are what arrived.');
+    if (s.kind === 'allocation' && !previousAllocation(index)) notes.push('No earlier allocation snapshot: no growth.');
+    if (isNumber(s.pow2) && isNumber(s.allocated) && s.allocated > 0) {
+      notes.push('pow2 / allocated = ' + (s.pow2 / s.allocated).toFixed(3) +
+                 (isNumber(s.sizeClass) ? ', size class / allocated = ' + (s.sizeClass / s.allocated).toFixed(3) : ''));
+    }
+    byId('snapshot-note').textContent = notes.join(' ');
+  }
+
+  // ---- Pool map --------------------------------------------------------
+
+  function utilisationColour(u) {
+    const t = Math.max(0, Math.min(100, u)) / 100;
+    return { background: 'hsl(210, ' + (60 + 15 * t) + '%, ' + (94 - 62 * t) + '%)', dark: t > 0.55 };
+  }
+
+  function chunkTip(c) {
+    return 'chunk ' + c.chunk + ': block size ' + grouped(c.size) + '\nallocated ' + grouped(c.allocated) +
+           ' bytes, free ' + grouped(c.free) + ' bytes\nutilisation ' + c.utilisation + ' %, fragmentation ' +
+           c.fragmentation + ' %';
+  }
+
+  function renderPoolCells() {
+    const map = byId('pool-map');
+    const fragment = document.createDocumentFragment();
+    for (let i = 0; i < CHUNKS; ++i) {
+      const cell = el('div', 'chunk unassigned', '');
+      cell.setAttribute('data-chunk', String(i));
+      cell.setAttribute('data-utilisation', '');
+      fragment.appendChild(cell);
+    }
+    map.appendChild(fragment);
+  }
+
+  function renderPool(index) {
+    const pool = snapshots[index].pool;
+    const chunks = new Map();
+    for (const c of pool && Array.isArray(pool.chunks) ? pool.chunks : []) {
+      if (isNumber(c.chunk) && c.chunk >= 0 && c.chunk < CHUNKS) chunks.set(c.chunk, c);
+    }
+    for (const cell of byId('pool-map').children) {
+      const i = Number(cell.getAttribute('data-chunk'));
+      const c = chunks.get(i);
+      if (c) {
+        const colour = utilisationColour(isNumber(c.utilisation) ? c.utilisation : 0);
+        cell.className = 'chunk' + (colour.dark ? ' dark' : '');
+        cell.style.background = colour.background;
+        cell.textContent = grouped(c.size);
+        cell.setAttribute('data-utilisation', String(c.utilisation));
+        cell.title = chunkTip(c);
+      } else {
+        cell.className = 'chunk unassigned';
+        cell.style.background = '';
+        cell.textContent = '–';
+        cell.setAttribute('data-utilisation', '');
+        cell.title = 'chunk ' + i + ': ' + (pool ? 'unassigned' : 'no pool report in this snapshot');
+      }
+    }
+    byId('pool-totals').textContent = !pool ? 'This snapshot has no pool report.'
+      : 'Total allocated = ' + grouped(pool.totalAllocated) + ', free = ' + grouped(pool.totalFree) +
+        ', utilisation = ' + (isNumber(pool.totalUtilisation) ? pool.totalUtilisation : '') +
+        ' %, fragmentation = ' + (isNumber(pool.totalFragmentation) ? pool.totalFragmentation : '') +
+        ' %; bytes in used pages = ' + grouped(pool.usedPageBytes) + '; ' + chunks.size + ' of 96 chunks assigned';
+  }
+
+  // ---- Selection -------------------------------------------------------
+
+  function select(index) {
+    if (index < 0 || index >= snapshots.length) return;
+    view.selected = index;
+    for (const item of byId('snapshots').children) {
+      const current = Number(item.getAttribute('data-index')) === index;
+      item.setAttribute('aria-current', current ? 'true' : 'false');
+      if (current && item.scrollIntoView) item.scrollIntoView({ block: 'nearest' });
+    }
+    const cursor = byId('timeline-cursor');
+    cursor.setAttribute('x1', String(xOf(index)));
+    cursor.setAttribute('x2', String(xOf(index)));
+    renderSites(index);
+    renderPool(index);
+    document.body.setAttribute('data-selected', String(index));
+  }
+
+  function start() {
+    renderSummary();
+    renderLog();
+    renderHeader();
+    renderTimeline();
+    renderSnapshotList();
+    renderPoolCells();
+    wireTableControls();
+    if (snapshots.length) select(snapshots.length - 1);
+    else byId('sites-heading').textContent = 'Call sites: no reports in this capture';
+    document.body.setAttribute('data-ready', 'true');
+  }
+
+  start();
+})();
