@@ -14,6 +14,7 @@ __attribute__((section(".tls$"))) int bFastMemAlloc = 0;
 
 namespace {
 uint32_t commitFaultCountdown = 0;
+void* reservationPlace = nullptr;
 bool heapFault = false;
 
 bool CommitFaultFires() {
@@ -23,8 +24,12 @@ bool CommitFaultFires() {
 }  // namespace
 
 void* ReserveAddressSpace(uint32_t bytes) {
-    return VirtualAlloc(nullptr, bytes, MEM_RESERVE, PAGE_READWRITE);
+    void* place = reservationPlace;
+    reservationPlace = nullptr;
+    return VirtualAlloc(place, bytes, MEM_RESERVE, PAGE_READWRITE);
 }
+
+void ReleaseAddressSpace(void* reservation) { VirtualFree(reservation, 0, MEM_RELEASE); }
 
 bool CommitReadWrite(void* address, uint32_t bytes) {
     if (CommitFaultFires()) return false;
@@ -87,6 +92,7 @@ void CurrentStackBounds(uintptr_t* low, uintptr_t* high) {
 void RegisterExitRoutine(void (*routine)()) { atexit(routine); }
 
 void FailCommitAfter(uint32_t nth) { commitFaultCountdown = nth; }
+void ReserveNextAt(void* address) { reservationPlace = address; }
 void FailHeap(bool refuse) { heapFault = refuse; }
 
 }  // namespace korvane::os

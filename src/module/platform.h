@@ -7,6 +7,7 @@
 //                        with read-write access for later commits, at an
 //                        address the OS chooses (64 KiB aligned); null when
 //                        refused.
+//   ReleaseAddressSpace  gives back a whole reservation made above.
 //   CommitReadWrite      commits `bytes` at `address` inside a reservation;
 //                        true when the pages can now be read and written.
 //   AtomicExchange       stores `value` into `*word` and gives the previous
@@ -34,6 +35,13 @@
 //                        this module (atexit): it runs at unload or process
 //                        exit, most recent registration first.
 //
+// Services only the checked build uses (platform_checked.cpp):
+//   ReleaseAddressSpace  gives back a whole reservation made above.
+//   CurrentThreadId      the calling thread's id, never 0.
+//   InsideLoader         true while the calling thread holds the loader lock
+//                        (module load, unload, DllMain).
+//   OwnModuleRange       the address range of the image this code is in.
+//
 // Fault switches let tests make the OS refuse: they change nothing until set.
 #ifndef KORVANE_PLATFORM_H
 #define KORVANE_PLATFORM_H
@@ -44,6 +52,7 @@
 namespace korvane::os {
 
 void* ReserveAddressSpace(uint32_t bytes);
+void ReleaseAddressSpace(void* reservation);
 bool CommitReadWrite(void* address, uint32_t bytes);
 
 inline uint32_t AtomicExchange(volatile uint32_t* word, uint32_t value) {
@@ -72,26 +81,48 @@ char LowerCharacter(char c);
 void CurrentStackBounds(uintptr_t* low, uintptr_t* high);
 void RegisterExitRoutine(void (*routine)());
 
+void ReleaseAddressSpace(void* reservation);
+uint32_t CurrentThreadId();
+bool InsideLoader();
+void OwnModuleRange(uintptr_t* low, uintptr_t* high);
+
 // ---- Fault switches (tests only) ------------------------------------------
 // The `nth` commit from now on is refused (1 = the next one); 0 disarms.
 void FailCommitAfter(uint32_t nth);
+// The next reservation asks for exactly `address` (null disarms); as with any
+// reservation, null when the platform refuses that place.
+void ReserveNextAt(void* address);
 // While set, HeapAllocate refuses every request.
 void FailHeap(bool refuse);
 
 // ---- Static thread-local storage ------------------------------------------
 // The flag lives in the image's .tls section, so the loader gives every
 // thread a zero-filled copy of its own. It is reached through the TEB's TLS
-// array (fs:[0x2C]) at this module's _tls_index, which costs three loads and
-// no call; GCC's thread_local would be emulated TLS with a call per access.
+// array (fs:[0x2C]) at this module's _tls_index, at the flag's offset in the
+// section; GCC's thread_local would be emulated TLS with a call per access.
+// The thread's TLS block is a copy of the section from its start
+// (_tls_start lies there; the image test checks it), so the offset is the
+// assembler's section-relative one, an immediate. Written to need one
+// register, so that the operators' hits fit in eax, ecx and edx, and
+// volatile, so that the compiler reaches the flag exactly where the code
+// does: after the tests that come first, and afresh on a cold path rather
+// than keeping the address in a saved register. The memory clobber keeps
+// the owner-only fields that follow it from being read before it.
 extern "C" char _tls_start;
 extern "C" unsigned long _tls_index;
 extern int bFastMemAlloc;
 
 inline int* ThreadFlagSlot() {
-    char** tlsArray;
-    __asm__("movl %%fs:0x2c, %0" : "=r"(tlsArray));
-    return reinterpret_cast<int*>(tlsArray[_tls_index] +
-        (reinterpret_cast<char*>(&bFastMemAlloc) - &_tls_start));
+    int* flag;
+    __asm__ volatile("movl %1, %0\n\t"
+            "shll $2, %0\n\t"
+            "addl %%fs:0x2c, %0\n\t"     // &tlsArray[_tls_index]
+            "movl (%0), %0\n\t"           // this thread's copy of .tls
+            "leal %c2@SECREL32(%0), %0"
+            : "=r"(flag)
+            : "m"(_tls_index), "i"(&bFastMemAlloc)
+            : "memory");
+    return flag;
 }
 
 }  // namespace korvane::os

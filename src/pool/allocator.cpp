@@ -1,4 +1,5 @@
-// allocator.cpp - the class path, the one-time reservation, and release.
+// allocator.cpp - the out-of-line parts of allocation: the cache miss, the
+// class path, the one-time reservation, and the heap release.
 #include "pool/allocator.h"
 
 #include "module/platform.h"
@@ -21,11 +22,19 @@ void ReserveOnceAndClaimOwnership(FastMemPool& pool, int* threadFlag) {
     spin::EndOnce(pool.nReserveGuard);
 }
 
+bool HasDeferredBlocks(const FastMemPool& pool) {
+    return __atomic_load_n(&pool.pDeferredList, __ATOMIC_RELAXED) != nullptr;
+}
+
 }  // namespace
 
+// Blocks that other threads released are taken back before the pool grows:
+// an owner that mostly allocates would otherwise commit fresh slabs while
+// its own blocks wait on the deferred list for the 4,096th release.
 void* AllocateFromClass(FastMemPool& pool, uint32_t size) {
     const uint32_t sizeClass = SizeToClass(size);
     void*& list = pool.pFreeList[sizeClass];
+    if (list == nullptr && HasDeferredBlocks(pool)) DrainDeferredList(pool);
     if (list == nullptr && !RefillClass(pool, sizeClass)) {
         pool.ppLastFreeList = nullptr;
         return os::HeapAllocate(size);
@@ -33,14 +42,23 @@ void* AllocateFromClass(FastMemPool& pool, uint32_t size) {
     return TakeFromClassList(pool, list, size);
 }
 
-void* AllocateSlow(FastMemPool& pool, int* threadFlag, uint32_t size) {
+// The flag is only ever set once the pool is reserved, and sizes 0 and
+// above 32,768 wrap past the bound, so a set flag and a bounded size mean a
+// class list of the owner's.
+void* AllocateMiss(FastMemPool* pool, int* threadFlag, uint32_t size) {
+    if (KORVANE_LIKELY(*threadFlag != 0 && size - 1 < kLargestPoolRequest)) {
+        void*& list = pool->pFreeList[SizeToClass(size)];
+        if (KORVANE_LIKELY(list != nullptr)) return TakeFromClassList(*pool, list, size);
+    }
+    return AllocateSlow(pool, threadFlag, size);
+}
+
+void* AllocateSlow(FastMemPool* pool, int* threadFlag, uint32_t size) {
     if (size > kLargestPoolRequest) return os::HeapAllocate(size);
     if (size == 0) size = 1;
-    if (PoolBase(pool) == nullptr) {
-        ReserveOnceAndClaimOwnership(pool, threadFlag);
-    }
+    if (PoolBase(*pool) == nullptr) ReserveOnceAndClaimOwnership(*pool, threadFlag);
     if (*threadFlag == 0) return os::HeapAllocate(size);
-    return AllocateFromClass(pool, size);
+    return AllocateFromClass(*pool, size);
 }
 
 void HeapRelease(void* block) { os::HeapFree(block); }

@@ -7,6 +7,16 @@
 // blocks from the pool or writes the class lists, cursors and cache, and it
 // does so without a lock. Every other thread is served by the run-time heap
 // and releases pool blocks onto the deferred list.
+//
+// Shape of the hot paths: PoolAllocate and PoolRelease are inlined into the
+// operators and touch only eax, ecx and edx, so a hit needs no frame and no
+// saved register. Every other case is a jump to an out-of-line function:
+// the pool and the flag go in registers (regparm(2)), and the operator's own
+// argument, the size or the block, stays where the caller put it on the
+// stack, as the callee's third or second argument, so no register has to
+// keep it across the hit path. A thread flag is named by a "flag slot", a
+// callable giving the flag's address, so that the flag is reached only
+// where it decides something.
 #ifndef KORVANE_ALLOCATOR_H
 #define KORVANE_ALLOCATOR_H
 
@@ -14,6 +24,10 @@
 #include "pool/fast_mem_pool.h"
 #include "pool/pool_layout.h"
 #include "pool/size_classes.h"
+
+#define KORVANE_LIKELY(x) __builtin_expect(!!(x), 1)
+#define KORVANE_UNLIKELY(x) __builtin_expect(!!(x), 0)
+#define KORVANE_REGISTER_ARGS __attribute__((noinline, regparm(2)))
 
 namespace korvane::pool {
 
@@ -27,59 +41,73 @@ inline void* TakeFromClassList(FastMemPool& pool, void*& list, uint32_t size) {
     return block;
 }
 
-// Everything but the fast path of PoolAllocate.
-void* AllocateSlow(FastMemPool& pool, int* threadFlag, uint32_t size);
+// The last-size cache missed: a size whose class list has blocks is served
+// here on the owner thread; everything else goes on to AllocateSlow.
+KORVANE_REGISTER_ARGS void* AllocateMiss(FastMemPool* pool, int* threadFlag, uint32_t size);
 
-// The class path: takes a block of the size's class, refilling the class
-// when its list is empty; the run-time heap when no chunk has room.
+// Heap sizes, the first request, other threads, and empty class lists.
+KORVANE_REGISTER_ARGS __attribute__((cold)) void* AllocateSlow(FastMemPool* pool, int* threadFlag,
+                                                               uint32_t size);
+
+// The class path: takes a block of the size's class, moving the deferred
+// list back and then refilling the class when its list is empty; the
+// run-time heap when no chunk has room.
 void* AllocateFromClass(FastMemPool& pool, uint32_t size);
+
+// operator new. A hit (a repeat of the last class-path size on the owner
+// thread, its list not empty) is 22 instructions in the DLL, no frame; see
+// operators.cpp for them. Other threads read only nLastSize before their
+// flag, and that read decides nothing.
+template <typename FlagSlot>
+__attribute__((always_inline)) inline void* PoolAllocate(FastMemPool& pool, FlagSlot flagSlot,
+                                                         uint32_t size) {
+    if (KORVANE_UNLIKELY(size != __atomic_load_n(&pool.nLastSize, __ATOMIC_RELAXED)))
+        return AllocateMiss(&pool, flagSlot(), size);
+    if (KORVANE_UNLIKELY(*flagSlot() == 0)) return AllocateMiss(&pool, flagSlot(), size);
+    void** list = pool.ppLastFreeList;
+    if (KORVANE_UNLIKELY(list == nullptr || *list == nullptr))
+        return AllocateMiss(&pool, flagSlot(), size);
+    void* block = *list;
+    *list = NextFree(block);
+    return block;
+}
+
+inline void* PoolAllocate(FastMemPool& pool, int* threadFlag, uint32_t size) {
+    return PoolAllocate(pool, [threadFlag] { return threadFlag; }, size);
+}
+
+// A pool block at `offset` from the base: onto its class list on the owner
+// thread, onto the deferred list on any other.
+template <typename FlagSlot>
+__attribute__((always_inline)) inline void ReleaseToPool(FastMemPool& pool, FlagSlot flagSlot,
+                                                         void* block, uintptr_t offset) {
+    if (KORVANE_UNLIKELY(*flagSlot() == 0)) return DeferRelease(&pool, block);
+    void*& list = pool.pFreeList[pool.nChunkClass[offset >> kChunkShift]];
+    NextFree(block) = list;
+    list = block;
+    if (KORVANE_UNLIKELY((++pool.nReleaseCount & (kDrainInterval - 1)) == 0))
+        return DrainDeferredList(&pool);
+}
 
 void HeapRelease(void* block);
 
-// True when `block` was null or a pool block, now released; false when the
-// caller must hand it to the run-time heap. On the owner thread a release is
-// one list insertion and a counter step, inlined into operator delete.
-inline bool ReleaseToPool(FastMemPool& pool, int threadFlag, void* block) {
-    if (block == nullptr) return true;
-    if (!IsPoolAddress(pool, block)) return false;
-    if (threadFlag == 0) {
-        DeferRelease(pool, block);
-        return true;
+// operator delete: null and heap pointers fail the one range test and never
+// reach the thread flag. A release on the owner thread is 25 instructions
+// in the DLL, no frame; see operators.cpp.
+template <typename FlagSlot>
+__attribute__((always_inline)) inline void PoolRelease(FastMemPool& pool, FlagSlot flagSlot,
+                                                       void* block) {
+    const uint32_t span = PoolSpan(pool);
+    const uintptr_t offset = PoolOffset(pool, block);
+    if (KORVANE_UNLIKELY(offset >= span)) {
+        if (block != nullptr) HeapRelease(block);
+        return;
     }
-    void*& list = pool.pFreeList[ClassOfBlock(pool, block)];
-    NextFree(block) = list;
-    list = block;
-    if ((++pool.nReleaseCount & (kDrainInterval - 1)) == 0) DrainDeferredList(pool);
-    return true;
+    ReleaseToPool(pool, flagSlot, block, offset);
 }
 
-// operator delete.
 inline void PoolRelease(FastMemPool& pool, int threadFlag, void* block) {
-    if (!ReleaseToPool(pool, threadFlag, block)) HeapRelease(block);
-}
-
-// operator new. The fast path: a repeat of the last class-path size on the
-// owner thread is one compare, one flag test and one list removal. Other
-// threads read only nLastSize here, and that read decides nothing. A new
-// size whose class list has blocks is served inline too; only refills,
-// heap requests and first requests take the out-of-line path.
-inline void* PoolAllocate(FastMemPool& pool, int* threadFlag, uint32_t size) {
-    if (size == __atomic_load_n(&pool.nLastSize, __ATOMIC_RELAXED) && *threadFlag != 0) {
-        void** list = pool.ppLastFreeList;
-        if (list != nullptr) {
-            void* block = *list;
-            if (block != nullptr) {
-                *list = NextFree(block);
-                return block;
-            }
-        }
-    }
-    // The flag is only ever set once the pool is reserved.
-    if (*threadFlag != 0 && size - 1 < kLargestPoolRequest) {
-        void*& list = pool.pFreeList[SizeToClass(size)];
-        if (list != nullptr) return TakeFromClassList(pool, list, size);
-    }
-    return AllocateSlow(pool, threadFlag, size);
+    PoolRelease(pool, [&threadFlag] { return &threadFlag; }, block);
 }
 
 }  // namespace korvane::pool

@@ -10,14 +10,15 @@ void AcquireDeferredLock(FastMemPool& pool) { spin::AcquireSpinLock(pool.nDeferr
 
 void ReleaseDeferredLock(FastMemPool& pool) { spin::ReleaseSpinLock(pool.nDeferredLock); }
 
-void DeferRelease(FastMemPool& pool, void* block) {
-    AcquireDeferredLock(pool);
-    NextFree(block) = pool.pDeferredList;
-    pool.pDeferredList = block;
-    ReleaseDeferredLock(pool);
+void DeferRelease(FastMemPool* pool, void* block) {
+    AcquireDeferredLock(*pool);
+    NextFree(block) = pool->pDeferredList;
+    pool->pDeferredList = block;
+    ReleaseDeferredLock(*pool);
 }
 
-void DrainDeferredList(FastMemPool& pool) {
+void DrainDeferredList(FastMemPool* poolAddress) {
+    FastMemPool& pool = *poolAddress;
     AcquireDeferredLock(pool);
     void* block = pool.pDeferredList;
     while (block != nullptr) {

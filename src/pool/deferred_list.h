@@ -14,12 +14,17 @@ namespace korvane::pool {
 void AcquireDeferredLock(FastMemPool& pool);
 void ReleaseDeferredLock(FastMemPool& pool);
 
+// Both are reached by a jump from operator delete, the pool in a register
+// and the block where the operator's caller put it.
+
 // Any thread: one push under the lock.
-void DeferRelease(FastMemPool& pool, void* block);
+__attribute__((noinline, regparm(1))) void DeferRelease(FastMemPool* pool, void* block);
+inline void DeferRelease(FastMemPool& pool, void* block) { DeferRelease(&pool, block); }
 
 // Owner thread only: moves every deferred block, most recently deferred
 // first, to the head of its class's free list.
-void DrainDeferredList(FastMemPool& pool);
+__attribute__((noinline, regparm(1))) void DrainDeferredList(FastMemPool* pool);
+inline void DrainDeferredList(FastMemPool& pool) { DrainDeferredList(&pool); }
 
 }  // namespace korvane::pool
 

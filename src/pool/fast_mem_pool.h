@@ -22,6 +22,10 @@
 //     pFreeList[24]     head of each class's free list
 //     pPoolBase         null: not reserved; the range's start: reserved;
 //                       kFailedPool: the reservation was refused
+//     nPoolSpan         bytes of pPoolBase's range that are pool addresses:
+//                       kPoolBytes once reserved, else 0, so that one
+//                       unsigned compare tells a pool block from anything
+//                       else, null included
 //     ppLastFreeList, nLastSize  the last-size cache: the free list that
 //                       served the last class-path request, and its size
 //     nReleaseCount     owner-thread releases into the pool; every 4,096th
@@ -52,14 +56,23 @@ constexpr uint32_t kLargestPoolRequest = 32768;
 constexpr uint8_t kUnassigned = 0xFF;
 constexpr uint32_t kDrainInterval = 4096;
 
+static_assert(kChunkBytes == 1u << kChunkShift, "a block's chunk is its offset shifted by kChunkShift");
+static_assert(kChunkCount * kChunkBytes == kPoolBytes && kChunkCount == 96, "96 chunks of 4 MiB");
+static_assert(kSlabsPerChunk * kSlabBytes == kChunkBytes, "a chunk is a whole number of slabs");
+static_assert((kDrainInterval & (kDrainInterval - 1)) == 0, "the drain cadence is a low-bits test");
+static_assert(kChunkCount <= kUnassigned, "a chunk class byte leaves room for the unassigned mark");
+
 // pPoolBase after a refused reservation: never a pool address.
 inline char* const kFailedPool = reinterpret_cast<char*>(0xC0000000u);
 
+// pFreeList comes first so that a class's list is a scaled index from the
+// record's own address, with no offset to add.
 struct FastMemPool {
+    void* pFreeList[kClassCount];
     char* pChunkCursor[kChunkCount];
     uint8_t nChunkClass[kChunkCount];
-    void* pFreeList[kClassCount];
     char* pPoolBase;
+    uint32_t nPoolSpan;
     uint32_t nReleaseCount;
     void** ppLastFreeList;
     uint32_t nLastSize;

@@ -10,14 +10,42 @@
 
 using korvane::pool::processPool;
 
+// What GCC 12 -O2 makes of the hits (objdump of Korvane.dll), eax, ecx and
+// edx only, no frame; the limit, a LIFO pop and push behind two calls, is
+// 6 and 7 instructions.
+//
+// operator new, repeated size on the owner thread: 22
+//   mov 4(%esp),%ecx; mov nLastSize,%eax; cmp; jne   the size test      4
+//   mov _tls_index; shl $2; add %fs:0x2c; mov (%eax)  this thread's .tls 4
+//   lea flag@SECREL32; mov (%eax); test; je           bFastMemAlloc      4
+//   mov ppLastFreeList; test; je                      the cache is set   3
+//   mov (list),block; test; je                        the list has one   3
+//   mov (block),next; mov next,(list); mov block,%eax; ret   the pop     4
+//
+// operator delete, pool block on the owner thread: 25
+//   mov 4(%esp); mov nPoolSpan; mov; sub pPoolBase; cmp; jae  pool?      6
+//   the flag as above, test, je                                          8
+//   shr $22; movzbl nChunkClass(chunk)                 ClassOfBlock      2
+//   mov pFreeList[class]; mov to (block); mov block to pFreeList  push   3
+//   mov nReleaseCount; add 1; mov back; test $0xfff; je   the cadence    5
+//   ret                                                                  1
+//
+// Every other case leaves by a jmp: to AllocateMiss (a new size, which
+// serves a non-empty class list itself), HeapRelease, DeferRelease or
+// DrainDeferredList.
+
+namespace {
+int* CallingThreadFlag() { return korvane::os::ThreadFlagSlot(); }
+}  // namespace
+
 void* operator new(size_t size) {
-    return korvane::pool::PoolAllocate(processPool, korvane::os::ThreadFlagSlot(), size);
+    return korvane::pool::PoolAllocate(processPool, CallingThreadFlag, size);
 }
 
 void* operator new[](size_t size) { return operator new(size); }
 
 void operator delete(void* block) noexcept {
-    korvane::pool::PoolRelease(processPool, *korvane::os::ThreadFlagSlot(), block);
+    korvane::pool::PoolRelease(processPool, CallingThreadFlag, block);
 }
 
 void operator delete[](void* block) noexcept { operator delete(block); }

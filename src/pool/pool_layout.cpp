@@ -35,10 +35,22 @@ void CarveSlab(FastMemPool& pool, uint32_t sizeClass, char* slab) {
     pool.pFreeList[sizeClass] = head;
 }
 
+// A range that starts at the failure marker would read as a refused
+// reservation, and its blocks would then be handed to free. Such a range is
+// kept until another has been reserved, so the platform cannot offer the
+// same place again, and is then given back.
+char* ReserveAwayFromMarker() {
+    char* base = static_cast<char*>(os::ReserveAddressSpace(kPoolBytes));
+    if (base != kFailedPool) return base;
+    char* other = static_cast<char*>(os::ReserveAddressSpace(kPoolBytes));
+    os::ReleaseAddressSpace(base);
+    return other == kFailedPool ? nullptr : other;
+}
+
 }  // namespace
 
 void ReservePool(FastMemPool& pool) {
-    char* base = static_cast<char*>(os::ReserveAddressSpace(kPoolBytes));
+    char* base = ReserveAwayFromMarker();
     if (base == nullptr) {
         os::DebugOutput(kReservationFailed);
         for (char*& cursor : pool.pChunkCursor) cursor = nullptr;
@@ -50,6 +62,7 @@ void ReservePool(FastMemPool& pool) {
         pool.nChunkClass[i] = kUnassigned;
     }
     __atomic_store_n(&pool.pPoolBase, base, __ATOMIC_RELEASE);
+    __atomic_store_n(&pool.nPoolSpan, kPoolBytes, __ATOMIC_RELEASE);
 }
 
 bool RefillClass(FastMemPool& pool, uint32_t sizeClass) {

@@ -8,7 +8,9 @@
 namespace korvane::pool {
 
 // Reserves the range and sets up its 96 chunks, or enters the failed state
-// (writing the failure message once). Publishes pPoolBase with release order.
+// (writing the failure message once). Publishes pPoolBase, then nPoolSpan,
+// with release order. A reservation that starts at the failure marker's
+// address is not used: another is made before that one is given back.
 void ReservePool(FastMemPool& pool);
 
 // Called when the class's free list is empty: commits one slab of the first
@@ -26,10 +28,20 @@ inline bool IsPoolReserved(const FastMemPool& pool) {
     return base != nullptr && base != kFailedPool;
 }
 
+// 0 until the reservation has been published, kPoolBytes after. Read
+// before the base: a thread that sees the span also sees the base.
+inline uint32_t PoolSpan(const FastMemPool& pool) {
+    return __atomic_load_n(&pool.nPoolSpan, __ATOMIC_ACQUIRE);
+}
+
+inline uintptr_t PoolOffset(const FastMemPool& pool, const void* address) {
+    return reinterpret_cast<uintptr_t>(address) - reinterpret_cast<uintptr_t>(pool.pPoolBase);
+}
+
+// In every state one compare: the span is 0 unless the pool is reserved.
 inline bool IsPoolAddress(const FastMemPool& pool, const void* address) {
-    char* base = PoolBase(pool);
-    if (base == nullptr || base == kFailedPool) return false;
-    return reinterpret_cast<uintptr_t>(address) - reinterpret_cast<uintptr_t>(base) < kPoolBytes;
+    const uint32_t span = PoolSpan(pool);
+    return PoolOffset(pool, address) < span;
 }
 
 // Only for blocks the pool handed out: the argument is not validated.

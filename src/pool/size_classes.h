@@ -12,11 +12,12 @@ namespace korvane::pool {
 // The smallest class whose block size is at least `size` (1 to 32,768),
 // from the size's two highest bits: no loop, no table.
 inline uint32_t SizeToClass(uint32_t size) {
-    if (size <= 8) return 0;
     const uint32_t m = (size - 1) | 7;
-    const uint32_t h = 31 - __builtin_clz(m);
+    const uint32_t h = 31 ^ __builtin_clz(m);  // one bsr
     const uint32_t b = (m >> (h - 1)) & 1;
-    return 2 * h + b - 6;
+    const int32_t sizeClass = static_cast<int32_t>(2 * h + b) - 6;
+    // Sizes 1 to 8 give m = 7 and so -1 above; they are class 0.
+    return static_cast<uint32_t>(sizeClass & ~(sizeClass >> 31));
 }
 
 }  // namespace korvane::pool

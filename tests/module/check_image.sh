@@ -20,4 +20,12 @@ fi
 if ! grep -q ' _bFastMemAlloc$\| __ZN7korvane2os13bFastMemAllocE$' <<<"$symbols"; then
     echo "bFastMemAlloc not found" >&2; status=1
 fi
+# Each thread's TLS block is a copy of the .tls section from _tls_start on;
+# the flag is reached at its section-relative offset, so the template must
+# start at the section's first byte.
+tls_start=$(awk '$3 == "__tls_start" {print $1}' <<<"$symbols")
+tls_section=$("$objdump" -h "$dll" | awk '$2 == ".tls" {print $4}')
+if [ -z "$tls_start" ] || [ "$tls_start" != "$tls_section" ]; then
+    echo "_tls_start ($tls_start) is not the start of .tls ($tls_section)" >&2; status=1
+fi
 exit $status

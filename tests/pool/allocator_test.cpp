@@ -156,6 +156,7 @@ TEST(Allocator, DrainRunsAtEveryFourThousandNinetySixthOwnerRelease) {
     void* p = a.OwnerNew(64);
     void* heap = a.OwnerNew(50000);
     a.OwnerDelete(heap);  // not counted
+    a.OwnerNew(8);  // class 0 has blocks: no request below meets an empty list
     a.OtherDelete(p);
     a.OwnerReleases(4095);
     EXPECT_EQ(a.state.nReleaseCount, 4095u);
@@ -168,6 +169,7 @@ TEST(Allocator, DrainRunsAtEveryFourThousandNinetySixthOwnerRelease) {
 TEST(Allocator, DrainCadenceHoldsAcrossTheCounterWrap) {
     Allocator a;
     void* p = a.OwnerNew(64);
+    a.OwnerNew(8);  // class 0 has blocks: no request below meets an empty list
     a.OtherDelete(p);
     a.state.nReleaseCount = 0xFFFFFFFEu;
     a.OwnerReleases(1);
@@ -175,6 +177,24 @@ TEST(Allocator, DrainCadenceHoldsAcrossTheCounterWrap) {
     a.OwnerReleases(1);  // the count wraps to 0, a multiple of 4,096
     EXPECT_EQ(a.state.nReleaseCount, 0u);
     EXPECT_EQ(a.state.pDeferredList, nullptr);
+}
+
+// An owner that mostly allocates rarely reaches its 4,096th release: the
+// blocks other threads gave back are taken before a class commits more.
+TEST(Allocator, EmptyClassListTakesDeferredBlocksBeforeCommitting) {
+    Allocator a;
+    void* first = a.OwnerNew(32768);
+    void* second = a.OwnerNew(32768);  // the slab's two blocks
+    char* const cursor = a.state.pChunkCursor[0];
+    a.OtherDelete(first);
+    a.OtherDelete(second);
+    EXPECT_EQ(a.OwnerNew(32768), first);
+    EXPECT_EQ(a.OwnerNew(32768), second);
+    EXPECT_EQ(a.state.pChunkCursor[0], cursor) << "no slab was committed";
+    EXPECT_EQ(a.state.pDeferredList, nullptr);
+    EXPECT_EQ(a.state.nReleaseCount, 0u) << "the cadence's count is not touched";
+    EXPECT_NE(a.OwnerNew(32768), nullptr);
+    EXPECT_NE(a.state.pChunkCursor[0], cursor) << "an empty list with nothing deferred refills";
 }
 
 TEST(Allocator, DrainPutsTheEarliestDeferredBlockNearestTheHead) {

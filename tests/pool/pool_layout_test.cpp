@@ -173,3 +173,26 @@ TEST(PoolLayout, RefusedReservationWritesTheMessageOnceAndNothingIsPool) {
         EXPECT_FALSE(IsPoolAddress(p.state, reinterpret_cast<void*>(a)));
     EXPECT_FALSE(RefillClass(p.state, 0));
 }
+
+// A large-address-aware process can be given a range that starts at the
+// failure marker; read as a refusal, its blocks would be handed to free.
+TEST(PoolLayout, ReservationAtTheFailureMarkerIsReplacedAndGivenBack) {
+    os::ReserveNextAt(kFailedPool);
+    OwnedPool p;
+    std::vector<std::string> messages;
+    {
+        test::DebugCapture capture;
+        p.Reserve();
+        messages = capture.Messages();
+    }
+    EXPECT_TRUE(messages.empty()) << "the pool was reserved, not refused";
+    ASSERT_TRUE(IsPoolReserved(p.state));
+    EXPECT_NE(p.state.pPoolBase, kFailedPool);
+    EXPECT_TRUE(IsPoolAddress(p.state, p.Base()));
+    EXPECT_FALSE(IsPoolAddress(p.state, kFailedPool));
+    MEMORY_BASIC_INFORMATION info;
+    ASSERT_EQ(VirtualQuery(kFailedPool, &info, sizeof info), sizeof info);
+    EXPECT_EQ(info.State, static_cast<DWORD>(MEM_FREE)) << "the range at the marker was given back";
+    ASSERT_TRUE(RefillClass(p.state, 0));
+    EXPECT_TRUE(IsPoolAddress(p.state, p.state.pFreeList[0]));
+}
