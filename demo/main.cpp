@@ -1,8 +1,10 @@
 // korvane-demo - a small game-like simulation whose every allocation goes
 // through Korvane.dll. It loads textures, builds a scene of entities, runs
 // a few frames in which entities spawn, die and emit particles, and traces
-// its progress; then Korvane reports where the live memory came from.
-// Run it under korvane-monitor to see the debugger output.
+// its progress, with a labelled allocation report after loading and halfway
+// through; at the end Korvane reports where the live memory came from.
+// Run it under korvane-monitor to see the debugger output (with --html, the
+// reports become a page that shows the growth between them).
 #include "Korvane.h"
 #include "korvane/tracked_alloc.h"
 #include "world.h"
@@ -12,6 +14,7 @@ using namespace demo;
 namespace {
 
 constexpr int kFrames = 8;
+constexpr int kMidRunFrame = 3;  // the frame after which the mid-run report comes
 
 struct World {
     SceneNode* root;
@@ -56,7 +59,11 @@ void RunFrame(World& world, int frame) {
 int main() {
     World world = {};
     LoadLevel(world);
-    for (int frame = 0; frame < kFrames; ++frame) RunFrame(world, frame);
+    LabelledReport("demo: live memory after loading");
+    for (int frame = 0; frame < kFrames; ++frame) {
+        RunFrame(world, frame);
+        if (frame == kMidRunFrame) LabelledReport("demo: live memory mid-run");
+    }
     for (int frame = 0; frame < kFrames; frame += 2) TrackedDelete(world.particles[frame]);
     DebugTraceMMgr("demo: pool use at the end of the run\n");
     DumpMemoryBlockUtilization();

@@ -47,6 +47,10 @@ Entity* SpawnEntity(SceneNode* parent, Texture* texture, int id);
 void DespawnEntity(Entity* entity);
 void* EmitParticles(int count);
 
+// reports.cpp: DebugTraceMMgr(label), then DumpMemoryStats; the label line
+// is what korvane-monitor's page and JSON call the report.
+void LabelledReport(const char* label);
+
 }  // namespace demo
 
 #endif
