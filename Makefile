@@ -30,8 +30,9 @@ test: build
 
 demo: build
 	@bash scripts/wine-server.sh start
-	@cd $(BUILD)/bin && wine ./korvane-monitor.exe ./korvane-demo.exe; rc=$$?; \
-	  cd $(CURDIR); \
+	@cd $(BUILD)/bin && wine ./korvane-monitor.exe --html ../demo-report.html \
+	    --json ../demo-report.json ./korvane-demo.exe; rc=$$?; \
+	  cd $(CURDIR); echo "report page: $(BUILD)/demo-report.html" >&2; \
 	  bash scripts/wine-server.sh stop; exit $$rc
 
 bench: build
