@@ -36,7 +36,6 @@
 //                        exit, most recent registration first.
 //
 // Services only the checked build uses (platform_checked.cpp):
-//   ReleaseAddressSpace  gives back a whole reservation made above.
 //   CurrentThreadId      the calling thread's id, never 0.
 //   InsideLoader         true while the calling thread holds the loader lock
 //                        (module load, unload, DllMain).
@@ -81,7 +80,6 @@ char LowerCharacter(char c);
 void CurrentStackBounds(uintptr_t* low, uintptr_t* high);
 void RegisterExitRoutine(void (*routine)());
 
-void ReleaseAddressSpace(void* reservation);
 uint32_t CurrentThreadId();
 bool InsideLoader();
 void OwnModuleRange(uintptr_t* low, uintptr_t* high);
