@@ -1,0 +1,329 @@
+// The report page in Debian's chromium. First on a page made from a real
+// run: korvane-page-debuggee (Korvane.dll, one call site in a file whose
+// name holds markup, labels and log lines with </script>) under the real
+// korvane-monitor with --out and --html; the page must show exactly the
+// reports of the capture text, sort them, map the pool, and run nothing
+// from the data. Then on hand-made JSON through korvane-render-page, for the
+// cases a short run does not reach (pool-less snapshots, shared file and
+// line, negative figures, more rows than the table shows at once).
+//   KORVANE_BIN             the build's bin folder (programs and Korvane.dll)
+//   KORVANE_PAGE_ARTIFACTS  where the pages, the capture and the screenshot go
+import { after, before, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
+import { fileURLToPath, pathToFileURL } from 'node:url';
+
+import { launchChromium } from './chromium.mjs';
+import { readCapture } from './capture_text.mjs';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const bin = process.env.KORVANE_BIN;
+const artifacts = process.env.KORVANE_PAGE_ARTIFACTS || fs.mkdtempSync('/tmp/korvane-page-');
+if (!bin) throw new Error('KORVANE_BIN must name the build\'s bin folder');
+fs.mkdirSync(artifacts, { recursive: true });
+
+const MARKUP_FILE = 'Z:\\tmp\\korvane-page\\<img src=x onerror=alert(1)>&amp;"\'<\\script><b>bold.cpp';
+const COLUMNS = ['file', 'line', 'maxBlock', 'blocks', 'total', 'totalBefore'];
+
+function wine(args) {
+  return execFileSync('wine', args, { cwd: bin, stdio: ['ignore', 'pipe', 'pipe'], timeout: 120000 });
+}
+
+function renderJson(jsonFile, title, htmlFile) {
+  wine(['./korvane-render-page.exe', jsonFile, title, htmlFile]);
+}
+
+// What the page shows and does, gathered for the checks.
+async function openPage(browser, htmlFile) {
+  const page = await browser.newPage({ viewport: { width: 1280, height: 900 } });
+  const seen = { dialogs: [], requests: [], errors: [] };
+  page.on('dialog', (dialog) => { seen.dialogs.push(dialog.message()); dialog.dismiss(); });
+  page.on('request', (request) => seen.requests.push(request.url()));
+  page.on('pageerror', (error) => seen.errors.push(error.message));
+  page.on('console', (message) => { if (message.type() === 'error') seen.errors.push(message.text()); });
+  await page.goto(pathToFileURL(htmlFile).href);
+  await page.waitForSelector('body[data-ready="true"]');
+  return { page, seen };
+}
+
+// The table as [file, line, max block, blocks, total, total before, growth],
+// numbers without their digit grouping; growth null when the cell is empty.
+async function tableRows(page) {
+  const cells = await page.$$eval('#call-sites tbody tr', (rows) => rows.map((tr) => [...tr.cells].map((td) => td.textContent)));
+  const number = (text) => (text === '' ? null : Number(text.replace(/,/g, '')));
+  return cells.map(([file, ...figures]) => [file, ...figures.map(number)]);
+}
+
+const withoutGrowth = (rows) => rows.map((row) => row.slice(0, 6));
+
+async function selectSnapshot(page, index) {
+  await page.click(`#snapshots > li[data-index="${index}"]`);
+  assert.equal(await page.getAttribute('body', 'data-selected'), String(index));
+}
+
+async function poolCells(page) {
+  return page.$$eval('#pool-map [data-chunk]', (cells) => cells.map((cell) => ({
+    chunk: cell.getAttribute('data-chunk'), utilisation: cell.getAttribute('data-utilisation'),
+    label: cell.textContent, title: cell.getAttribute('title') })));
+}
+
+// The site totals of an allocation snapshot by file and line.
+function totalsByKey(sites) {
+  const totals = new Map();
+  for (const [file, line, , , total] of sites) totals.set(file + '\n' + line, (totals.get(file + '\n' + line) || 0) + total);
+  return totals;
+}
+
+function expectedGrowth(sites, previousSites) {
+  const now = totalsByKey(sites), before = totalsByKey(previousSites);
+  return sites.map(([file, line]) => now.get(file + '\n' + line) - (before.get(file + '\n' + line) || 0));
+}
+
+// Stable sort in the page's order: by code unit for text, ties in report order.
+function sortedBy(rows, column, direction) {
+  return rows.map((row, order) => ({ row, order })).sort((a, b) => {
+    const x = a.row[column], y = b.row[column];
+    if (x < y) return -direction;
+    if (x > y) return direction;
+    return a.order - b.order;
+  }).map(({ row }) => row);
+}
+
+async function checkPoolMap(page, chunks) {
+  const cells = await poolCells(page);
+  assert.equal(cells.length, 96);
+  assert.deepEqual(cells.map((c) => c.chunk), [...Array(96).keys()].map(String));
+  const byChunk = new Map(chunks.map((c) => [c.chunk, c]));
+  for (const cell of cells) {
+    const chunk = byChunk.get(Number(cell.chunk));
+    if (chunk) {
+      assert.equal(Number(cell.utilisation), chunk.utilisation, `chunk ${cell.chunk}'s utilisation`);
+      assert.notEqual(cell.utilisation, '');
+      assert.equal(cell.label, chunk.size.toLocaleString('en-US'), `chunk ${cell.chunk} labelled with its class size`);
+      assert.match(cell.title, new RegExp(`utilisation ${chunk.utilisation} %`));
+    } else {
+      assert.equal(cell.utilisation, '', `unassigned chunk ${cell.chunk}`);
+    }
+  }
+}
+
+let browser;
+before(async () => { browser = await launchChromium(); });
+after(async () => { if (browser) await browser.close(); });
+
+describe('page from a real run under korvane-monitor --html', () => {
+  const capturePath = path.join(artifacts, 'real-run-capture.txt');
+  const htmlPath = path.join(artifacts, 'real-run-report.html');
+  let reports, page, seen;
+
+  before(async () => {
+    for (const file of [capturePath, htmlPath]) fs.rmSync(file, { force: true });
+    wine(['./korvane-monitor.exe', '--out', capturePath, '--html', htmlPath, './korvane-page-debuggee.exe']);
+    reports = readCapture(fs.readFileSync(capturePath, 'latin1'));
+    ({ page, seen } = await openPage(browser, htmlPath));
+  });
+  after(async () => { if (page) await page.close(); });
+
+  test('the capture holds the fixture\'s reports: a pool report, then two allocation reports', () => {
+    assert.deepEqual(reports.map((r) => r.kind), ['pool', 'allocation', 'allocation']);
+    assert.ok(reports[2].sites.some(([file]) => file === MARKUP_FILE), 'the markup call site is in the last report');
+  });
+
+  test('one #snapshots element per report, and the last one selected at open', async () => {
+    assert.equal(await page.locator('#snapshots > *').count(), reports.length);
+    assert.equal(await page.getAttribute('body', 'data-selected'), String(reports.length - 1));
+    assert.equal(await page.getAttribute(`#snapshots > li[data-index="${reports.length - 1}"]`, 'aria-current'), 'true');
+  });
+
+  test('the table\'s headers are the report\'s column names plus Growth', async () => {
+    assert.deepEqual(await page.$$eval('#call-sites thead th', (ths) => ths.map((th) => th.textContent)),
+                     ['FileName', 'FileLine', 'Max block', 'Blocks', 'Total', 'Totalbefore', 'Growth']);
+  });
+
+  test('each allocation snapshot\'s rows equal its report\'s rows, with growth since the one before', async () => {
+    let previous = null;
+    for (const [index, report] of reports.entries()) {
+      await selectSnapshot(page, index);
+      const rows = await tableRows(page);
+      assert.deepEqual(withoutGrowth(rows), report.sites, `snapshot ${index}`);
+      if (report.kind !== 'allocation') continue;
+      const growth = rows.map((row) => row[6]);
+      const expected = previous ? expectedGrowth(report.sites, previous) : report.sites.map(() => null);
+      assert.deepEqual(growth, expected, `snapshot ${index}'s growth`);
+      previous = report.sites;
+    }
+    assert.ok((await tableRows(page)).some((row) => row[6] > 0), 'the run grew between its two tables');
+  });
+
+  test('the what-if figures stand beside the table', async () => {
+    const last = reports.length - 1;
+    await selectSnapshot(page, last);
+    const figure = async (id) => Number((await page.textContent(id)).replace(/[, a-z]/g, ''));
+    assert.equal(await figure('#what-if-allocated'), reports[last].allocated);
+    assert.equal(await figure('#what-if-pow2'), reports[last].pow2);
+    assert.equal(await figure('#what-if-size-class'), reports[last].sizeClass);
+  });
+
+  test('a header click sorts by its column, a second click reverses it', async () => {
+    const last = reports.length - 1;
+    await selectSnapshot(page, last);
+    const rows = reports[last].sites;
+    for (const [column, key] of COLUMNS.entries()) {
+      for (const [direction, sort] of [[1, 'ascending'], [-1, 'descending']]) {
+        await page.click(`#call-sites th[data-key="${key}"]`);
+        assert.equal(await page.getAttribute(`#call-sites th[data-key="${key}"]`, 'aria-sort'), sort);
+        assert.deepEqual(withoutGrowth(await tableRows(page)), sortedBy(rows, column, direction), `${key} ${sort}`);
+      }
+    }
+    assert.notDeepEqual(sortedBy(rows, 4, 1), rows, 'the check must see a reordering');
+  });
+
+  test('the pool map has 96 chunk cells with the report\'s utilisation, empty for unassigned chunks', async () => {
+    for (const [index, report] of reports.entries()) {
+      await selectSnapshot(page, index);
+      assert.ok(report.chunks.length > 0 && report.chunks.length < 96);
+      await checkPoolMap(page, report.chunks);
+    }
+  });
+
+  test('clicking a snapshot in the timeline selects it', async () => {
+    await page.click('#timeline rect.hit[data-index="0"]');
+    assert.equal(await page.getAttribute('body', 'data-selected'), '0');
+    assert.equal(await page.locator('#call-sites tbody tr').count(), 0, 'a pool report has no call sites');
+    await page.click(`#timeline rect.hit[data-index="${reports.length - 1}"]`);
+    assert.equal(await page.getAttribute('body', 'data-selected'), String(reports.length - 1));
+  });
+
+  test('markup in file names, labels and log lines shows as text and runs nothing', async () => {
+    await selectSnapshot(page, reports.length - 1);
+    const files = await page.$$eval('#call-sites tbody tr td:first-child', (tds) => tds.map((td) => td.textContent));
+    assert.ok(files.includes(MARKUP_FILE), 'the markup path is literal text in its cell');
+    const labels = await page.$$eval('#snapshots > li .name', (names) => names.map((n) => n.textContent));
+    assert.ok(labels.some((l) => l.includes('</script><script>window.__injected=\'label\'</script>')), labels.join('|'));
+    assert.match(await page.textContent('#log-text'), /<\/script><script>window\.__injected='log'<\/script>/);
+    assert.match(await page.textContent('#sites-heading'), /<\/script><script>/);
+    const injected = await page.evaluate(() => ({
+      flag: typeof window.__injected,
+      scripts: document.scripts.length,
+      foreign: document.querySelectorAll('img, b, i, iframe, object, embed').length,
+      handlers: document.querySelectorAll('[onerror], [onload], [onclick]').length,
+    }));
+    assert.deepEqual(injected, { flag: 'undefined', scripts: 2, foreign: 0, handlers: 0 });
+    assert.deepEqual(seen.dialogs, []);
+    assert.deepEqual(seen.errors, []);
+    assert.deepEqual(seen.requests, [pathToFileURL(htmlPath).href], 'the page loads nothing but itself');
+  });
+
+  test('screenshot of the page', async () => {
+    await selectSnapshot(page, reports.length - 1);
+    await page.click('#call-sites th[data-key="total"]');
+    await page.click('#call-sites th[data-key="total"]');
+    const shot = path.join(artifacts, 'report-page.png');
+    await page.screenshot({ path: shot, fullPage: true });
+    assert.ok(fs.statSync(shot).size > 10000);
+  });
+});
+
+describe('page from hand-made capture JSON', () => {
+  const title = 'Edge </title><script>window.__injected="title"</script> & "co"';
+  let page, seen;
+
+  before(async () => {
+    const htmlPath = path.join(artifacts, 'edge-cases.html');
+    renderJson(path.join(here, 'fixtures', 'edge_cases.json'), title, htmlPath);
+    ({ page, seen } = await openPage(browser, htmlPath));
+  });
+  after(async () => { if (page) await page.close(); });
+
+  test('the title is text', async () => {
+    assert.equal(await page.title(), title);
+    assert.equal(await page.textContent('h1'), title);
+  });
+
+  test('rows sharing file and line get the growth of their file and line together', async () => {
+    await selectSnapshot(page, 2);
+    const rows = await tableRows(page);
+    const unknown = rows.filter(([file]) => file === '?');
+    assert.deepEqual(unknown.map((row) => row[6]), [13, 13], '8 + 30 now against 20 + 5 before');
+    assert.deepEqual(rows.find(([file]) => file === 'Z:\\work\\a.cpp')[6], 1500);
+    assert.deepEqual(rows.find(([file]) => file === 'Z:\\work\\b.cpp')[6], 40, 'a new site grows by its total');
+    assert.deepEqual(rows[0].slice(0, 6), [
+      'Z:\\tmp\\x\\<img src=x onerror="window.__injected=1">&amp;"\'</script><b>.cpp', 7, -2147483648, 1, -2147483648, 0]);
+  });
+
+  test('growth sorts numerically with negative figures, and missing growth sorts last', async () => {
+    await selectSnapshot(page, 2);
+    await page.click('#call-sites th[data-key="growth"]');
+    assert.deepEqual((await tableRows(page)).map((row) => row[6]), [-2147483648, 13, 13, 40, 1500]);
+    await selectSnapshot(page, 1);
+    assert.deepEqual((await tableRows(page)).map((row) => row[6]), [null, null, null], 'no earlier table');
+  });
+
+  test('a snapshot without a pool report leaves all 96 cells empty; a pool report alone has no rows', async () => {
+    await selectSnapshot(page, 2);
+    await checkPoolMap(page, []);
+    assert.match(await page.textContent('#pool-totals'), /no pool report/);
+    await selectSnapshot(page, 0);
+    assert.equal(await page.locator('#call-sites tbody tr').count(), 0);
+    await checkPoolMap(page, [{ chunk: 0, size: 24, utilisation: 3.57666 }]);
+  });
+
+  test('skipped rows are shown for the capture and for the snapshot', async () => {
+    assert.match(await page.textContent('#summary'), /rows skipped \(did not parse\): 3/);
+    await selectSnapshot(page, 2);
+    assert.equal(await page.textContent('#snapshot-skipped'), '2');
+  });
+
+  test('the file filter keeps the rows whose file name holds the text, in any case', async () => {
+    await selectSnapshot(page, 2);
+    await page.fill('#file-filter', 'WORK\\');
+    assert.deepEqual((await tableRows(page)).map(([file]) => file).sort(), ['Z:\\work\\a.cpp', 'Z:\\work\\b.cpp']);
+    assert.match(await page.textContent('#site-count'), /2 of 5 sites match/);
+    await page.fill('#file-filter', '');
+    assert.equal((await tableRows(page)).length, 5);
+  });
+
+  test('the log is there, and nothing ran', async () => {
+    assert.match(await page.textContent('#log-summary'), /2 messages/);
+    assert.match(await page.textContent('#log-text'), /edge: start <b>bold\?<\/b> & "quoted"/);
+    assert.equal(await page.evaluate(() => typeof window.__injected), 'undefined');
+    assert.deepEqual(seen.dialogs, []);
+    assert.deepEqual(seen.errors, []);
+  });
+});
+
+describe('a snapshot with more sites than the table shows at once', () => {
+  const SITES = 1234;
+  let page;
+
+  before(async () => {
+    const sites = Array.from({ length: SITES }, (_, i) => ({
+      file: `Z:\\big\\file${i % 37}.cpp`, line: i, maxBlock: 8 + (i * 7919) % 4000, blocks: 1 + (i % 5),
+      total: (i * 104729) % 100003, totalBefore: 0 }));
+    const json = { format: 'korvane-capture', version: 1, source: 'many sites', skippedRows: 0, log: [],
+                   snapshots: [{ index: 0, kind: 'allocation', label: 'many', timeMs: null, pid: null, complete: true,
+                                 skippedRows: 0, form: 'tab', sites, allocated: 1, pow2: 1, sizeClass: 1, pool: null }] };
+    const jsonPath = path.join(artifacts, 'many-sites.json'), htmlPath = path.join(artifacts, 'many-sites.html');
+    fs.writeFileSync(jsonPath, JSON.stringify(json));
+    renderJson(jsonPath, 'many sites', htmlPath);
+    ({ page } = await openPage(browser, htmlPath));
+  });
+  after(async () => { if (page) await page.close(); });
+
+  test('the first 500 rows of the order are shown, the rest on request; a sort orders all of them', async () => {
+    assert.equal(await page.locator('#call-sites tbody tr').count(), 500);
+    assert.match(await page.textContent('#site-count'), /1,234 sites, first 500 shown/);
+    await page.click('#call-sites th[data-key="total"]');
+    await page.click('#call-sites th[data-key="total"]');
+    const top = (await tableRows(page)).map((row) => row[4]);
+    const all = Array.from({ length: SITES }, (_, i) => (i * 104729) % 100003).sort((a, b) => b - a);
+    assert.deepEqual(top, all.slice(0, 500), 'the largest 500 totals of all rows');
+    await page.click('#show-more');
+    assert.equal(await page.locator('#call-sites tbody tr').count(), 1000);
+    await page.click('#show-all');
+    assert.deepEqual((await tableRows(page)).map((row) => row[4]), all);
+    assert.equal(await page.isVisible('#more-rows'), false);
+  });
+});
