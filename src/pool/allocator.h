@@ -20,6 +20,7 @@
 #ifndef KORVANE_ALLOCATOR_H
 #define KORVANE_ALLOCATOR_H
 
+#include "pool/block_checks.h"
 #include "pool/deferred_list.h"
 #include "pool/fast_mem_pool.h"
 #include "pool/pool_layout.h"
@@ -36,6 +37,7 @@ namespace korvane::pool {
 inline void* TakeFromClassList(FastMemPool& pool, void*& list, uint32_t size) {
     void* block = list;
     list = NextFree(block);
+    checks::OnTake(pool, list, block);
     pool.ppLastFreeList = &list;
     __atomic_store_n(&pool.nLastSize, size, __ATOMIC_RELAXED);
     return block;
@@ -69,6 +71,7 @@ __attribute__((always_inline)) inline void* PoolAllocate(FastMemPool& pool, Flag
         return AllocateMiss(&pool, flagSlot(), size);
     void* block = *list;
     *list = NextFree(block);
+    checks::OnTake(pool, *list, block);
     return block;
 }
 
@@ -82,6 +85,7 @@ template <typename FlagSlot>
 __attribute__((always_inline)) inline void ReleaseToPool(FastMemPool& pool, FlagSlot flagSlot,
                                                          void* block, uintptr_t offset) {
     if (KORVANE_UNLIKELY(*flagSlot() == 0)) return DeferRelease(&pool, block);
+    if (KORVANE_UNLIKELY(!checks::AdmitRelease(pool, block))) return;  // misuse, reported
     void*& list = pool.pFreeList[pool.nChunkClass[offset >> kChunkShift]];
     NextFree(block) = list;
     list = block;

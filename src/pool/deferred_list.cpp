@@ -2,6 +2,7 @@
 #include "pool/deferred_list.h"
 
 #include "module/spin.h"
+#include "pool/block_checks.h"
 #include "pool/pool_layout.h"
 
 namespace korvane::pool {
@@ -10,26 +11,36 @@ void AcquireDeferredLock(FastMemPool& pool) { spin::AcquireSpinLock(pool.nDeferr
 
 void ReleaseDeferredLock(FastMemPool& pool) { spin::ReleaseSpinLock(pool.nDeferredLock); }
 
+// Whatever the checks find is reported only once the lock is released.
 void DeferRelease(FastMemPool* pool, void* block) {
     AcquireDeferredLock(*pool);
-    NextFree(block) = pool->pDeferredList;
-    pool->pDeferredList = block;
+    const checks::DeferVerdict verdict = checks::AdmitDeferred(*pool, block);
+    if (verdict.Admitted()) {
+        NextFree(block) = pool->pDeferredList;
+        pool->pDeferredList = block;
+    }
     ReleaseDeferredLock(*pool);
+    checks::ReportDeferred(verdict);
 }
 
 void DrainDeferredList(FastMemPool* poolAddress) {
     FastMemPool& pool = *poolAddress;
     AcquireDeferredLock(pool);
+    checks::DrainFindings findings{};
     void* block = pool.pDeferredList;
     while (block != nullptr) {
         void* next = NextFree(block);
         void*& classList = pool.pFreeList[ClassOfBlock(pool, block)];
         NextFree(block) = classList;
         classList = block;
+        checks::OnDrained(pool, block);
+        if (!checks::DeferredLinkIsSound(pool, block, next, findings)) next = nullptr;
         block = next;
     }
     pool.pDeferredList = nullptr;
+    checks::RecoverDeferred(pool, findings);
     ReleaseDeferredLock(pool);
+    checks::ReportDrain(findings);
 }
 
 }  // namespace korvane::pool

@@ -2,6 +2,7 @@
 #include "pool/pool_layout.h"
 
 #include "module/platform.h"
+#include "pool/block_checks.h"
 #include "pool/size_classes.h"
 
 namespace korvane::pool {
@@ -51,6 +52,7 @@ char* ReserveAwayFromMarker() {
 
 void ReservePool(FastMemPool& pool) {
     char* base = ReserveAwayFromMarker();
+    if (base != nullptr && !checks::AttachStates(pool, base)) base = nullptr;
     if (base == nullptr) {
         os::DebugOutput(kReservationFailed);
         for (char*& cursor : pool.pChunkCursor) cursor = nullptr;
@@ -71,9 +73,10 @@ bool RefillClass(FastMemPool& pool, uint32_t sizeClass) {
     char* slab = pool.pChunkCursor[chunk];
     // A refused commit must leave the pool as it was: the class is only
     // given the chunk once the slab is really there.
-    if (!os::CommitReadWrite(slab, kSlabBytes)) return false;
+    if (!os::CommitReadWrite(slab, kSlabBytes) || !checks::PrepareSlab(pool, slab)) return false;
     pool.nChunkClass[chunk] = static_cast<uint8_t>(sizeClass);
     CarveSlab(pool, sizeClass, slab);
+    checks::OnSlabCarved(pool, sizeClass, slab);
     char* next = slab + kSlabBytes;
     char* chunkEnd = pool.pPoolBase + (static_cast<uint32_t>(chunk) + 1) * kChunkBytes;
     pool.pChunkCursor[chunk] = next == chunkEnd ? nullptr : next;

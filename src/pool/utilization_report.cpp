@@ -5,6 +5,7 @@
 
 #include "Korvane.h"
 #include "module/platform.h"
+#include "pool/block_checks.h"
 #include "pool/pool_layout.h"
 #include "pool/size_classes.h"
 
@@ -45,7 +46,8 @@ double Percent(int32_t part, int32_t whole) {
 int32_t MarkListedFreeBlocks(const FastMemPool& pool, uint32_t sizeClass, const ChunkView& chunk,
                              uint8_t* blockMap) {
     int32_t found = 0;
-    for (void* b = pool.pFreeList[sizeClass]; b != nullptr; b = NextFree(b)) {
+    checks::ListWalk walk(pool, sizeClass);
+    for (void* b = pool.pFreeList[sizeClass]; b != nullptr && walk.Admits(b); b = NextFree(b)) {
         char* block = static_cast<char*>(b);
         if (block < chunk.start || block >= chunk.committedEnd) continue;
         uint32_t offset = static_cast<uint32_t>(block - chunk.start);

@@ -7,11 +7,13 @@
 #include "symbols/capture_engine.h"
 #include "symbols/current_point.h"
 #include "symbols/debug_help.h"
+#include "symbols/handler_lock.h"
 
 using korvane::debug_help::PointContext;
 using korvane::debug_help::StackWalk;
 
 int CollectCallStack(_EXCEPTION_POINTERS* exception, SCallStackEntry* entries, int count) {
+    korvane::symbols::HandlerGuard serialised;
     korvane::symbols::CaptureEngine engine;
     StackWalk walk(engine.Process(), *exception);
     int filled = 0;

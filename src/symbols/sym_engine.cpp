@@ -3,6 +3,7 @@
 #include "Korvane.h"
 
 #include "symbols/debug_help.h"
+#include "symbols/handler_lock.h"
 #include "symbols/symbol_handler.h"
 #include "symbols/symbol_lookup.h"
 
@@ -15,13 +16,18 @@ extern "C" __attribute__((thiscall)) CSymEngine* ConstructSymEngine(CSymEngine* 
     __asm__("__ZN10CSymEngineC1Ev");
 
 CSymEngine* ConstructSymEngine(CSymEngine* self) {
+    korvane::symbols::HandlerGuard serialised;
     self->hProcess = korvane::symbols::OpenSymbolHandler(korvane::debug_help::CurrentProcess());
     return self;
 }
 
-CSymEngine::~CSymEngine() { korvane::symbols::CloseSymbolHandler(hProcess); }
+CSymEngine::~CSymEngine() {
+    korvane::symbols::HandlerGuard serialised;
+    korvane::symbols::CloseSymbolHandler(hProcess);
+}
 
 bool CSymEngine::GetSymbol(unsigned long address, CSymString* module, CSymString* file, int* line,
                            CSymString* symbol) {
+    korvane::symbols::HandlerGuard serialised;
     return korvane::symbols::LookUpSymbol(hProcess, address, module, file, line, symbol);
 }

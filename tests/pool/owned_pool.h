@@ -5,6 +5,7 @@
 
 #include <windows.h>
 
+#include "pool/block_checks.h"
 #include "pool/fast_mem_pool.h"
 #include "pool/pool_layout.h"
 
@@ -17,6 +18,7 @@ struct OwnedPool {
 
     OwnedPool() {}
     ~OwnedPool() {
+        pool::checks::ForgetPool(state);  // the checked build's state table
         if (pool::IsPoolReserved(state)) VirtualFree(state.pPoolBase, 0, MEM_RELEASE);
     }
     char* Base() const { return state.pPoolBase; }

@@ -1,0 +1,108 @@
+// block_checks.h - the named points at which the checked build watches the
+// pool's blocks. In the release build every hook is an empty inline function
+// (or a constant "all is well") and compiles to nothing; with KORVANE_CHECKED
+// they are calls into src/pool/checked/, which keeps an exact state per block
+// (free, live, deferred) beside the pool and reports misuse.
+//
+// Where each hook sits:
+//   AttachStates      ReservePool, once the range is reserved: the state table
+//                     for the pool; false treats the reservation as refused
+//   PrepareSlab       RefillClass, after the slab's commit: commits its states;
+//                     false makes the refill fail with nothing changed
+//   OnSlabCarved      RefillClass, after carving: marks the blocks free and
+//                     fills them
+//   OnTake            every pop from a class list, after the pop: checks the
+//                     new head and the block's fill, marks it live, fills it
+//   AdmitRelease      owner release, before the push: false ignores the call
+//   AdmitDeferred     other threads' release, under the deferred lock; what
+//                     it found is reported by ReportDeferred after the lock
+//   OnDrained, DeferredLinkIsSound, RecoverDeferred, ReportDrain  the drain
+//   ListWalk          the utilisation report's walk of a class list
+//   ForgetPool        a pool state record is about to go (tests own pools)
+//   OnUnload          the module's process detach
+#ifndef KORVANE_BLOCK_CHECKS_H
+#define KORVANE_BLOCK_CHECKS_H
+
+#include <stdint.h>
+
+#include "pool/fast_mem_pool.h"
+
+namespace korvane::pool::checks {
+
+#ifdef KORVANE_CHECKED
+
+// What a release on another thread found, kept until the deferred lock is
+// released (nothing is reported while it is held).
+struct DeferVerdict {
+    const FastMemPool* pPool;
+    void* pBlock;
+    uint32_t nKind;  // 0: admitted
+    bool Admitted() const { return nKind == 0; }
+};
+
+struct DrainFindings {
+    const FastMemPool* pPool;
+    void* pCutBlock;  // null: the deferred list was sound
+    void* pBadLink;
+    uint32_t nRecovered;
+};
+
+bool AttachStates(FastMemPool& pool, char* base);
+bool PrepareSlab(FastMemPool& pool, char* slab);
+void OnSlabCarved(FastMemPool& pool, uint32_t sizeClass, char* slab);
+void OnTake(FastMemPool& pool, void*& list, void* block);
+bool AdmitRelease(FastMemPool& pool, void* block);
+DeferVerdict AdmitDeferred(FastMemPool& pool, void* block);
+void ReportDeferred(const DeferVerdict& verdict);
+void OnDrained(FastMemPool& pool, void* block);
+bool DeferredLinkIsSound(FastMemPool& pool, void* block, void* next, DrainFindings& findings);
+void RecoverDeferred(FastMemPool& pool, DrainFindings& findings);
+void ReportDrain(const DrainFindings& findings);
+void ForgetPool(FastMemPool& pool);
+void OnUnload();
+
+// Follows a class list for a reader: stops at a link that is not a free
+// block of the class, and after as many steps as the class has blocks.
+class ListWalk {
+public:
+    ListWalk(const FastMemPool& pool, uint32_t sizeClass);
+    bool Admits(const void* block);
+
+private:
+    const FastMemPool& pool_;
+    uint32_t sizeClass_;
+    uint32_t stepsLeft_;
+};
+
+#else
+
+struct DeferVerdict {
+    bool Admitted() const { return true; }
+};
+struct DrainFindings {};
+
+inline bool AttachStates(FastMemPool&, char*) { return true; }
+inline bool PrepareSlab(FastMemPool&, char*) { return true; }
+inline void OnSlabCarved(FastMemPool&, uint32_t, char*) {}
+inline void OnTake(FastMemPool&, void*&, void*) {}
+inline bool AdmitRelease(FastMemPool&, void*) { return true; }
+inline DeferVerdict AdmitDeferred(FastMemPool&, void*) { return DeferVerdict(); }
+inline void ReportDeferred(const DeferVerdict&) {}
+inline void OnDrained(FastMemPool&, void*) {}
+inline bool DeferredLinkIsSound(FastMemPool&, void*, void*, DrainFindings&) { return true; }
+inline void RecoverDeferred(FastMemPool&, DrainFindings&) {}
+inline void ReportDrain(const DrainFindings&) {}
+inline void ForgetPool(FastMemPool&) {}
+inline void OnUnload() {}
+
+class ListWalk {
+public:
+    ListWalk(const FastMemPool&, uint32_t) {}
+    bool Admits(const void*) { return true; }
+};
+
+#endif
+
+}  // namespace korvane::pool::checks
+
+#endif  // KORVANE_BLOCK_CHECKS_H

@@ -1,0 +1,278 @@
+// block_checks.cpp - the checked build's hooks (see pool/block_checks.h).
+//
+// Fill patterns: a block is filled with 0xCD when it is handed out, and with
+// 0xDD past its link word when it is released or carved; a block taken from
+// a list must still read 0xDD past the link word. Messages, one per misuse:
+//
+//   korvane: double delete of 0x%08X: the block (class %d, %d bytes) is already free; ignored
+//   korvane: double delete of 0x%08X: the block (class %d, %d bytes) is already on the deferred list; ignored
+//   korvane: invalid delete of 0x%08X: %d bytes into the block at 0x%08X (class %d, %d bytes); ignored
+//   korvane: invalid delete of 0x%08X: in the %d left-over bytes at the end of a slab of class %d; ignored
+//   korvane: invalid delete of 0x%08X: in pool chunk %d, which serves no size class; ignored
+//   korvane: invalid delete of 0x%08X: in a slab of pool chunk %d that is not committed; ignored
+//   korvane: write after delete in the block at 0x%08X (class %d, %d bytes): first changed byte at offset %d
+//   korvane: corrupted link in the free block at 0x%08X (class %d, %d bytes): 0x%08X is not a free block of
+//            its class; list cut, %d free blocks relinked
+//   korvane: corrupted link in the deferred block at 0x%08X (class %d, %d bytes): 0x%08X is not a deferred
+//            block; list cut, %d deferred blocks recovered
+//
+// (each one line, ending in "\n"). A refused release is ignored; a block
+// whose fill changed is handed out anyway; a cut list is rebuilt from the
+// exact states, so no free block is lost.
+#include "pool/block_checks.h"
+
+#include <string.h>
+
+#include "pool/checked/block_states.h"
+#include "pool/checked/misuse_report.h"
+
+namespace korvane::pool::checks {
+
+using namespace korvane::pool::checked;
+
+namespace {
+
+constexpr uint8_t kNewFill = 0xCD;
+constexpr uint8_t kFreeFill = 0xDD;
+constexpr uint32_t kFreeFillWord = 0xDDDDDDDDu;
+constexpr uint32_t kLinkBytes = sizeof(void*);
+
+// What a release met instead of a live block.
+enum Refusal : uint32_t {
+    kAccepted = 0,
+    kAlreadyFree,
+    kAlreadyDeferred,
+    kInsideOrLeftOver,
+    kInUnassignedChunk,
+    kInUncommittedSlab,
+};
+
+uint32_t AddressOf(const void* p) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p)); }
+
+uint32_t SizeOfBlockAt(const FastMemPool& pool, const void* block) {
+    return BlockSizeOfClass(ChunkClassOf(pool, block));
+}
+
+void FillReleased(void* block, uint32_t size) {
+    memset(static_cast<char*>(block) + kLinkBytes, kFreeFill, size - kLinkBytes);
+}
+
+// Offset of the first byte past the link word that is not 0xDD; `size` when
+// the fill is intact.
+uint32_t FirstChangedByte(const void* block, uint32_t size) {
+    const uint32_t* words = static_cast<const uint32_t*>(block);
+    for (uint32_t i = 1; i < size / 4; ++i) {
+        if (words[i] == kFreeFillWord) continue;
+        const uint8_t* bytes = reinterpret_cast<const uint8_t*>(&words[i]);
+        uint32_t b = 0;
+        while (bytes[b] == kFreeFill) ++b;
+        return i * 4 + b;
+    }
+    return size;
+}
+
+// Moves a live block to `newState`, or says why it is not a live block.
+Refusal ClaimLiveBlock(const FastMemPool& pool, const PoolStates& states, void* block, uint8_t newState) {
+    switch (PlaceAddress(pool, block)) {
+        case kUnassignedChunk: return kInUnassignedChunk;
+        case kUncommittedSlab: return kInUncommittedSlab;
+        case kNotABlockStart:
+        case kOutsidePool: return kInsideOrLeftOver;
+        case kBlockStart: break;
+    }
+    uint8_t expected = kLive;
+    if (__atomic_compare_exchange_n(StateOf(states, block), &expected, newState, false, __ATOMIC_ACQ_REL,
+                                    __ATOMIC_ACQUIRE))
+        return kAccepted;
+    if (expected == kFree) return kAlreadyFree;
+    if (expected == kDeferred) return kAlreadyDeferred;
+    return kInsideOrLeftOver;
+}
+
+void ReportInsideOrLeftOver(const FastMemPool& pool, const void* address) {
+    const uint32_t sizeClass = ChunkClassOf(pool, address), size = BlockSizeOfClass(sizeClass);
+    const uint32_t at = AddressOf(address), slab = at & ~(kSlabBytes - 1);
+    const uint32_t index = (at - slab) / size;
+    if (index >= kSlabBytes / size) {
+        ReportMisuse(kInvalidDelete,
+                     "korvane: invalid delete of 0x%08X: in the %d left-over bytes at the end of a slab of class %d; "
+                     "ignored\n",
+                     at, static_cast<int>(kSlabBytes % size), static_cast<int>(sizeClass));
+        return;
+    }
+    const uint32_t start = slab + index * size;
+    ReportMisuse(kInvalidDelete,
+                 "korvane: invalid delete of 0x%08X: %d bytes into the block at 0x%08X (class %d, %d bytes); ignored\n",
+                 at, static_cast<int>(at - start), start, static_cast<int>(sizeClass), static_cast<int>(size));
+}
+
+void ReportRefusal(const FastMemPool& pool, const void* block, uint32_t refusal) {
+    const uint32_t at = AddressOf(block);
+    const int chunk = static_cast<int>((at - AddressOf(pool.pPoolBase)) >> kChunkShift);
+    switch (refusal) {
+        case kAlreadyFree:
+        case kAlreadyDeferred:
+            ReportMisuse(kDoubleDelete, "korvane: double delete of 0x%08X: the block (class %d, %d bytes) is %s; ignored\n",
+                         at, static_cast<int>(ChunkClassOf(pool, block)), static_cast<int>(SizeOfBlockAt(pool, block)),
+                         refusal == kAlreadyFree ? "already free" : "already on the deferred list");
+            return;
+        case kInUnassignedChunk:
+            ReportMisuse(kInvalidDelete,
+                         "korvane: invalid delete of 0x%08X: in pool chunk %d, which serves no size class; ignored\n",
+                         at, chunk);
+            return;
+        case kInUncommittedSlab:
+            ReportMisuse(kInvalidDelete,
+                         "korvane: invalid delete of 0x%08X: in a slab of pool chunk %d that is not committed; ignored\n",
+                         at, chunk);
+            return;
+        default:
+            ReportInsideOrLeftOver(pool, block);
+    }
+}
+
+// The class list rebuilt from the states after a cut: every free block of
+// the class, in address order (lowest nearest the end).
+uint32_t RelinkFreeBlocks(FastMemPool& pool, const PoolStates& states, uint32_t sizeClass) {
+    void* head = nullptr;
+    uint32_t relinked = 0;
+    ForEachCarvedBlock(pool, sizeClass, [&](char* block) {
+        if (*StateOf(states, block) != kFree) return;
+        NextFree(block) = head;
+        head = block;
+        ++relinked;
+    });
+    pool.pFreeList[sizeClass] = head;
+    return relinked;
+}
+
+}  // namespace
+
+bool AttachStates(FastMemPool& pool, char* base) { return AttachTable(pool, base); }
+
+bool PrepareSlab(FastMemPool& pool, char* slab) { return CommitSlabStates(pool, slab); }
+
+void OnSlabCarved(FastMemPool& pool, uint32_t sizeClass, char* slab) {
+    const PoolStates* states = StatesOf(pool);
+    if (states == nullptr) return;
+    const uint32_t size = BlockSizeOfClass(sizeClass), blocks = kSlabBytes / size;
+    for (uint32_t j = 0; j < blocks; ++j) {
+        char* block = slab + j * size;
+        *StateOf(*states, block) = kFree;
+        FillReleased(block, size);
+    }
+}
+
+void OnTake(FastMemPool& pool, void*& list, void* block) {
+    const PoolStates* states = StatesOf(pool);
+    if (states == nullptr) return;
+    const uint32_t sizeClass = ChunkClassOf(pool, block), size = BlockSizeOfClass(sizeClass);
+    *StateOf(*states, block) = kLive;
+    void* next = list;
+    if (next != nullptr && !HasState(pool, *states, next, sizeClass, kFree)) {
+        const uint32_t relinked = RelinkFreeBlocks(pool, *states, sizeClass);
+        ReportMisuse(kCorruptedLink,
+                     "korvane: corrupted link in the free block at 0x%08X (class %d, %d bytes): 0x%08X is not a free "
+                     "block of its class; list cut, %d free blocks relinked\n",
+                     AddressOf(block), static_cast<int>(sizeClass), static_cast<int>(size), AddressOf(next),
+                     static_cast<int>(relinked));
+    }
+    const uint32_t changed = FirstChangedByte(block, size);
+    if (changed < size)
+        ReportMisuse(kWriteAfterDelete,
+                     "korvane: write after delete in the block at 0x%08X (class %d, %d bytes): first changed byte at "
+                     "offset %d\n",
+                     AddressOf(block), static_cast<int>(sizeClass), static_cast<int>(size), static_cast<int>(changed));
+    memset(block, kNewFill, size);
+}
+
+bool AdmitRelease(FastMemPool& pool, void* block) {
+    const PoolStates* states = StatesOf(pool);
+    if (states == nullptr) return true;
+    const Refusal refusal = ClaimLiveBlock(pool, *states, block, kFree);
+    if (refusal != kAccepted) {
+        ReportRefusal(pool, block, refusal);
+        return false;
+    }
+    FillReleased(block, SizeOfBlockAt(pool, block));
+    return true;
+}
+
+DeferVerdict AdmitDeferred(FastMemPool& pool, void* block) {
+    const PoolStates* states = StatesOf(pool);
+    if (states == nullptr) return DeferVerdict{&pool, block, kAccepted};
+    const Refusal refusal = ClaimLiveBlock(pool, *states, block, kDeferred);
+    if (refusal == kAccepted) FillReleased(block, SizeOfBlockAt(pool, block));
+    return DeferVerdict{&pool, block, refusal};
+}
+
+void ReportDeferred(const DeferVerdict& verdict) {
+    if (!verdict.Admitted()) ReportRefusal(*verdict.pPool, verdict.pBlock, verdict.nKind);
+}
+
+void OnDrained(FastMemPool& pool, void* block) {
+    if (const PoolStates* states = StatesOf(pool)) *StateOf(*states, block) = kFree;
+}
+
+// The drained block is already free, so a link back to it (or to any block
+// drained before) is caught as well: the walk cannot loop.
+bool DeferredLinkIsSound(FastMemPool& pool, void* block, void* next, DrainFindings& findings) {
+    const PoolStates* states = StatesOf(pool);
+    if (next == nullptr || states == nullptr) return true;
+    if (PlaceAddress(pool, next) == kBlockStart && *StateOf(*states, next) == kDeferred) return true;
+    findings = DrainFindings{&pool, block, next, 0};
+    return false;
+}
+
+// Under the deferred lock, after a cut: every block still marked deferred
+// is on no list; each goes back to its class.
+void RecoverDeferred(FastMemPool& pool, DrainFindings& findings) {
+    const PoolStates* states = StatesOf(pool);
+    if (findings.pCutBlock == nullptr || states == nullptr) return;
+    for (uint32_t sizeClass = 0; sizeClass < kClassCount; ++sizeClass) {
+        ForEachCarvedBlock(pool, sizeClass, [&](char* block) {
+            uint8_t* state = StateOf(*states, block);
+            if (*state != kDeferred) return;
+            *state = kFree;
+            NextFree(block) = pool.pFreeList[sizeClass];
+            pool.pFreeList[sizeClass] = block;
+            ++findings.nRecovered;
+        });
+    }
+}
+
+void ReportDrain(const DrainFindings& findings) {
+    if (findings.pCutBlock == nullptr) return;
+    const uint32_t sizeClass = ChunkClassOf(*findings.pPool, findings.pCutBlock);
+    ReportMisuse(kCorruptedLink,
+                 "korvane: corrupted link in the deferred block at 0x%08X (class %d, %d bytes): 0x%08X is not a "
+                 "deferred block; list cut, %d deferred blocks recovered\n",
+                 AddressOf(findings.pCutBlock), static_cast<int>(sizeClass),
+                 static_cast<int>(BlockSizeOfClass(sizeClass)), AddressOf(findings.pBadLink),
+                 static_cast<int>(findings.nRecovered));
+}
+
+void ForgetPool(FastMemPool& pool) { DetachTable(pool); }
+
+void OnUnload() { ReportAtUnload(); }
+
+// A list longer than the class has blocks runs in a circle.
+ListWalk::ListWalk(const FastMemPool& pool, uint32_t sizeClass) : pool_(pool), sizeClass_(sizeClass), stepsLeft_(0) {
+    const uint32_t perSlab = kSlabBytes / BlockSizeOfClass(sizeClass);
+    for (uint32_t c = 0; c < kChunkCount; ++c) {
+        if (pool.nChunkClass[c] != sizeClass) continue;
+        const char* start = pool.pPoolBase + c * kChunkBytes;
+        const char* end = pool.pChunkCursor[c] ? pool.pChunkCursor[c] : start + kChunkBytes;
+        stepsLeft_ += static_cast<uint32_t>(end - start) / kSlabBytes * perSlab;
+    }
+}
+
+bool ListWalk::Admits(const void* block) {
+    const PoolStates* states = StatesOf(pool_);
+    if (states == nullptr) return true;
+    if (stepsLeft_ == 0) return false;
+    --stepsLeft_;
+    return HasState(pool_, *states, block, sizeClass_, kFree);
+}
+
+}  // namespace korvane::pool::checks

@@ -1,0 +1,120 @@
+// misuse_report.cpp - see misuse_report.h.
+#include "pool/checked/misuse_report.h"
+
+#include <stdarg.h>
+
+#include <new>
+
+#include "Korvane.h"
+#include "module/platform.h"
+#include "symbols/capture_engine.h"
+#include "symbols/handler_lock.h"
+
+namespace korvane::pool::checked {
+namespace {
+
+constexpr uint32_t kMessageBytes = 512;
+constexpr uint32_t kLineBytes = 2200;  // a frame line: two 1,023-character names
+constexpr int kCapturedFrames = 40;
+constexpr int kPrintedFrames = 24;
+
+const char kCountsLine[] =
+    "korvane: misuse counts: double delete %d, invalid delete %d, write after delete %d, corrupted link %d\n";
+const char kFrameLine[] = "    %s(%d): %s\n";
+const char kNoStackLine[] = "    (no call stack: %s)\n";
+
+uint32_t misuseCounts[kMisuseKinds];
+bool unloading;
+
+// The frames live in static storage (two 1 KiB names each); only the
+// holder of the symbol handler's lock uses them. Raw storage, so that the
+// module runs no constructor at load.
+alignas(SCallStackEntry) unsigned char frameStorage[kCapturedFrames * sizeof(SCallStackEntry)];
+char lineBuffer[kLineBytes];
+
+void Format(char* target, uint32_t room, const char* format, ...) {
+    va_list arguments;
+    va_start(arguments, format);
+    os::FormatBounded(target, room, format, arguments);
+    va_end(arguments);
+}
+
+// Why a stack must not be taken now; null when it may.
+const char* StackUnsafeReason() {
+    if (__atomic_load_n(&unloading, __ATOMIC_ACQUIRE)) return "the library is unloading";
+    if (os::InsideLoader()) return "inside the module loader";
+    if (symbols::HandlerLockHeldHere()) return "found inside a symbol-handler call or a report on this thread";
+    return nullptr;
+}
+
+bool InOwnModule(uint32_t address) {
+    uintptr_t low, high;
+    os::OwnModuleRange(&low, &high);
+    return address >= low && address < high;
+}
+
+// The first frame outside this module: the client's call into the library.
+// When the library is linked into the program itself there is none; then
+// everything but the capture's own frame is shown.
+int FirstClientFrame(const SCallStackEntry* frames, int count) {
+    for (int i = 1; i < count; ++i)
+        if (!InOwnModule(frames[i].nAddress)) return i;
+    return count > 1 ? 1 : count;
+}
+
+// Under the symbol handler's lock.
+void WriteStack() {
+    SCallStackEntry* frames = reinterpret_cast<SCallStackEntry*>(frameStorage);
+    for (int i = 0; i < kCapturedFrames; ++i) new (&frames[i]) SCallStackEntry;
+    const int count = CollectCallStack(frames, kCapturedFrames);
+    const int first = FirstClientFrame(frames, count);
+    const int end = first + kPrintedFrames < count ? first + kPrintedFrames : count;
+    // Outer frames hold return addresses: name the call instruction's line.
+    symbols::CaptureEngine engine;
+    for (int i = first; i < end; ++i) {
+        const uint32_t returnAddress = frames[i].nAddress;
+        frames[i].nAddress = returnAddress - 1;
+        engine.Resolve(frames[i]);
+        frames[i].nAddress = returnAddress;
+        Format(lineBuffer, kLineBytes, kFrameLine, frames[i].sFile.szText, frames[i].nLine,
+               frames[i].sFunction.szText);
+        os::DebugOutput(lineBuffer);
+    }
+}
+
+}  // namespace
+
+void ReportMisuse(MisuseKind kind, const char* format, ...) {
+    __atomic_add_fetch(&misuseCounts[kind], 1u, __ATOMIC_RELAXED);
+    char message[kMessageBytes];
+    va_list arguments;
+    va_start(arguments, format);
+    os::FormatBounded(message, kMessageBytes, format, arguments);
+    va_end(arguments);
+
+    if (const char* reason = StackUnsafeReason()) {
+        char line[kMessageBytes];
+        Format(line, kMessageBytes, kNoStackLine, reason);
+        os::DebugOutput(message);
+        os::DebugOutput(line);
+        return;
+    }
+    symbols::EnterHandlerLock();
+    os::DebugOutput(message);
+    WriteStack();
+    symbols::LeaveHandlerLock();
+}
+
+void ReportAtUnload() {
+    __atomic_store_n(&unloading, true, __ATOMIC_RELEASE);
+    uint32_t any = 0;
+    for (uint32_t& count : misuseCounts) any |= __atomic_load_n(&count, __ATOMIC_RELAXED);
+    if (any == 0) return;
+    char line[kMessageBytes];
+    Format(line, kMessageBytes, kCountsLine, static_cast<int>(misuseCounts[kDoubleDelete]),
+           static_cast<int>(misuseCounts[kInvalidDelete]), static_cast<int>(misuseCounts[kWriteAfterDelete]),
+           static_cast<int>(misuseCounts[kCorruptedLink]));
+    os::DebugOutput(line);
+}
+
+}  // namespace korvane::pool::checked

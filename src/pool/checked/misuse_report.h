@@ -1,0 +1,43 @@
+// misuse_report.h - how the checked build tells the user about a misuse.
+//
+// Each misuse is one debugger-output message that starts with "korvane: "
+// (the forms are in misuse_report.cpp), followed by one line per frame of
+// the offending call's stack, innermost first, from the first frame outside
+// this module:
+//     "    FILE(LINE): FUNCTION\n"
+// resolved like the allocation report, at the call instruction (return
+// address - 1). The stack is taken with CollectCallStack under the symbol
+// handler's lock. When that is not safe - the thread already holds the lock
+// (a misuse found inside a symbol call or inside a report), it holds the
+// loader lock, or the module is unloading - the message is followed by
+//     "    (no call stack: REASON)\n"
+// instead. Every misuse is counted per kind; at unload, when any count is
+// non-zero, one line gives them all.
+//
+// The report allocates nothing (static and stack buffers only), takes no
+// lock but the symbol handler's, and is never called with the deferred
+// lock held.
+#ifndef KORVANE_CHECKED_MISUSE_REPORT_H
+#define KORVANE_CHECKED_MISUSE_REPORT_H
+
+#include <stdint.h>
+
+namespace korvane::pool::checked {
+
+enum MisuseKind : uint32_t {
+    kDoubleDelete,
+    kInvalidDelete,
+    kWriteAfterDelete,
+    kCorruptedLink,
+    kMisuseKinds,
+};
+
+// Counts the misuse, then writes the formatted message and the stack.
+void ReportMisuse(MisuseKind kind, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+// At the module's process detach: no more stacks; the counts line.
+void ReportAtUnload();
+
+}  // namespace korvane::pool::checked
+
+#endif  // KORVANE_CHECKED_MISUSE_REPORT_H
