@@ -14,6 +14,11 @@
 #include <stdlib.h>
 
 #include "Korvane.h"
+#include "measure.h"
+#include "tracker_bench.h"
+#include "cross_thread_bench.h"
+
+using namespace korvane::bench;
 
 namespace {
 
@@ -104,13 +109,11 @@ struct CalledLifoOps {
 // Each runs `units` units of work; a unit's number of pairs is given to the
 // timer alongside.
 
-constexpr size_t kRepeatSize = 24;
-
-template <class Ops>
+template <class Ops, size_t kSize>
 __attribute__((noinline)) void RepeatOneSize(Ops& shared, uint32_t pairs) {
     Ops ops = shared;
     for (uint32_t i = 0; i < pairs; ++i) {
-        void* p = ops.Allocate(kRepeatSize);
+        void* p = ops.Allocate(kSize);
         Opaque(p);
         ops.Release(p);
     }
@@ -228,62 +231,6 @@ __attribute__((noinline)) void MixRun(Ops& shared, MixState& state, uint32_t pai
     shared = ops;
 }
 
-// ---- Timing -------------------------------------------------------------------
-
-double ticksPerSecond;
-
-double Now() {
-    LARGE_INTEGER t;
-    QueryPerformanceCounter(&t);
-    return static_cast<double>(t.QuadPart) / ticksPerSecond;
-}
-
-struct Timing {
-    double nsPerPair;
-    double bestMs;
-    uint64_t pairsPerRep;
-};
-
-constexpr double kCalibrateSeconds = 0.02;
-constexpr double kRepSeconds = 0.12;
-constexpr int kReps = 7;
-
-// Doubles the work until one run takes 20 ms, scales it to about 120 ms,
-// then keeps the fastest of several runs: interference only ever adds time.
-template <class Body>
-Timing Measure(Body body, uint32_t pairsPerUnit) {
-    uint32_t units = 1;
-    double elapsed;
-    for (;;) {
-        const double start = Now();
-        body(units);
-        elapsed = Now() - start;
-        if (elapsed >= kCalibrateSeconds || units >= (1u << 30) / pairsPerUnit) break;
-        units *= 2;
-    }
-    // A slow calibration run would shrink every repetition: take its best.
-    for (int again = 0; again < 2; ++again) {
-        const double start = Now();
-        body(units);
-        const double t = Now() - start;
-        if (t < elapsed) elapsed = t;
-    }
-    double scaled = units * (kRepSeconds / elapsed);
-    if (scaled < 1) scaled = 1;
-    if (scaled > 4e9 / pairsPerUnit) scaled = 4e9 / pairsPerUnit;
-    units = static_cast<uint32_t>(scaled);
-
-    double best = 1e30;
-    for (int rep = 0; rep < kReps; ++rep) {
-        const double start = Now();
-        body(units);
-        const double t = Now() - start;
-        if (t < best) best = t;
-    }
-    const uint64_t pairs = static_cast<uint64_t>(units) * pairsPerUnit;
-    return {best * 1e9 / static_cast<double>(pairs), best * 1e3, pairs};
-}
-
 // ---- One scenario, all four allocators -------------------------------------
 
 enum Column { kKorvane, kMsvcrt, kCalledLifo, kInlineLifo, kColumns };
@@ -322,9 +269,9 @@ void PrintScenario(const Scenario& s) {
     fflush(stdout);
 }
 
-template <class Ops>
+template <class Ops, size_t kSize>
 Timing TimeRepeat(Ops& ops) {
-    return Measure([&](uint32_t n) { RepeatOneSize(ops, n); }, 1);
+    return Measure([&](uint32_t n) { RepeatOneSize<Ops, kSize>(ops, n); }, 1);
 }
 
 template <class Ops>
@@ -361,27 +308,14 @@ void RunScenario(Scenario& s) {
     PrintScenario(s);
 }
 
-template <class Ops> struct RepeatWorkload { static Timing Run(Ops& o) { return TimeRepeat(o); } };
+template <class Ops> struct RepeatWorkload { static Timing Run(Ops& o) { return TimeRepeat<Ops, 24>(o); } };
+template <class Ops> struct Repeat4KWorkload { static Timing Run(Ops& o) { return TimeRepeat<Ops, 4096>(o); } };
+template <class Ops> struct Repeat32KWorkload { static Timing Run(Ops& o) { return TimeRepeat<Ops, 32768>(o); } };
 template <class Ops> struct BatchWorkload { static Timing Run(Ops& o) { return TimeBatches(o); } };
 template <class Ops> struct CycledWorkload { static Timing Run(Ops& o) { return TimeCycledBatches(o); } };
 template <class Ops> struct MixWorkload { static Timing Run(Ops& o) { return TimeMix(o); } };
 
 // ---- Committed memory ---------------------------------------------------------
-
-// Sum of the committed private regions of the whole address space: what the
-// process has been given, whether or not it has touched it.
-uint64_t CommittedPrivateBytes() {
-    uint64_t total = 0;
-    MEMORY_BASIC_INFORMATION info;
-    const char* address = nullptr;
-    while (VirtualQuery(address, &info, sizeof info) == sizeof info) {
-        if (info.State == MEM_COMMIT && info.Type == MEM_PRIVATE) total += info.RegionSize;
-        const char* next = static_cast<const char*>(info.BaseAddress) + info.RegionSize;
-        if (next <= address) break;  // wrapped at the top of the address space
-        address = next;
-    }
-    return total;
-}
 
 // Bytes of address space reserved together with `address` (the whole of its
 // VirtualAlloc reservation).
@@ -446,7 +380,10 @@ int main() {
     const uint64_t reserved = ReservationBytes(first);
     ::operator delete(first);
 
+    char dllPath[MAX_PATH] = "?";
+    GetModuleFileNameA(GetModuleHandleA("Korvane.dll"), dllPath, sizeof dllPath);
     printf("korvane-bench: new/delete pairs on the pool's owner thread (the main thread)\n");
+    printf("Korvane.dll: %s\n", dllPath);
     printf("QueryPerformanceCounter at %.0f Hz; best of %d runs of about %.0f ms each\n",
            ticksPerSecond, kReps, kRepSeconds * 1e3);
     printf("first Korvane block %p lies in a reservation of %llu MiB%s\n\n", first,
@@ -460,6 +397,10 @@ int main() {
 
     Scenario repeat{"(a)", "24 bytes: new then delete, repeated", {}};
     RunScenario<RepeatWorkload>(repeat);
+    Scenario repeat4k{"(a4)", "4,096 bytes: new then delete, repeated", {}};
+    RunScenario<Repeat4KWorkload>(repeat4k);
+    Scenario repeat32k{"(a32)", "32,768 bytes: new then delete, repeated", {}};
+    RunScenario<Repeat32KWorkload>(repeat32k);
     Scenario batch{"(b)", "batches of 1,000 live blocks of 24 bytes: allocate all, free all", {}};
     RunScenario<BatchWorkload>(batch);
     Scenario cycled{"(b2)", "batches of 1,000 live blocks, 8 sizes 16..1000 in turn", {}};
@@ -467,20 +408,30 @@ int main() {
     Scenario mix{"(c)", "fixed-seed mix of 8..32768 bytes (log-uniform), 2,048 live", {}};
     RunScenario<MixWorkload>(mix);
 
+    RunCrossThreadBench();
+
     printf("\nTargets (Korvane)\n");
-    const Scenario* const all[] = {&repeat, &batch, &cycled, &mix};
-    const Scenario* const nearLimit[] = {&repeat, &batch};
-    for (const Scenario* s : nearLimit) {
-        const double r = s->timing[kKorvane].nsPerPair / s->timing[kCalledLifo].nsPerPair;
+    struct NearLimit {
+        const Scenario* scenario;
+        double bound;
+    };
+    const NearLimit nearLimit[] = {{&repeat, 1.5}, {&batch, 1.4}, {&mix, 1.8}};
+    for (const NearLimit& goal : nearLimit) {
+        const Scenario& s = *goal.scenario;
+        const double r = s.timing[kKorvane].nsPerPair / s.timing[kCalledLifo].nsPerPair;
         char what[96];
-        snprintf(what, sizeof what, "%s within 3x of the called LIFO", s->label);
-        PrintVerdict(what, r, r <= 3.0);
+        snprintf(what, sizeof what, "%s within %.1fx of the called LIFO", s.label, goal.bound);
+        PrintVerdict(what, r, r <= goal.bound);
     }
+    const Scenario* const all[] = {&repeat, &batch, &cycled, &mix};
     for (const Scenario* s : all) {
         const double r = s->timing[kMsvcrt].nsPerPair / s->timing[kKorvane].nsPerPair;
         char what[96];
         snprintf(what, sizeof what, "%s at least 10x faster than msvcrt", s->label);
         PrintVerdict(what, r, r >= 10.0);
     }
+    fflush(stdout);
+
+    RunTrackerBench();
     return 0;
 }
