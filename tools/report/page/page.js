@@ -405,7 +405,8 @@
         cell.className = 'chunk' + (colour.dark ? ' dark' : '');
         cell.style.background = colour.background;
         cell.textContent = grouped(c.size);
-        cell.setAttribute('data-utilisation', String(c.utilisation));
+        // A ratio the report printed as nan arrives as null.
+        cell.setAttribute('data-utilisation', isNumber(c.utilisation) ? String(c.utilisation) : 'NaN');
         cell.title = chunkTip(c);
       } else {
         cell.className = 'chunk unassigned';
