@@ -71,9 +71,11 @@
     return node;
   }
 
-  function snapshotName(s) {
+  // Snapshots are numbered by their place in the capture.
+  function snapshotName(index) {
+    const s = snapshots[index];
     const kind = s.kind === 'pool' ? 'pool report' : 'allocation report';
-    return '#' + s.index + ' ' + (typeof s.label === 'string' && s.label !== '' ? s.label.trim() : kind);
+    return '#' + index + ' ' + (typeof s.label === 'string' && s.label !== '' ? s.label.trim() : kind);
   }
 
   function snapshotMeta(s) {
@@ -121,8 +123,14 @@
   }
 
   function scaleFor(values) {
-    const max = Math.max(1, ...values.filter((v) => v !== null));
-    const min = Math.min(0, ...values.filter((v) => v !== null));
+    // A loop, not Math.max(...values): a long capture has more snapshots
+    // than a call may take arguments.
+    let max = 1, min = 0;
+    for (const v of values) {
+      if (v === null) continue;
+      if (v > max) max = v;
+      if (v < min) min = v;
+    }
     const span = chart.height - chart.top - chart.bottom;
     return { min, max, y: (v) => chart.top + span - ((v - min) * span) / (max - min) };
   }
@@ -156,7 +164,7 @@
       const figures = [];
       if (liveBytes(s) !== null) figures.push('allocated ' + grouped(liveBytes(s)) + ' bytes');
       if (committedBytes(s) !== null) figures.push('pool committed ' + grouped(committedBytes(s)) + ' bytes');
-      tip.textContent = snapshotName(s) + '\n' + snapshotMeta(s) + (figures.length ? '\n' + figures.join('\n') : '');
+      tip.textContent = snapshotName(i) + '\n' + snapshotMeta(s) + (figures.length ? '\n' + figures.join('\n') : '');
       zone.appendChild(tip);
       zone.addEventListener('click', () => select(i));
       root.appendChild(zone);
@@ -189,9 +197,16 @@
     snapshots.forEach((s, i) => {
       const item = el('li');
       item.setAttribute('data-index', String(i));
-      item.appendChild(el('span', 'name', snapshotName(s)));
+      item.appendChild(el('span', 'name', snapshotName(i)));
       item.appendChild(el('span', 'meta', snapshotMeta(s)));
+      item.tabIndex = 0;
       item.addEventListener('click', () => select(i));
+      item.addEventListener('keydown', (event) => {
+        if (event.key === 'Enter' || event.key === ' ') {
+          event.preventDefault();
+          select(i);
+        }
+      });
       fragment.appendChild(item);
     });
     list.appendChild(fragment);
@@ -350,7 +365,7 @@
     const s = snapshots[index];
     view.rows = rowsFor(index);
     arrangeRows();
-    byId('sites-heading').textContent = 'Call sites of ' + snapshotName(s);
+    byId('sites-heading').textContent = 'Call sites of ' + snapshotName(index);
     byId('what-if-allocated').textContent = isNumber(s.allocated) ? grouped(s.allocated) + ' bytes' : '—';
     byId('what-if-pow2').textContent = isNumber(s.pow2) ? grouped(s.pow2) + ' bytes' : '—';
     byId('what-if-size-class').textContent = isNumber(s.sizeClass) ? grouped(s.sizeClass) + ' bytes' : '—';
