@@ -163,6 +163,7 @@ void ReportRow(int sites, double perMessage) {
     snprintf(what, sizeof what, "  of which output, %ld messages", static_cast<long>(reportMessages));
     PrintRow(what, output * 1e3, "ms", "");
     PrintRow("  of which the pool report's own work", poolWork * 1e3, "ms", "");
+    PrintRow("  the table's own work, in all", tableWork * 1e3, "ms", "");
     PrintRow("  the table's own work per call site", tableWork * 1e6 / sites, "us",
              "linear: a lookup and a line each, plus the sort");
 }
