@@ -178,6 +178,9 @@ describe('page from a real run under korvane-monitor --html', () => {
       }
     }
     assert.notDeepEqual(sortedBy(rows, 4, 1), rows, 'the check must see a reordering');
+    await page.focus('#call-sites th[data-key="line"]');
+    await page.keyboard.press('Enter');
+    assert.deepEqual(withoutGrowth(await tableRows(page)), sortedBy(rows, 1, 1), 'Enter on a header sorts too');
   });
 
   test('the pool map has 96 chunk cells with the report\'s utilisation, empty for unassigned chunks', async () => {

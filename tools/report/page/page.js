@@ -65,6 +65,18 @@
     return node;
   }
 
+  // A click, or Enter or Space while focused.
+  function onActivate(node, action) {
+    node.tabIndex = 0;
+    node.addEventListener('click', action);
+    node.addEventListener('keydown', (event) => {
+      if (event.key === 'Enter' || event.key === ' ') {
+        event.preventDefault();
+        action();
+      }
+    });
+  }
+
   function svg(tag, attrs) {
     const node = document.createElementNS(SVG_NS, tag);
     for (const name in attrs) node.setAttribute(name, String(attrs[name]));
@@ -199,14 +211,7 @@
       item.setAttribute('data-index', String(i));
       item.appendChild(el('span', 'name', snapshotName(i)));
       item.appendChild(el('span', 'meta', snapshotMeta(s)));
-      item.tabIndex = 0;
-      item.addEventListener('click', () => select(i));
-      item.addEventListener('keydown', (event) => {
-        if (event.key === 'Enter' || event.key === ' ') {
-          event.preventDefault();
-          select(i);
-        }
-      });
+      onActivate(item, () => select(i));
       fragment.appendChild(item);
     });
     list.appendChild(fragment);
@@ -330,7 +335,7 @@
       th.setAttribute('scope', 'col');
       th.title = column.key === 'growth' ? 'Bytes since the previous allocation snapshot of the same process, by file and line'
                                           : 'Sort by ' + column.name;
-      th.addEventListener('click', () => sortBy(column.key));
+      onActivate(th, () => sortBy(column.key));
       header.appendChild(th);
     }
   }
