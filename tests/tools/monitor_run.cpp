@@ -1,6 +1,8 @@
 #include "monitor_run.h"
 
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <vector>
 
 namespace korvane::test {
@@ -13,6 +15,18 @@ std::string BesideTest(const std::string& program) {
 }
 
 std::string Quoted(const std::string& path) { return "\"" + path + "\""; }
+
+std::string ReadFileBytes(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
+std::string TempPath(const std::string& name) {
+    char directory[MAX_PATH];
+    GetTempPathA(MAX_PATH, directory);
+    return std::string(directory) + "korvane-monitor-" + std::to_string(GetCurrentProcessId()) +
+           "-" + name;
+}
 
 namespace {
 // A pipe whose write end the child inherits; the read end stays here only.

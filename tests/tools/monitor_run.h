@@ -16,6 +16,10 @@ namespace korvane::test {
 std::string BesideTest(const std::string& program);
 // `path` in quotes, for a command line.
 std::string Quoted(const std::string& path);
+// The whole file, or nothing when it cannot be read.
+std::string ReadFileBytes(const std::string& path);
+// A file name in the temporary folder, of this test process's own.
+std::string TempPath(const std::string& name);
 
 struct MonitorResult {
     bool started = false;

@@ -29,18 +29,6 @@ std::string PidAfter(const std::string& text, const std::string& label) {
     return text.substr(at, text.find_first_not_of("0123456789", at) - at);
 }
 
-std::string ReadFileBytes(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-}
-
-std::string TempPath(const std::string& name) {
-    char directory[MAX_PATH];
-    GetTempPathA(MAX_PATH, directory);
-    return std::string(directory) + "korvane-monitor-" + std::to_string(GetCurrentProcessId()) +
-           "-" + name;
-}
-
 void ExpectCleanRun(const MonitorResult& run) {
     ASSERT_TRUE(run.started);
     EXPECT_TRUE(run.finished) << "the monitor did not end";
@@ -268,16 +256,51 @@ INSTANTIATE_TEST_SUITE_P(
                     BadInput{"korvane-no-such-program.exe", 3,
                              "cannot start korvane-no-such-program.exe: "},
                     BadInput{"--out Z:\\korvane-no-such-dir\\x\\out.txt prog.exe", 4,
-                             "cannot create Z:\\korvane-no-such-dir\\x\\out.txt: "}));
+                             "cannot create Z:\\korvane-no-such-dir\\x\\out.txt: "},
+                    BadInput{"--html", 2, "--html needs a file name"},
+                    BadInput{"--json", 2, "--json needs a file name"},
+                    BadInput{"--from", 2, "--from needs a capture file"},
+                    BadInput{"--from cap.txt", 2, "--from needs --html or --json"},
+                    BadInput{"--json j.json --from cap.txt prog.exe", 2, "--from takes no program"},
+                    BadInput{"--pid --json j.json --from cap.txt", 2,
+                             "--from takes only --html and --json"},
+                    BadInput{"--out o.txt --html h.html --from cap.txt", 2,
+                             "--from takes only --html and --json"},
+                    BadInput{"--diff", 2, "--diff needs one or two capture files"},
+                    BadInput{"--diff a b c", 2, "--diff takes at most two capture files"},
+                    BadInput{"--json j.json --diff a", 2,
+                             "--diff takes no other option but --fail-on-growth"},
+                    BadInput{"--from cap.txt --diff a", 2,
+                             "--diff takes no other option but --fail-on-growth"},
+                    BadInput{"--fail-on-growth 5 prog.exe", 2, "--fail-on-growth needs --diff"},
+                    BadInput{"--fail-on-growth -1 --diff a", 2,
+                             "--fail-on-growth needs a number of bytes"},
+                    BadInput{"--fail-on-growth --diff a", 2,
+                             "--fail-on-growth needs a number of bytes"},
+                    BadInput{"--diff Z:\\korvane-no-such-capture.txt", 6,
+                             "cannot read Z:\\korvane-no-such-capture.txt: "},
+                    BadInput{"--diff Z:\\ Z:\\korvane-no-such-capture.txt", 6,
+                             "cannot read Z:\\: "},
+                    BadInput{"--json j.json --from Z:\\korvane-no-such-capture.txt", 6,
+                             "cannot read Z:\\korvane-no-such-capture.txt: "},
+                    BadInput{"--json Z:\\korvane-no-such-dir\\x\\r.json prog.exe", 4,
+                             "cannot create Z:\\korvane-no-such-dir\\x\\r.json: "},
+                    BadInput{"--html Z:\\korvane-no-such-dir\\x\\r.html prog.exe", 4,
+                             "cannot create Z:\\korvane-no-such-dir\\x\\r.html: "}));
 
 TEST(MonitorUsage, HelpDocumentsOptionsAndExitCodes) {
     MonitorResult run = RunMonitor("--help");
     ExpectCleanRun(run);
     EXPECT_EQ(run.exitCode, 0u);
     EXPECT_EQ(run.err, "");
-    for (const char* part : {"usage: korvane-monitor [--out FILE] [--pid] [--children] [--] PROGRAM",
-                             "--out FILE", "--pid", "--children", "[PID] ",
-                             "died of exception 0xCODE at 0xADDRESS", "  2  ", "  3  ", "  4  "})
+    for (const char* part :
+         {"usage: korvane-monitor [--out FILE] [--pid] [--children] [--html FILE] [--json FILE]\n"
+          "                       [--] PROGRAM [ARGUMENTS...]\n",
+          "       korvane-monitor [--html FILE] [--json FILE] --from CAPTURE\n",
+          "       korvane-monitor [--fail-on-growth N] --diff BEFORE [AFTER]\n", "--out FILE",
+          "--pid", "--children", "--html FILE", "--json FILE", "--from CAPTURE",
+          "--diff BEFORE [AFTER]", "--fail-on-growth N", "[PID] ",
+          "died of exception 0xCODE at 0xADDRESS", "  2  ", "  3  ", "  4  ", "  6  ", "  7  "})
         EXPECT_NE(run.out.find(part), std::string::npos) << part;
 }
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -98,6 +99,48 @@ INSTANTIATE_TEST_SUITE_P(
         OptionsCase{{L"--out", L"", L"p.exe"}, false, L"", false, false, {}},
         OptionsCase{{L"--Pid", L"p.exe"}, false, L"", false, false, {}},
         OptionsCase{{L"--pid", L"--"}, false, L"", false, false, {}}));
+
+struct ModeCase {
+    std::vector<std::wstring> arguments;
+    MonitorMode mode;
+    std::wstring htmlFile, jsonFile, fromFile;
+    std::vector<std::wstring> diffFiles;
+    std::optional<int64_t> failOnGrowth;
+    std::vector<std::wstring> command;
+};
+
+class ParseModesTest : public testing::TestWithParam<ModeCase> {};
+
+TEST_P(ParseModesTest, Parses) {
+    const ModeCase& expected = GetParam();
+    ParsedOptions parsed = ParseOptions(expected.arguments);
+    ASSERT_TRUE(parsed.ok) << parsed.error;
+    EXPECT_EQ(parsed.options.mode, expected.mode);
+    EXPECT_EQ(parsed.options.htmlFile, expected.htmlFile);
+    EXPECT_EQ(parsed.options.jsonFile, expected.jsonFile);
+    EXPECT_EQ(parsed.options.fromFile, expected.fromFile);
+    EXPECT_EQ(parsed.options.diffFiles, expected.diffFiles);
+    EXPECT_EQ(parsed.options.failOnGrowth, expected.failOnGrowth);
+    EXPECT_EQ(parsed.options.command, expected.command);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ParseModesTest,
+    testing::Values(
+        ModeCase{{L"--html", L"r.html", L"--json", L"r.json", L"--out", L"o", L"p.exe", L"--diff"},
+                 MonitorMode::Run, L"r.html", L"r.json", L"", {}, std::nullopt,
+                 {L"p.exe", L"--diff"}},
+        ModeCase{{L"--json", L"r.json", L"--from", L"cap.txt"}, MonitorMode::Render, L"",
+                 L"r.json", L"cap.txt", {}, std::nullopt, {}},
+        ModeCase{{L"--from", L"cap.txt", L"--html", L"r.html", L"--"}, MonitorMode::Render,
+                 L"r.html", L"", L"cap.txt", {}, std::nullopt, {}},
+        ModeCase{{L"--diff", L"a.txt"}, MonitorMode::Diff, L"", L"", L"", {L"a.txt"},
+                 std::nullopt, {}},
+        // The files may look like options: --diff takes the rest.
+        ModeCase{{L"--fail-on-growth", L"0", L"--diff", L"--pid", L"b"}, MonitorMode::Diff, L"",
+                 L"", L"", {L"--pid", L"b"}, 0, {}},
+        ModeCase{{L"--fail-on-growth", L"999999999999999999", L"--diff", L"a"},
+                 MonitorMode::Diff, L"", L"", L"", {L"a"}, 999999999999999999LL, {}}));
 
 TEST(ParseOptionsTest, HelpStopsParsing) {
     ParsedOptions parsed = ParseOptions({L"--help", L"--bogus"});

@@ -106,8 +106,11 @@ bool CaptureParser::InTable(const Sender& sender) const {
 
 void CaptureParser::AddLine(const Line& line) {
     Sender& sender = SenderOf(line.pid);
-    if (!line.terminated && line.body.size() == kCutLineLength && InTable(sender)) {
-        Skip(sender);  // a cut table line: its figures cannot be trusted
+    // A table line cut at the library's buffer, or by the end of the
+    // capture: its figures cannot be trusted.
+    bool cut = line.body.size() == kCutLineLength || finishing_;
+    if (!line.terminated && cut && InTable(sender)) {
+        Skip(sender);
         return;
     }
     ReportLine recognised = RecogniseLine(line.body);
@@ -294,6 +297,7 @@ Capture CaptureParser::Finish() {
     if (!pending_.empty()) {
         std::string last;
         last.swap(pending_);
+        finishing_ = true;
         AddFileLine(last, false);
     }
     Capture capture = std::move(capture_);

@@ -32,7 +32,8 @@ namespace korvane::report {
 // - A row (or closing or pool line) whose figures do not parse is skipped
 //   and counted. So is a table line cut at 1,023 characters: the library
 //   sends it without a line end; in a file its text runs on into the next
-//   message, so a table line longer than that is split there.
+//   message, so a table line longer than that is split there. So is a
+//   file's last table line when the file ends before its line end.
 // - Memory grows with the input alone, and nothing is dropped: every line
 //   ends up in a snapshot, the log, or a skipped count.
 class CaptureParser {
@@ -96,6 +97,7 @@ private:
     Capture capture_;
     std::string pending_;               // a file's unterminated last line so far
     std::optional<uint32_t> filePid_;   // the last "[PID] " prefix seen in a file
+    bool finishing_ = false;            // the file's last line, cut by its end
     std::map<std::optional<uint32_t>, Sender> senders_;
     std::deque<std::string> names_;     // stable storage for the keys below
     std::unordered_map<std::string_view, uint32_t> nameIndex_;

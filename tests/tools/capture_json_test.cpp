@@ -1,0 +1,132 @@
+// The capture's JSON: the documented schema, read back with nlohmann-json.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "capture_fixtures.h"
+#include "report/capture_json.h"
+#include "report/capture_parser.h"
+
+namespace korvane::report {
+namespace {
+
+using Json = nlohmann::json;
+
+Json JsonOf(const Capture& capture) { return Json::parse(CaptureToJson(capture)); }
+
+std::vector<std::string> Keys(const nlohmann::ordered_json& object) {
+    std::vector<std::string> keys;
+    for (auto& item : object.items()) keys.push_back(item.key());
+    return keys;
+}
+
+TEST(CaptureJson, HasTheSchemasFieldsInOrder) {
+    Capture capture = ParseCapture(test::ReadFixture("demo.txt"), "demo.txt");
+    auto json = nlohmann::ordered_json::parse(CaptureToJson(capture));
+    EXPECT_EQ(Keys(json), (std::vector<std::string>{"format", "version", "source", "skippedRows",
+                                                    "log", "snapshots"}));
+    EXPECT_EQ(json["format"], "korvane-capture");
+    EXPECT_EQ(json["version"], 1);
+    EXPECT_EQ(json["source"], "demo.txt");
+    ASSERT_EQ(json["snapshots"].size(), 4u);
+    const auto& last = json["snapshots"][3];
+    EXPECT_EQ(Keys(last), (std::vector<std::string>{"index", "kind", "label", "timeMs", "pid",
+                                                    "complete", "skippedRows", "form", "sites",
+                                                    "allocated", "pow2", "sizeClass", "pool"}));
+    EXPECT_EQ(last["index"], 3);
+    EXPECT_EQ(last["kind"], "allocation");
+    EXPECT_EQ(last["label"], "demo: live memory by call site");
+    EXPECT_TRUE(last["timeMs"].is_null());
+    EXPECT_TRUE(last["pid"].is_null());
+    EXPECT_EQ(last["complete"], true);
+    EXPECT_EQ(last["form"], "tab");
+    EXPECT_EQ(last["allocated"], 107858);
+    EXPECT_EQ(last["pow2"], 111968);
+    EXPECT_EQ(last["sizeClass"], 109960);
+    EXPECT_EQ(last["sites"][0].dump(),
+              R"({"file":"Z:\\work\\main\\demo\\textures.cpp","line":11,"maxBlock":65536,)"
+              R"("blocks":4,"total":94208,"totalBefore":0})");
+    const auto& pool = last["pool"];
+    EXPECT_EQ(Keys(pool), (std::vector<std::string>{"chunks", "totalAllocated", "totalFree",
+                                                    "totalUtilisation", "totalFragmentation",
+                                                    "usedPageBytes"}));
+    EXPECT_EQ(pool["chunks"][0].dump(),
+              R"({"chunk":0,"size":24,"allocated":65536,"free":63192,"utilisation":3.57666,)"
+              R"("fragmentation":0.0976562})");
+    EXPECT_EQ(pool["totalAllocated"], 1048576);
+    EXPECT_EQ(pool["usedPageBytes"], 69632);
+    const auto& poolOnly = json["snapshots"][2];
+    EXPECT_EQ(poolOnly["kind"], "pool");
+    EXPECT_TRUE(poolOnly["form"].is_null());
+    EXPECT_TRUE(poolOnly["allocated"].is_null());
+    EXPECT_TRUE(poolOnly["sites"].is_array() && poolOnly["sites"].empty());
+    EXPECT_EQ(json["log"][0].dump(),
+              R"({"timeMs":null,"pid":null,"text":"demo: level loaded, 4 textures\n"})");
+}
+
+TEST(CaptureJson, LiveTimesAndPids) {
+    CaptureParser parser("game.exe -x");
+    parser.AddMessage("hello\n", 3, 42);
+    parser.AddMessage("memory blocks utilisation stats:\n", 9, 42);
+    Capture capture = parser.Finish();
+    Json json = JsonOf(capture);
+    EXPECT_EQ(json["source"], "game.exe -x");
+    EXPECT_EQ(json["log"][0]["timeMs"], 3);
+    EXPECT_EQ(json["log"][0]["pid"], 42);
+    EXPECT_EQ(json["snapshots"][0]["timeMs"], 9);
+    EXPECT_EQ(json["snapshots"][0]["pid"], 42);
+    EXPECT_EQ(json["snapshots"][0]["complete"], false);
+    EXPECT_TRUE(json["snapshots"][0]["pool"]["totalAllocated"].is_null());
+}
+
+TEST(CaptureJson, ExtremeFiguresAndNaNAndSkippedCounts) {
+    Json json = JsonOf(ParseCapture(test::ReadFixture("bad-rows.txt"), "b"));
+    EXPECT_EQ(json["skippedRows"], 5);
+    const Json& s = json["snapshots"][0];
+    EXPECT_EQ(s["skippedRows"], 5);
+    EXPECT_EQ(s["sites"][1]["file"], "Z:\\d\tab.cpp");
+    EXPECT_EQ(s["sites"][1]["total"], 2147483647);
+    EXPECT_EQ(s["sites"][2]["total"], -2147483648LL);
+    EXPECT_TRUE(s["allocated"].is_null());
+    EXPECT_TRUE(s["pool"]["chunks"][0]["utilisation"].is_null()) << "NaN";
+}
+
+// Bytes that are not UTF-8 become U+FFFD; markup stays text for the page to
+// escape; valid UTF-8 passes unchanged.
+TEST(CaptureJson, FileNamesAndTextBecomeValidUtf8) {
+    std::string text = "caf\xc3\xa9 \xff\xfe label\n" + std::string(
+        "FileName\tFileLine\tMax block\tBlocks\tTotal\tTotalbefore\n"
+        "Z:\\</script><b>&\"q\xe9\".cpp\t3\t1\t1\t1\t0\n");
+    std::string out = CaptureToJson(ParseCapture(text, "src\x80"));
+    Json json = Json::parse(out);  // throws on invalid UTF-8
+    EXPECT_EQ(json["source"], "src\xef\xbf\xbd");
+    EXPECT_EQ(json["log"][0]["text"], "caf\xc3\xa9 \xef\xbf\xbd\xef\xbf\xbd label\n");
+    EXPECT_EQ(json["snapshots"][0]["label"], "caf\xc3\xa9 \xef\xbf\xbd\xef\xbf\xbd label");
+    EXPECT_EQ(json["snapshots"][0]["sites"][0]["file"],
+              "Z:\\</script><b>&\"q\xef\xbf\xbd\".cpp");
+}
+
+TEST(CaptureJson, EveryFixtureGivesValidJson) {
+    for (const char* file : {"demo.txt", "demo-crlf.txt", "demo-prose.txt", "long-paths.txt",
+                             "long-paths-pid.txt", "huge-sizes.txt", "pool-worked.txt",
+                             "cut-short.txt", "interleaved-pid.txt", "bad-rows.txt",
+                             "growth-pid.txt"}) {
+        Capture capture = ParseCapture(test::ReadFixture(file), file);
+        Json json;
+        ASSERT_NO_THROW(json = JsonOf(capture)) << file;
+        EXPECT_EQ(json["snapshots"].size(), capture.snapshots.size()) << file;
+        EXPECT_EQ(json["log"].size(), capture.log.size()) << file;
+    }
+}
+
+TEST(CaptureJson, EmptyCapture) {
+    Json json = JsonOf(Capture{});
+    EXPECT_EQ(json["log"], Json::array());
+    EXPECT_EQ(json["snapshots"], Json::array());
+    EXPECT_EQ(json["skippedRows"], 0);
+}
+
+}  // namespace
+}  // namespace korvane::report

@@ -1,0 +1,237 @@
+// korvane-monitor's report options end to end: --diff and --fail-on-growth
+// on saved captures, and --json, --html (with --out) on real runs of a
+// Korvane client through the real DLL, a crashing one included, and on a
+// saved capture (--from).
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "capture_fixtures.h"
+#include "monitor_run.h"
+#include "report/capture_json.h"
+#include "report/capture_parser.h"
+
+namespace korvane::test {
+namespace {
+
+using Json = nlohmann::json;
+
+const char kDiffHeader[] =
+    "FileName\tFileLine\tBlocks before\tBlocks after\tBytes before\tBytes after\tChange\n";
+// The sites' source file as the fixtures name it.
+const char kSitesFile[] = "Z:\\work\\main\\tests\\tools\\report_sites.cpp";
+
+// The sites' source file in this build, as Wine's dbghelp names it (the
+// fixtures hold the name of the build they were captured from).
+std::string BuiltSitesFile() {
+    std::string path = __FILE__;
+    path = "Z:" + path.substr(0, path.find_last_of('/') + 1) + "report_sites.cpp";
+    for (char& c : path)
+        if (c == '/') c = '\\';
+    return path;
+}
+
+std::string Fixture(const std::string& name) { return Quoted(FixturePath(name)); }
+
+std::string ReportDebuggee(const std::string& mode) {
+    return Quoted(BesideTest("korvane-report-debuggee.exe")) + " " + mode;
+}
+
+void ExpectFinished(const MonitorResult& run) {
+    ASSERT_TRUE(run.started);
+    EXPECT_TRUE(run.finished) << "the monitor did not end";
+}
+
+TEST(MonitorDiff, OneCaptureFirstAgainstLastReport) {
+    MonitorResult run = RunMonitor("--diff " + Fixture("growth-pid.txt"));
+    ExpectFinished(run);
+    EXPECT_EQ(run.out, std::string(kDiffHeader) + kSitesFile + "\t14\t0\t1\t0\t5000\t5000\n" +
+                           "total\t\t1\t2\t100\t5100\t5000\n");
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.exitCode, 0u);
+}
+
+TEST(MonitorDiff, TwoCapturesLastReportOfEach) {
+    MonitorResult run = RunMonitor("--diff " + Fixture("growth-pid.txt") + " " +
+                                   Fixture("huge-sizes.txt"));
+    ExpectFinished(run);
+    EXPECT_EQ(run.out, std::string(kDiffHeader) +
+                           kSitesFile + "\t10\t1\t1\t100\t-1073741824\t-1073741924\n" +
+                           kSitesFile + "\t14\t1\t2\t5000\t-2147483632\t-2147488632\n" +
+                           "total\t\t2\t3\t5100\t-3221225456\t-3221230556\n");
+    EXPECT_EQ(run.exitCode, 0u);
+}
+
+struct GrowthCase {
+    const char* limit;
+    const char* files;
+    DWORD exitCode;
+};
+
+class MonitorFailOnGrowth : public testing::TestWithParam<GrowthCase> {};
+
+// The growth run's diff grows by 5,000 bytes; growth then huge sizes shrinks.
+TEST_P(MonitorFailOnGrowth, ExitsOneOnlyAboveTheLimit) {
+    std::string files;
+    for (const char* at = GetParam().files; *at;) {
+        const char* end = std::strchr(at, ' ');
+        std::string name = end ? std::string(at, end) : std::string(at);
+        files += " " + Fixture(name);
+        at = end ? end + 1 : at + name.size();
+    }
+    MonitorResult run = RunMonitor(std::string("--fail-on-growth ") + GetParam().limit +
+                                   " --diff" + files);
+    ExpectFinished(run);
+    EXPECT_EQ(run.exitCode, GetParam().exitCode) << run.err;
+    EXPECT_EQ(run.out.compare(0, sizeof kDiffHeader - 1, kDiffHeader), 0)
+        << "the diff is printed either way: " << run.out;
+    EXPECT_EQ(run.err, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Limits, MonitorFailOnGrowth,
+    testing::Values(GrowthCase{"0", "growth-pid.txt", 1}, GrowthCase{"4999", "growth-pid.txt", 1},
+                    GrowthCase{"5000", "growth-pid.txt", 0},
+                    GrowthCase{"999999999999", "growth-pid.txt", 0},
+                    GrowthCase{"0", "growth-pid.txt huge-sizes.txt", 0},
+                    GrowthCase{"0", "huge-sizes.txt growth-pid.txt", 1},
+                    GrowthCase{"3221230555", "huge-sizes.txt growth-pid.txt", 1},
+                    GrowthCase{"3221230556", "huge-sizes.txt growth-pid.txt", 0},
+                    // One report only: first and last are the same, nothing grew.
+                    GrowthCase{"0", "huge-sizes.txt", 0}));
+
+TEST(MonitorDiff, CaptureWithoutAllocationReport) {
+    std::string pool = FixturePath("pool-worked.txt");
+    for (const std::string& files : {Quoted(pool), Fixture("demo.txt") + " " + Quoted(pool)}) {
+        MonitorResult run = RunMonitor("--diff " + files);
+        ExpectFinished(run);
+        EXPECT_EQ(run.exitCode, 7u);
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err, "korvane-monitor: no allocation report in " + pool + "\n");
+    }
+}
+
+Json ReadJson(const std::string& path) {
+    std::string text = ReadFileBytes(path);
+    Json json = Json::parse(text, nullptr, false);
+    EXPECT_FALSE(json.is_discarded()) << path << ": " << text.substr(0, 200);
+    return json;
+}
+
+void ExpectPage(const std::string& path, const std::string& text) {
+#ifdef KORVANE_HAVE_REPORT_PAGE
+    std::string page = ReadFileBytes(path);
+    EXPECT_NE(page.find("id=\"korvane-data\""), std::string::npos) << path;
+    EXPECT_NE(page.find(text), std::string::npos) << path;
+#else
+    (void)path;
+    (void)text;
+#endif
+}
+
+class MonitorReportFiles : public testing::Test {
+protected:
+    void TearDown() override {
+        for (const std::string& file : {json_, html_, out_}) std::remove(file.c_str());
+    }
+    std::string Options() const {
+        return "--json " + Quoted(json_) + " --html " + Quoted(html_);
+    }
+    std::string json_ = TempPath("report.json");
+    std::string html_ = TempPath("report.html");
+    std::string out_ = TempPath("report-out.txt");
+};
+
+TEST_F(MonitorReportFiles, RunWithJsonHtmlAndOut) {
+    MonitorResult run = RunMonitor(Options() + " --out " + Quoted(out_) + " " +
+                                   ReportDebuggee("growth 100 5000"));
+    ExpectFinished(run);
+    EXPECT_EQ(run.exitCode, 0u);
+    EXPECT_NE(run.out.find("report_debuggee: after\n"), std::string::npos) << "still streamed";
+    EXPECT_EQ(ReadFileBytes(out_), run.out);
+    Json json = ReadJson(json_);
+    std::string source = json["source"];
+    EXPECT_NE(source.find("korvane-report-debuggee.exe"), std::string::npos) << source;
+    EXPECT_EQ(source.substr(source.size() - 16), " growth 100 5000") << source;
+    ASSERT_EQ(json["snapshots"].size(), 2u);
+    const Json& before = json["snapshots"][0];
+    const Json& after = json["snapshots"][1];
+    EXPECT_EQ(before["label"], "report_debuggee: before");
+    EXPECT_EQ(after["label"], "report_debuggee: after");
+    for (const Json* s : {&before, &after}) {
+        EXPECT_EQ((*s)["kind"], "allocation");
+        EXPECT_EQ((*s)["complete"], true);
+        EXPECT_EQ((*s)["form"], "tab");
+        EXPECT_TRUE((*s)["pid"].is_number());
+        EXPECT_TRUE((*s)["timeMs"].is_number());
+    }
+    EXPECT_LE(before["timeMs"].get<int64_t>(), after["timeMs"].get<int64_t>());
+    ASSERT_EQ(after["sites"].size(), 2u);
+    EXPECT_EQ(after["sites"][0], (Json{{"file", BuiltSitesFile()}, {"line", 14}, {"maxBlock", 5000},
+                                       {"blocks", 1}, {"total", 5000}, {"totalBefore", 0}}));
+    EXPECT_EQ(after["allocated"], 5100);
+    ASSERT_EQ(json["log"].size(), 2u);
+    EXPECT_EQ(json["log"][1]["text"], "report_debuggee: after\n");
+    EXPECT_EQ(json["log"][1]["pid"], after["pid"]);
+    ExpectPage(html_, "report_debuggee: after");
+}
+
+TEST_F(MonitorReportFiles, WrittenWhenTheProgramDiesOfAnException) {
+    MonitorResult run = RunMonitor(Options() + " " + ReportDebuggee("crash"));
+    ExpectFinished(run);
+    EXPECT_EQ(run.exitCode, 0xC0000005u);
+    EXPECT_NE(run.err.find("died of exception 0xC0000005"), std::string::npos) << run.err;
+    Json json = ReadJson(json_);
+    ASSERT_EQ(json["snapshots"].size(), 1u);
+    EXPECT_EQ(json["snapshots"][0]["label"], "report_debuggee: before the crash");
+    EXPECT_EQ(json["snapshots"][0]["complete"], true);
+    EXPECT_EQ(json["snapshots"][0]["allocated"], 100);
+    ASSERT_EQ(json["log"].size(), 2u);
+    EXPECT_EQ(json["log"][1]["text"], "report_debuggee: crashing\n");
+    ExpectPage(html_, "report_debuggee: crashing");
+}
+
+TEST_F(MonitorReportFiles, CutTableLinesOfARealRun) {
+    MonitorResult run = RunMonitor("--json " + Quoted(json_) + " " + ReportDebuggee("long"));
+    ExpectFinished(run);
+    Json json = ReadJson(json_);
+    EXPECT_EQ(json["skippedRows"], 2);
+    ASSERT_EQ(json["snapshots"].size(), 1u);
+    ASSERT_EQ(json["snapshots"][0]["sites"].size(), 2u);
+    EXPECT_EQ(json["snapshots"][0]["sites"][0]["total"], 300);
+    EXPECT_EQ(json["snapshots"][0]["sites"][1]["total"], 5);
+}
+
+// --from gives exactly what the library makes of the same file.
+TEST_F(MonitorReportFiles, FromASavedCapture) {
+    for (const char* name : {"demo.txt", "interleaved-pid.txt", "bad-rows.txt"}) {
+        std::string path = FixturePath(name);
+        MonitorResult run = RunMonitor(Options() + " --from " + Quoted(path));
+        ExpectFinished(run);
+        EXPECT_EQ(run.exitCode, 0u) << name;
+        EXPECT_EQ(run.out, "") << name;
+        EXPECT_EQ(run.err, "") << name;
+        std::string expected = report::CaptureToJson(report::ParseCapture(ReadFixture(name), path));
+        EXPECT_TRUE(ReadFileBytes(json_) == expected) << name;
+        ExpectPage(html_, "korvane-capture");
+    }
+}
+
+TEST_F(MonitorReportFiles, JsonAloneOrHtmlAlone) {
+    MonitorResult run = RunMonitor("--json " + Quoted(json_) + " --from " + Fixture("demo.txt"));
+    ExpectFinished(run);
+    EXPECT_EQ(ReadJson(json_)["snapshots"].size(), 4u);
+    EXPECT_EQ(GetFileAttributesA(html_.c_str()), INVALID_FILE_ATTRIBUTES);
+    run = RunMonitor("--html " + Quoted(html_) + " " + ReportDebuggee("growth 1 2"));
+    ExpectFinished(run);
+    EXPECT_NE(GetFileAttributesA(html_.c_str()), INVALID_FILE_ATTRIBUTES);
+    ExpectPage(html_, "report_debuggee: after");
+}
+
+}  // namespace
+}  // namespace korvane::test
