@@ -51,6 +51,8 @@ struct FixtureCase {
     int64_t skippedRows;
 };
 
+void PrintTo(const FixtureCase& c, std::ostream* out) { *out << c.file; }
+
 class ParseFixture : public testing::TestWithParam<FixtureCase> {};
 
 TEST_P(ParseFixture, GivesTheSnapshotsOfTheCapture) {
@@ -291,6 +293,8 @@ struct OrderCase {
     std::string text;
     std::vector<std::string> snapshots;
 };
+
+void PrintTo(const OrderCase& c, std::ostream* out) { *out << c.name; }
 
 class ParseOrder : public testing::TestWithParam<OrderCase> {};
 

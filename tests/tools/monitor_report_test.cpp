@@ -73,6 +73,8 @@ struct GrowthCase {
     DWORD exitCode;
 };
 
+void PrintTo(const GrowthCase& c, std::ostream* out) { *out << c.limit << " " << c.files; }
+
 class MonitorFailOnGrowth : public testing::TestWithParam<GrowthCase> {};
 
 // The growth run's diff grows by 5,000 bytes; growth then huge sizes shrinks.

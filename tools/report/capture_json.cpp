@@ -12,18 +12,15 @@ std::string Dump(const Json& value) {
     return value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-template <typename T>
-Json OrNull(const std::optional<T>& value) {
-    return value ? Json(*value) : Json(nullptr);
-}
-
 void AppendInt(std::string& out, int64_t value) {
     char digits[24];
     auto result = std::to_chars(digits, digits + sizeof digits, value);
     out.append(digits, result.ptr);
 }
 
-// `"name":value` with a comma before every field but the first.
+// `"name":value` with a comma before every field but the first. Integers,
+// booleans and nulls are written here; strings and doubles, where encoding
+// matters, by nlohmann.
 class ObjectWriter {
 public:
     explicit ObjectWriter(std::string& out) : out_(out) { out_ += '{'; }
@@ -36,43 +33,68 @@ public:
         out_ += "\":";
         return out_;
     }
-    void Field(const char* name, const Json& value) { Name(name) += Dump(value); }
     void Int(const char* name, int64_t value) { AppendInt(Name(name), value); }
+    template <typename T>
+    void Int(const char* name, const std::optional<T>& value) {
+        if (value)
+            Int(name, static_cast<int64_t>(*value));
+        else
+            Null(name);
+    }
+    void Null(const char* name) { Name(name) += "null"; }
+    void Bool(const char* name, bool value) { Name(name) += value ? "true" : "false"; }
+    void String(const char* name, const std::string& value) { Name(name) += Dump(value); }
+    void String(const char* name, const std::optional<std::string>& value) {
+        if (value)
+            String(name, *value);
+        else
+            Null(name);
+    }
+    void Double(const char* name, double value) { Name(name) += Dump(value); }
+    void Double(const char* name, const std::optional<double>& value) {
+        if (value)
+            Double(name, *value);
+        else
+            Null(name);
+    }
 
 private:
     std::string& out_;
     bool first_ = true;
 };
 
-const char* KindName(SnapshotKind kind) {
-    return kind == SnapshotKind::Allocation ? "allocation" : "pool";
-}
-
-Json FormName(TableForm form) {
+const char* FormName(TableForm form) {
     if (form == TableForm::Tab) return "tab";
     if (form == TableForm::Prose) return "prose";
     return nullptr;
 }
 
-Json PoolJson(const PoolReport& pool) {
-    Json chunks = Json::array();
-    for (const PoolChunk& chunk : pool.chunks)
-        chunks.push_back(Json{{"chunk", chunk.chunk},
-                              {"size", chunk.size},
-                              {"allocated", chunk.allocated},
-                              {"free", chunk.free},
-                              {"utilisation", chunk.utilisation},
-                              {"fragmentation", chunk.fragmentation}});
-    return Json{{"chunks", std::move(chunks)},
-                {"totalAllocated", OrNull(pool.totalAllocated)},
-                {"totalFree", OrNull(pool.totalFree)},
-                {"totalUtilisation", OrNull(pool.totalUtilisation)},
-                {"totalFragmentation", OrNull(pool.totalFragmentation)},
-                {"usedPageBytes", OrNull(pool.usedPageBytes)}};
+void AppendPool(std::string& out, const PoolReport& pool) {
+    ObjectWriter object(out);
+    std::string& chunks = object.Name("chunks");
+    chunks += '[';
+    for (size_t i = 0; i < pool.chunks.size(); ++i) {
+        const PoolChunk& chunk = pool.chunks[i];
+        if (i > 0) chunks += ',';
+        ObjectWriter item(chunks);
+        item.Int("chunk", chunk.chunk);
+        item.Int("size", chunk.size);
+        item.Int("allocated", chunk.allocated);
+        item.Int("free", chunk.free);
+        item.Double("utilisation", chunk.utilisation);
+        item.Double("fragmentation", chunk.fragmentation);
+    }
+    chunks += ']';
+    object.Int("totalAllocated", pool.totalAllocated);
+    object.Int("totalFree", pool.totalFree);
+    object.Double("totalUtilisation", pool.totalUtilisation);
+    object.Double("totalFragmentation", pool.totalFragmentation);
+    object.Int("usedPageBytes", pool.usedPageBytes);
 }
 
-// The sites are most of a large capture: written directly, each file name
-// encoded once.
+// Objects and arrays are written here; nlohmann encodes every value (the
+// strings and the doubles above all). The sites are most of a large
+// capture: each file name is encoded once.
 void AppendSites(std::string& out, const std::vector<CallSite>& sites,
                  const std::vector<std::string>& encodedNames) {
     out += '[';
@@ -94,25 +116,31 @@ void AppendSnapshot(std::string& out, const Snapshot& snapshot, size_t index,
                     const std::vector<std::string>& encodedNames) {
     ObjectWriter object(out);
     object.Int("index", static_cast<int64_t>(index));
-    object.Field("kind", KindName(snapshot.kind));
-    object.Field("label", OrNull(snapshot.label));
-    object.Field("timeMs", OrNull(snapshot.timeMs));
-    object.Field("pid", OrNull(snapshot.pid));
-    object.Field("complete", snapshot.complete);
+    object.Name("kind") += snapshot.kind == SnapshotKind::Allocation ? "\"allocation\"" : "\"pool\"";
+    object.String("label", snapshot.label);
+    object.Int("timeMs", snapshot.timeMs);
+    object.Int("pid", snapshot.pid);
+    object.Bool("complete", snapshot.complete);
     object.Int("skippedRows", snapshot.skippedRows);
-    object.Field("form", FormName(snapshot.form));
+    if (const char* form = FormName(snapshot.form))
+        object.Name("form") += std::string("\"") + form + "\"";
+    else
+        object.Null("form");
     AppendSites(object.Name("sites"), snapshot.sites, encodedNames);
-    object.Field("allocated", OrNull(snapshot.allocated));
-    object.Field("pow2", OrNull(snapshot.pow2));
-    object.Field("sizeClass", OrNull(snapshot.sizeClass));
-    object.Field("pool", snapshot.pool ? PoolJson(*snapshot.pool) : Json(nullptr));
+    object.Int("allocated", snapshot.allocated);
+    object.Int("pow2", snapshot.pow2);
+    object.Int("sizeClass", snapshot.sizeClass);
+    if (snapshot.pool)
+        AppendPool(object.Name("pool"), *snapshot.pool);
+    else
+        object.Null("pool");
 }
 
 void AppendLogEntry(std::string& out, const LogEntry& entry) {
     ObjectWriter object(out);
-    object.Field("timeMs", OrNull(entry.timeMs));
-    object.Field("pid", OrNull(entry.pid));
-    object.Field("text", entry.text);
+    object.Int("timeMs", entry.timeMs);
+    object.Int("pid", entry.pid);
+    object.String("text", entry.text);
 }
 }  // namespace
 
@@ -124,9 +152,9 @@ std::string CaptureToJson(const Capture& capture) {
     std::string out;
     {
         ObjectWriter object(out);
-        object.Field("format", "korvane-capture");
+        object.Name("format") += "\"korvane-capture\"";
         object.Int("version", 1);
-        object.Field("source", capture.source);
+        object.String("source", capture.source);
         object.Int("skippedRows", capture.skippedRows);
         std::string& log = object.Name("log");
         log += '[';
