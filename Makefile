@@ -38,6 +38,7 @@ demo: build
 bench: build
 	@bash scripts/wine-server.sh start
 	@wine $(BUILD)/bin/korvane-bench.exe; rc=$$?; \
+	  wine $(BUILD)/bin/korvane-report-bench.exe $(BUILD)/bench-capture.txt || rc=$$?; \
 	  node bench/page_bench.mjs $(BUILD) || rc=$$?; \
 	  bash scripts/wine-server.sh stop; exit $$rc
 
