@@ -1,5 +1,6 @@
 #include "monitor/capture_recorder.h"
 
+#include <new>
 #include <utility>
 
 namespace korvane::monitor {
@@ -10,7 +11,17 @@ CaptureRecorder::CaptureRecorder(std::string source)
 void CaptureRecorder::Record(DWORD processId, const std::string& text) {
     int64_t timeMs = static_cast<int64_t>(GetTickCount64() - startTick_);
     std::lock_guard<std::mutex> lock(mutex_);
-    parser_.AddMessage(text, timeMs, processId);
+    if (stopped_) return;
+    try {
+        parser_.AddMessage(text, timeMs, processId);
+    } catch (const std::bad_alloc&) {
+        stopped_ = true;
+    }
+}
+
+bool CaptureRecorder::Stopped() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return stopped_;
 }
 
 report::Capture CaptureRecorder::Collected() const {

@@ -19,12 +19,16 @@ public:
     // the program starts. `source` names the run (its command line).
     explicit CaptureRecorder(std::string source);
 
+    // When memory runs out the recording stops there (the messages still
+    // stream); Collected then holds what came before.
     void Record(DWORD processId, const std::string& text);
     report::Capture Collected() const;
+    bool Stopped() const;
 
 private:
     mutable std::mutex mutex_;
     ULONGLONG startTick_ = 0;
+    bool stopped_ = false;
     report::CaptureParser parser_;
 };
 

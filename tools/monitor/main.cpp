@@ -3,6 +3,7 @@
 // See usage.cpp for what it does and how it ends.
 #include <windows.h>
 
+#include <new>
 #include <string>
 #include <vector>
 
@@ -49,8 +50,12 @@ std::string SystemMessage(DWORD error) {
     return message + " (error " + std::to_string(error) + ")";
 }
 
-int Fail(int code, const std::string& message) {
+void Warn(const std::string& message) {
     WriteText(STD_ERROR_HANDLE, "korvane-monitor: " + message + "\n");
+}
+
+int Fail(int code, const std::string& message) {
+    Warn(message);
     return code;
 }
 
@@ -62,10 +67,29 @@ ReportFiles* runReports = nullptr;
 // run ends, and the monitor reports how it ended (and writes its reports
 // then). When the console itself goes away the monitor is ended after this
 // returns, so it writes what it has seen first.
+void WriteRunReports(const CaptureRecorder& recorder, ReportFiles& reports);
+
 BOOL WINAPI HandleConsoleEvent(DWORD type) {
     if (type == CTRL_C_EVENT || type == CTRL_BREAK_EVENT) return TRUE;
-    if (runRecorder != nullptr && runReports != nullptr) runReports->Write(runRecorder->Collected());
+    CaptureRecorder* recorder = runRecorder;
+    ReportFiles* reports = runReports;
+    if (recorder != nullptr && reports != nullptr) WriteRunReports(*recorder, *reports);
     return FALSE;
+}
+
+// Memory is the one limit on what the reports hold: a run whose messages
+// outgrow it still streams to the end, and the files get what came first.
+void WriteRunReports(const CaptureRecorder& recorder, ReportFiles& reports) {
+    bool written = false;
+    try {
+        written = reports.Write(recorder.Collected());
+    } catch (const std::bad_alloc&) {
+    }
+    if (!written)
+        Warn("out of memory for the --html and --json files; they are incomplete or empty");
+    else if (recorder.Stopped())
+        Warn("out of memory for the run's messages; the --html and --json files hold the "
+             "first part of the run");
 }
 
 bool CreateReportFiles(ReportFiles& reports, int& failure) {
@@ -110,9 +134,9 @@ int Monitor(const MonitorOptions& options) {
     DebugRunResult run = RunUnderDebugger(commandLine, options.followChildren, sink,
                                           GetStdHandle(STD_ERROR_HANDLE));
     if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
-    if (reports.Wanted()) reports.Write(recorder.Collected());
     runRecorder = nullptr;
     runReports = nullptr;
+    if (reports.Wanted()) WriteRunReports(recorder, reports);
     switch (run.outcome) {
     case DebugRunResult::Outcome::CouldNotStart:
         return Fail(kExitCannotStart, "cannot start " + Narrow(options.command.front()) + ": " +
@@ -166,13 +190,17 @@ int wmain(int argc, wchar_t** argv) {
         WriteText(STD_OUTPUT_HANDLE, kUsageText);
         return 0;
     }
-    switch (parsed.options.mode) {
-    case MonitorMode::Diff:
-        return Diff(parsed.options);
-    case MonitorMode::Render:
-        return Render(parsed.options);
-    case MonitorMode::Run:
-        break;
+    try {
+        switch (parsed.options.mode) {
+        case MonitorMode::Diff:
+            return Diff(parsed.options);
+        case MonitorMode::Render:
+            return Render(parsed.options);
+        case MonitorMode::Run:
+            break;
+        }
+    } catch (const std::bad_alloc&) {
+        return Fail(kExitCannotRead, "out of memory reading the capture");
     }
     SetConsoleCtrlHandler(HandleConsoleEvent, TRUE);
     return Monitor(parsed.options);

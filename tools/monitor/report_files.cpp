@@ -1,5 +1,8 @@
 #include "monitor/report_files.h"
 
+#include <algorithm>
+#include <new>
+
 #include "report/capture_json.h"
 #ifdef KORVANE_HAVE_REPORT_PAGE
 #include "report/page/html_page.h"
@@ -55,15 +58,21 @@ bool ReportFiles::Create(std::wstring& failedFile, DWORD& error) {
     return true;
 }
 
-void ReportFiles::Write(const report::Capture& capture) {
+bool ReportFiles::Write(const report::Capture& capture) {
     std::lock_guard<std::mutex> lock(mutex_);
-    std::string json = report::CaptureToJson(capture);
-    Replace(json_, json);
+    try {
+        std::string json = report::CaptureToJson(capture);
+        Replace(json_, json);
 #ifdef KORVANE_HAVE_REPORT_PAGE
-    if (html_ != INVALID_HANDLE_VALUE) Replace(html_, report::RenderHtmlPage(json, PageTitle(capture)));
+        if (html_ != INVALID_HANDLE_VALUE)
+            Replace(html_, report::RenderHtmlPage(json, PageTitle(capture)));
 #else
-    (void)PageTitle;
+        (void)PageTitle;
 #endif
+        return true;
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
 }
 
 }  // namespace korvane::monitor

@@ -24,8 +24,8 @@ public:
 
     // Writes the capture into each file, replacing what an earlier call
     // wrote. Safe to call from a console handler while another call runs:
-    // the calls take turns.
-    void Write(const report::Capture& capture);
+    // the calls take turns. False when memory ran out for the JSON or page.
+    bool Write(const report::Capture& capture);
 
     bool Wanted() const { return !htmlFile_.empty() || !jsonFile_.empty(); }
 
