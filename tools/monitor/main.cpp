@@ -3,6 +3,7 @@
 // See usage.cpp for what it does and how it ends.
 #include <windows.h>
 
+#include <atomic>
 #include <new>
 #include <string>
 #include <vector>
@@ -60,8 +61,9 @@ int Fail(int code, const std::string& message) {
 }
 
 // What a console handler needs to write the reports of a run it interrupts.
-CaptureRecorder* runRecorder = nullptr;
-ReportFiles* runReports = nullptr;
+// The handler runs on a thread of its own.
+std::atomic<CaptureRecorder*> runRecorder{nullptr};
+std::atomic<ReportFiles*> runReports{nullptr};
 
 // Ctrl+C and Ctrl+Break reach the debuggee as well; it decides whether the
 // run ends, and the monitor reports how it ended (and writes its reports
