@@ -50,8 +50,8 @@ struct DrainFindings {
 bool AttachStates(FastMemPool& pool, char* base);
 bool PrepareSlab(FastMemPool& pool, char* slab);
 void OnSlabCarved(FastMemPool& pool, uint32_t sizeClass, char* slab);
-void OnTake(FastMemPool& pool, void*& list, void* block);
-bool AdmitRelease(FastMemPool& pool, void* block);
+// OnTake and AdmitRelease are inline (pool/checked/hot_checks.h): they
+// sit on every pop and every owner release.
 DeferVerdict AdmitDeferred(FastMemPool& pool, void* block);
 void ReportDeferred(const DeferVerdict& verdict);
 void OnDrained(FastMemPool& pool, void* block);
@@ -104,5 +104,9 @@ public:
 #endif
 
 }  // namespace korvane::pool::checks
+
+#ifdef KORVANE_CHECKED
+#include "pool/checked/hot_checks.h"
+#endif
 
 #endif  // KORVANE_BLOCK_CHECKS_H

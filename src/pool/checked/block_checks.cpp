@@ -21,8 +21,7 @@
 // exact states, so no free block is lost.
 #include "pool/block_checks.h"
 
-#include <string.h>
-
+#include "pool/checked/block_fill.h"
 #include "pool/checked/block_states.h"
 #include "pool/checked/misuse_report.h"
 
@@ -32,61 +31,10 @@ using namespace korvane::pool::checked;
 
 namespace {
 
-constexpr uint8_t kNewFill = 0xCD;
-constexpr uint8_t kFreeFill = 0xDD;
-constexpr uint32_t kFreeFillWord = 0xDDDDDDDDu;
-constexpr uint32_t kLinkBytes = sizeof(void*);
-
-// What a release met instead of a live block.
-enum Refusal : uint32_t {
-    kAccepted = 0,
-    kAlreadyFree,
-    kAlreadyDeferred,
-    kInsideOrLeftOver,
-    kInUnassignedChunk,
-    kInUncommittedSlab,
-};
-
 uint32_t AddressOf(const void* p) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p)); }
 
 uint32_t SizeOfBlockAt(const FastMemPool& pool, const void* block) {
     return BlockSizeOfClass(ChunkClassOf(pool, block));
-}
-
-void FillReleased(void* block, uint32_t size) {
-    memset(static_cast<char*>(block) + kLinkBytes, kFreeFill, size - kLinkBytes);
-}
-
-// Offset of the first byte past the link word that is not 0xDD; `size` when
-// the fill is intact.
-uint32_t FirstChangedByte(const void* block, uint32_t size) {
-    const uint32_t* words = static_cast<const uint32_t*>(block);
-    for (uint32_t i = 1; i < size / 4; ++i) {
-        if (words[i] == kFreeFillWord) continue;
-        const uint8_t* bytes = reinterpret_cast<const uint8_t*>(&words[i]);
-        uint32_t b = 0;
-        while (bytes[b] == kFreeFill) ++b;
-        return i * 4 + b;
-    }
-    return size;
-}
-
-// Moves a live block to `newState`, or says why it is not a live block.
-Refusal ClaimLiveBlock(const FastMemPool& pool, const PoolStates& states, void* block, uint8_t newState) {
-    switch (PlaceAddress(pool, block)) {
-        case kUnassignedChunk: return kInUnassignedChunk;
-        case kUncommittedSlab: return kInUncommittedSlab;
-        case kNotABlockStart:
-        case kOutsidePool: return kInsideOrLeftOver;
-        case kBlockStart: break;
-    }
-    uint8_t expected = kLive;
-    if (__atomic_compare_exchange_n(StateOf(states, block), &expected, newState, false, __ATOMIC_ACQ_REL,
-                                    __ATOMIC_ACQUIRE))
-        return kAccepted;
-    if (expected == kFree) return kAlreadyFree;
-    if (expected == kDeferred) return kAlreadyDeferred;
-    return kInsideOrLeftOver;
 }
 
 void ReportInsideOrLeftOver(const FastMemPool& pool, const void* address) {
@@ -105,6 +53,8 @@ void ReportInsideOrLeftOver(const FastMemPool& pool, const void* address) {
                  "korvane: invalid delete of 0x%08X: %d bytes into the block at 0x%08X (class %d, %d bytes); ignored\n",
                  at, static_cast<int>(at - start), start, static_cast<int>(sizeClass), static_cast<int>(size));
 }
+
+}  // namespace
 
 void ReportRefusal(const FastMemPool& pool, const void* block, uint32_t refusal) {
     const uint32_t at = AddressOf(block);
@@ -133,6 +83,8 @@ void ReportRefusal(const FastMemPool& pool, const void* block, uint32_t refusal)
 
 // The class list rebuilt from the states after a cut: every free block of
 // the class, in address order (lowest nearest the end).
+namespace {
+
 uint32_t RelinkFreeBlocks(FastMemPool& pool, const PoolStates& states, uint32_t sizeClass) {
     void* head = nullptr;
     uint32_t relinked = 0;
@@ -159,50 +111,34 @@ void OnSlabCarved(FastMemPool& pool, uint32_t sizeClass, char* slab) {
     for (uint32_t j = 0; j < blocks; ++j) {
         char* block = slab + j * size;
         *StateOf(*states, block) = kFree;
-        FillReleased(block, size);
+        FillFree(block, size);
     }
 }
 
-void OnTake(FastMemPool& pool, void*& list, void* block) {
-    const PoolStates* states = StatesOf(pool);
-    if (states == nullptr) return;
-    const uint32_t sizeClass = ChunkClassOf(pool, block), size = BlockSizeOfClass(sizeClass);
-    *StateOf(*states, block) = kLive;
-    void* next = list;
-    if (next != nullptr && !HasState(pool, *states, next, sizeClass, kFree)) {
-        const uint32_t relinked = RelinkFreeBlocks(pool, *states, sizeClass);
-        ReportMisuse(kCorruptedLink,
-                     "korvane: corrupted link in the free block at 0x%08X (class %d, %d bytes): 0x%08X is not a free "
-                     "block of its class; list cut, %d free blocks relinked\n",
-                     AddressOf(block), static_cast<int>(sizeClass), static_cast<int>(size), AddressOf(next),
-                     static_cast<int>(relinked));
-    }
-    const uint32_t changed = FirstChangedByte(block, size);
-    if (changed < size)
-        ReportMisuse(kWriteAfterDelete,
-                     "korvane: write after delete in the block at 0x%08X (class %d, %d bytes): first changed byte at "
-                     "offset %d\n",
-                     AddressOf(block), static_cast<int>(sizeClass), static_cast<int>(size), static_cast<int>(changed));
-    memset(block, kNewFill, size);
+void CutCorruptedList(FastMemPool& pool, const PoolStates& states, const void* block, const void* badLink,
+                      uint32_t sizeClass) {
+    const uint32_t relinked = RelinkFreeBlocks(pool, states, sizeClass);
+    ReportMisuse(kCorruptedLink,
+                 "korvane: corrupted link in the free block at 0x%08X (class %d, %d bytes): 0x%08X is not a free "
+                 "block of its class; list cut, %d free blocks relinked\n",
+                 AddressOf(block), static_cast<int>(sizeClass), static_cast<int>(BlockSizeOfClass(sizeClass)),
+                 AddressOf(badLink), static_cast<int>(relinked));
 }
 
-bool AdmitRelease(FastMemPool& pool, void* block) {
-    const PoolStates* states = StatesOf(pool);
-    if (states == nullptr) return true;
-    const Refusal refusal = ClaimLiveBlock(pool, *states, block, kFree);
-    if (refusal != kAccepted) {
-        ReportRefusal(pool, block, refusal);
-        return false;
-    }
-    FillReleased(block, SizeOfBlockAt(pool, block));
-    return true;
+void ReportWriteAfterDelete(const FastMemPool& pool, const void* block, uint32_t offset) {
+    const uint32_t sizeClass = ChunkClassOf(pool, block);
+    ReportMisuse(kWriteAfterDelete,
+                 "korvane: write after delete in the block at 0x%08X (class %d, %d bytes): first changed byte at "
+                 "offset %d\n",
+                 AddressOf(block), static_cast<int>(sizeClass), static_cast<int>(BlockSizeOfClass(sizeClass)),
+                 static_cast<int>(offset));
 }
 
 DeferVerdict AdmitDeferred(FastMemPool& pool, void* block) {
     const PoolStates* states = StatesOf(pool);
     if (states == nullptr) return DeferVerdict{&pool, block, kAccepted};
     const Refusal refusal = ClaimLiveBlock(pool, *states, block, kDeferred);
-    if (refusal == kAccepted) FillReleased(block, SizeOfBlockAt(pool, block));
+    if (refusal == kAccepted) FillFree(block, SizeOfBlockAt(pool, block));
     return DeferVerdict{&pool, block, refusal};
 }
 

@@ -4,11 +4,10 @@
 #include "module/platform.h"
 
 namespace korvane::pool::checked {
-namespace {
 
-// The DLL has one pool; unit tests own a few, one after another.
-constexpr uint32_t kMaxPools = 8;
 PoolStates knownPools[kMaxPools];
+
+namespace {
 
 PoolStates* EntryFor(const FastMemPool* pool) {
     for (PoolStates& entry : knownPools)
@@ -20,8 +19,7 @@ PoolStates* EntryOf(const FastMemPool& pool) { return EntryFor(&pool); }
 
 }  // namespace
 
-PoolStates* StatesOf(const FastMemPool& pool) {
-    if (knownPools[0].pPool == &pool) return &knownPools[0];
+PoolStates* StatesOfAnother(const FastMemPool& pool) {
     PoolStates* entry = EntryOf(pool);
     return entry != nullptr && entry->pStates != nullptr ? entry : nullptr;
 }
@@ -51,29 +49,6 @@ void DetachTable(const FastMemPool& pool) {
     if (entry == nullptr) return;
     if (entry->pStates != nullptr) os::ReleaseAddressSpace(entry->pStates);
     *entry = PoolStates{nullptr, nullptr, nullptr};
-}
-
-Placement PlaceAddress(const FastMemPool& pool, const void* address) {
-    const uintptr_t offset = reinterpret_cast<uintptr_t>(address) - reinterpret_cast<uintptr_t>(pool.pPoolBase);
-    if (pool.pPoolBase == nullptr || pool.pPoolBase == kFailedPool || offset >= kPoolBytes) return kOutsidePool;
-    const uint32_t chunk = offset >> kChunkShift;
-    if (pool.nChunkClass[chunk] == kUnassigned) return kUnassignedChunk;
-    const char* cursor = pool.pChunkCursor[chunk];
-    if (cursor != nullptr && static_cast<const char*>(address) >= cursor) return kUncommittedSlab;
-    if ((offset & ((1u << kGranuleShift) - 1)) != 0) return kNotABlockStart;
-    return kBlockStart;
-}
-
-uint32_t ChunkClassOf(const FastMemPool& pool, const void* address) {
-    const uintptr_t offset = reinterpret_cast<uintptr_t>(address) - reinterpret_cast<uintptr_t>(pool.pPoolBase);
-    return pool.nChunkClass[offset >> kChunkShift];
-}
-
-bool HasState(const FastMemPool& pool, const PoolStates& states, const void* block, uint32_t sizeClass,
-              uint8_t state) {
-    if (PlaceAddress(pool, block) != kBlockStart) return false;
-    if (ChunkClassOf(pool, block) != sizeClass) return false;
-    return *StateOf(states, block) == state;
 }
 
 }  // namespace korvane::pool::checked

@@ -37,8 +37,17 @@ struct PoolStates {
     uint8_t* pStates;
 };
 
+constexpr uint32_t kMaxPools = 8;  // the DLL has one; unit tests own a few in turn
+extern PoolStates knownPools[kMaxPools];
+
+PoolStates* StatesOfAnother(const FastMemPool& pool);
+
 // The table of a reserved pool; null for a pool the checks do not know.
-PoolStates* StatesOf(const FastMemPool& pool);
+inline PoolStates* StatesOf(const FastMemPool& pool) {
+    if (__builtin_expect(knownPools[0].pPool == &pool, 1)) return &knownPools[0];
+    return StatesOfAnother(pool);
+}
+
 bool AttachTable(const FastMemPool& pool, char* base);
 bool CommitSlabStates(const FastMemPool& pool, char* slab);
 void DetachTable(const FastMemPool& pool);
@@ -57,18 +66,36 @@ enum Placement : uint32_t {
     kNotABlockStart,      // inside a block, or in a slab's left-over bytes
 };
 
+inline uintptr_t OffsetInPool(const FastMemPool& pool, const void* address) {
+    return reinterpret_cast<uintptr_t>(address) - reinterpret_cast<uintptr_t>(pool.pPoolBase);
+}
+
 // Where `address` lies in the pool, from the chunk tables alone.
-Placement PlaceAddress(const FastMemPool& pool, const void* address);
+inline Placement PlaceAddress(const FastMemPool& pool, const void* address) {
+    const uintptr_t offset = OffsetInPool(pool, address);
+    if (offset >= kPoolBytes) return kOutsidePool;  // a pool with states is never in the failed state
+    const uint32_t chunk = offset >> kChunkShift;
+    if (pool.nChunkClass[chunk] == kUnassigned) return kUnassignedChunk;
+    const char* cursor = pool.pChunkCursor[chunk];
+    if (cursor != nullptr && static_cast<const char*>(address) >= cursor) return kUncommittedSlab;
+    if ((offset & ((1u << kGranuleShift) - 1)) != 0) return kNotABlockStart;
+    return kBlockStart;
+}
 
 inline uint32_t BlockSizeOfClass(uint32_t sizeClass) {
     return static_cast<uint32_t>(nDumbAllocBlockSizes[sizeClass]);
 }
 
-uint32_t ChunkClassOf(const FastMemPool& pool, const void* address);
+inline uint32_t ChunkClassOf(const FastMemPool& pool, const void* address) {
+    return pool.nChunkClass[OffsetInPool(pool, address) >> kChunkShift];
+}
 
 // True when `block` is a carved block of class `sizeClass` in state `state`.
-bool HasState(const FastMemPool& pool, const PoolStates& states, const void* block, uint32_t sizeClass,
-              uint8_t state);
+inline bool HasState(const FastMemPool& pool, const PoolStates& states, const void* block, uint32_t sizeClass,
+                     uint8_t state) {
+    return PlaceAddress(pool, block) == kBlockStart && ChunkClassOf(pool, block) == sizeClass &&
+           *StateOf(states, block) == state;
+}
 
 // Calls visit(block) for every carved block of the class, in address order.
 template <class Visit>

@@ -1,0 +1,60 @@
+// block_fill.h - the checked build's fill patterns: 0xCD over a block that
+// is handed out, 0xDD past the link word of a free one, and the test that a
+// free block still holds its fill. Block sizes are multiples of 8, so all
+// of it works in 32-bit words; large blocks use the string store and, for
+// the test, SSE2 (the checked build's only use of it).
+#ifndef KORVANE_CHECKED_BLOCK_FILL_H
+#define KORVANE_CHECKED_BLOCK_FILL_H
+
+#include <stdint.h>
+
+namespace korvane::pool::checked {
+
+constexpr uint32_t kNewFillWord = 0xCDCDCDCDu;
+constexpr uint32_t kFreeFillWord = 0xDDDDDDDDu;
+constexpr uint8_t kFreeFillByte = 0xDD;
+constexpr uint32_t kLinkBytes = sizeof(void*);
+constexpr uint32_t kSmallBlockBytes = 64;
+
+// `bytes` a multiple of 8: two words a step.
+inline void FillPairs(uint32_t* words, uint32_t word, uint32_t bytes) {
+    if (bytes <= kSmallBlockBytes) {
+        for (uint32_t i = 0; i < bytes / 4; i += 2) {
+            words[i] = word;
+            words[i + 1] = word;
+        }
+        return;
+    }
+    uint32_t count = bytes / 4;
+    __asm__ volatile("rep stosl" : "+D"(words), "+c"(count) : "a"(word) : "memory");
+}
+
+inline void FillNew(void* block, uint32_t size) { FillPairs(static_cast<uint32_t*>(block), kNewFillWord, size); }
+
+inline void FillFree(void* block, uint32_t size) {
+    uint32_t* words = static_cast<uint32_t*>(block);
+    words[1] = kFreeFillWord;
+    FillPairs(words + 2, kFreeFillWord, size - 8);
+}
+
+// Offset of the first byte past the link word that is not 0xDD, from `from`
+// (a multiple of 4) on; `size` when there is none.
+uint32_t FirstChangedByteOfLarge(const void* block, uint32_t from, uint32_t size);
+
+uint32_t FirstChangedByteOfWord(const void* word, uint32_t offset);
+
+inline uint32_t FirstChangedByte(const void* block, uint32_t size) {
+    const uint32_t* words = static_cast<const uint32_t*>(block);
+    if (__builtin_expect(words[1] != kFreeFillWord, 0)) return FirstChangedByteOfWord(&words[1], 4);
+    const uint32_t small = size <= kSmallBlockBytes ? size : kSmallBlockBytes;
+    for (uint32_t i = 2; i < small / 4; i += 2) {
+        if (__builtin_expect(((words[i] ^ kFreeFillWord) | (words[i + 1] ^ kFreeFillWord)) == 0, 1)) continue;
+        return words[i] != kFreeFillWord ? FirstChangedByteOfWord(&words[i], i * 4)
+                                         : FirstChangedByteOfWord(&words[i + 1], i * 4 + 4);
+    }
+    return size <= kSmallBlockBytes ? size : FirstChangedByteOfLarge(block, kSmallBlockBytes, size);
+}
+
+}  // namespace korvane::pool::checked
+
+#endif  // KORVANE_CHECKED_BLOCK_FILL_H

@@ -1,0 +1,87 @@
+// hot_checks.h - the checked build's two hooks on the hot paths, inline so
+// that a pop and an owner release cost no further call: OnTake (every pop
+// from a class list) and AdmitRelease (every release on the owner thread).
+// Only what finds a misuse leaves them, for the cold functions below.
+#ifndef KORVANE_CHECKED_HOT_CHECKS_H
+#define KORVANE_CHECKED_HOT_CHECKS_H
+
+#include <stdint.h>
+
+#include "pool/checked/block_fill.h"
+#include "pool/checked/block_states.h"
+#include "pool/fast_mem_pool.h"
+
+namespace korvane::pool::checks {
+
+// What a release met instead of a live block.
+enum Refusal : uint32_t {
+    kAccepted = 0,
+    kAlreadyFree,
+    kAlreadyDeferred,
+    kInsideOrLeftOver,
+    kInUnassignedChunk,
+    kInUncommittedSlab,
+};
+
+// Cold: each writes one misuse report (block_checks.cpp).
+__attribute__((cold, noinline)) void ReportRefusal(const FastMemPool& pool, const void* block, uint32_t refusal);
+__attribute__((cold, noinline)) void CutCorruptedList(FastMemPool& pool, const checked::PoolStates& states,
+                                                      const void* block, const void* badLink, uint32_t sizeClass);
+__attribute__((cold, noinline)) void ReportWriteAfterDelete(const FastMemPool& pool, const void* block,
+                                                            uint32_t offset);
+
+// Moves a live block to `newState`, or says why it is not a live block. The
+// exchange is atomic: of two threads releasing one block at once, one wins.
+inline Refusal ClaimLiveBlock(const FastMemPool& pool, const checked::PoolStates& states, void* block,
+                              uint8_t newState) {
+    switch (checked::PlaceAddress(pool, block)) {
+        case checked::kUnassignedChunk: return kInUnassignedChunk;
+        case checked::kUncommittedSlab: return kInUncommittedSlab;
+        case checked::kNotABlockStart:
+        case checked::kOutsidePool: return kInsideOrLeftOver;
+        case checked::kBlockStart: break;
+    }
+    uint8_t expected = checked::kLive;
+    if (__builtin_expect(__atomic_compare_exchange_n(checked::StateOf(states, block), &expected, newState, false,
+                                                     __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE),
+                         1))
+        return kAccepted;
+    if (expected == checked::kFree) return kAlreadyFree;
+    if (expected == checked::kDeferred) return kAlreadyDeferred;
+    return kInsideOrLeftOver;
+}
+
+// After a pop: `list` now holds the block's link. The link must be null or a
+// free block of the class, else the list is cut there (and rebuilt from the
+// states); the block's fill must be intact; the block becomes live, 0xCD.
+__attribute__((always_inline)) inline void OnTake(FastMemPool& pool, void*& list, void* block) {
+    const checked::PoolStates* states = checked::StatesOf(pool);
+    if (__builtin_expect(states == nullptr, 0)) return;
+    const uint32_t sizeClass = checked::ChunkClassOf(pool, block);
+    const uint32_t size = checked::BlockSizeOfClass(sizeClass);
+    *checked::StateOf(*states, block) = checked::kLive;
+    void* next = list;
+    if (next != nullptr && __builtin_expect(!checked::HasState(pool, *states, next, sizeClass, checked::kFree), 0))
+        CutCorruptedList(pool, *states, block, next, sizeClass);
+    const uint32_t changed = checked::FirstChangedByte(block, size);
+    if (__builtin_expect(changed < size, 0)) ReportWriteAfterDelete(pool, block, changed);
+    checked::FillNew(block, size);
+}
+
+// Before an owner release's push: false when the pointer is not a live block
+// (reported; the release is then ignored). A live block becomes free, 0xDD.
+__attribute__((always_inline)) inline bool AdmitRelease(FastMemPool& pool, void* block) {
+    const checked::PoolStates* states = checked::StatesOf(pool);
+    if (__builtin_expect(states == nullptr, 0)) return true;
+    const Refusal refusal = ClaimLiveBlock(pool, *states, block, checked::kFree);
+    if (__builtin_expect(refusal != kAccepted, 0)) {
+        ReportRefusal(pool, block, refusal);
+        return false;
+    }
+    checked::FillFree(block, checked::BlockSizeOfClass(checked::ChunkClassOf(pool, block)));
+    return true;
+}
+
+}  // namespace korvane::pool::checks
+
+#endif  // KORVANE_CHECKED_HOT_CHECKS_H
