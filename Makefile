@@ -8,7 +8,7 @@ export WINEDEBUG  := -all
 CMAKE_FLAGS := -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
                -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/i686-w64-mingw32.cmake
 
-.PHONY: all deps configure build test demo bench clean
+.PHONY: all deps configure build test demo demo-misuse bench clean
 
 all: build
 
@@ -35,9 +35,21 @@ demo: build
 	  cd $(CURDIR); echo "report page: $(BUILD)/demo-report.html" >&2; \
 	  bash scripts/wine-server.sh stop; exit $$rc
 
+# One deliberate misuse on the checked DLL, to see what it reports.
+demo-misuse: build
+	@bash scripts/wine-server.sh start
+	@cd $(BUILD)/bin/checked && wine ./korvane-monitor.exe ./korvane-demo-misuse.exe; rc=$$?; \
+	  cd $(CURDIR); bash scripts/wine-server.sh stop; exit $$rc
+
 bench: build
 	@bash scripts/wine-server.sh start
 	@wine $(BUILD)/bin/korvane-bench.exe; rc=$$?; \
+	  echo; echo "== the same bench on the checked DLL ($(BUILD)/bin/checked); the targets it prints are the release DLL's"; \
+	  (cd $(BUILD)/bin/checked && wine ./korvane-bench.exe) > $(BUILD)/bench-checked.txt || rc=$$?; \
+	  cat $(BUILD)/bench-checked.txt; \
+	  awk '/^\(a\) 24 bytes/ { a = 1; next } a && /Korvane operator/ { \
+	    printf "\nChecked DLL goal: (a) a pair at most 20 ns: %s ns, %s\n", $$4, ($$4 <= 20 ? "met" : "MISSED"); exit }' \
+	    $(BUILD)/bench-checked.txt; \
 	  wine $(BUILD)/bin/korvane-report-bench.exe $(BUILD)/bench-capture.txt || rc=$$?; \
 	  node bench/page_bench.mjs $(BUILD) || rc=$$?; \
 	  bash scripts/wine-server.sh stop; exit $$rc

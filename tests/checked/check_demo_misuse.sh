@@ -1,0 +1,32 @@
+#!/bin/bash
+# korvane-demo-misuse on the checked DLL, under korvane-monitor: one double
+# delete reported with the stack of the two lines marked "// misuse:" in
+# demo/misuse.cpp, and the counts line at unload.
+#   check_demo_misuse.sh CHECKED_BIN_DIR DEMO_SOURCE_DIR
+set -euo pipefail
+bin=$1 sources=$2
+output=$(cd "$bin" && wine ./korvane-monitor.exe ./korvane-demo-misuse.exe </dev/null 2>/dev/null | tr -d '\r')
+file="Z:$(realpath "$sources/misuse.cpp" | tr '/' '\\')"
+release=$(grep -n '// misuse: the release' "$sources/misuse.cpp" | cut -d: -f1)
+second=$(grep -n '// misuse: the second retirement' "$sources/misuse.cpp" | cut -d: -f1)
+status=0
+expect() {  # expect LINE-NUMBER TEXT: the output's line LINE-NUMBER (from 1) is TEXT
+    local got
+    got=$(sed -n "$1p" <<<"$output")
+    if [ "$got" != "$2" ]; then
+        echo "line $1 of the output: expected '$2', got '$got'" >&2
+        status=1
+    fi
+}
+expect 1 "demo-misuse: a particle retired twice"
+if ! grep -Eq '^korvane: double delete of 0x[0-9A-F]{8}: the block \(class 2, 24 bytes\) is already free; ignored$' \
+        <<<"$(sed -n 2p <<<"$output")"; then
+    echo "line 2 is not the double-delete message" >&2
+    status=1
+fi
+expect 3 "    $file($release): Retire"
+expect 4 "    $file($second): main"
+expect "$(wc -l <<<"$output")" \
+    "korvane: misuse counts: double delete 1, invalid delete 0, write after delete 0, corrupted link 0"
+[ $status -eq 0 ] || { echo "--- output:" >&2; echo "$output" >&2; }
+exit $status
