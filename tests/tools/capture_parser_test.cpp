@@ -351,6 +351,23 @@ INSTANTIATE_TEST_SUITE_P(
                    "pool=1/65536/4096"}}),
     [](const testing::TestParamInfo<OrderCase>& info) { return std::string(info.param.name); });
 
+// Thousands of senders: reports stay whole, labels of the recent ones kept.
+TEST(ParseCaptureText, ManyPidsBetweenTheLinesOfAReport) {
+    std::string text = "[1] label one\n[1] " + kHeaderLine + "[1] a.cpp\t1\t8\t1\t8\t0\n";
+    for (int pid = 2; pid < 5000; ++pid) text += "[" + std::to_string(pid) + "] chatter\n";
+    text += "[4999] label two\n[4999] " + kHeaderLine;
+    for (const char* line : {"allocated 8 bytes\n", "pow2 allocator has used 8 bytes\n",
+                             "smart ass allocator has used 8 bytes\n"})
+        text += std::string("[1] ") + line;
+    Capture capture = ParseCapture(text, "x");
+    EXPECT_EQ(Summaries(capture),
+              (std::vector<std::string>{
+                  "allocation tab pid=1 label='label one' incomplete skipped=0 sites=1 8/8/8 pool=-",
+                  "allocation tab pid=4999 label='label two' incomplete skipped=0 sites=0 -/-/- "
+                  "pool=-"}));
+    EXPECT_EQ(capture.log.size(), 5000u);  // two labels and 4,998 chatter lines
+}
+
 TEST(ParseCaptureText, EmptyAndLineEndOnlyInput) {
     EXPECT_TRUE(ParseCapture("", "x").snapshots.empty());
     EXPECT_TRUE(ParseCapture("", "x").log.empty());

@@ -1,11 +1,13 @@
 #include "report/capture_parser.h"
 
+#include <iterator>
 #include <utility>
 
 namespace korvane::report {
 
 namespace {
 constexpr size_t kCutLineLength = 1023;  // the library's line buffer less its zero
+constexpr size_t kMaxIdleSenders = 1024;
 
 // "[PID] " at the start of `text`: the pid, and the text after it.
 bool SplitPidPrefix(std::string_view text, uint32_t& pid, std::string_view& rest) {
@@ -97,7 +99,17 @@ void CaptureParser::AddMessage(std::string_view text, std::optional<int64_t> tim
     }
 }
 
-CaptureParser::Sender& CaptureParser::SenderOf(std::optional<uint32_t> pid) { return senders_[pid]; }
+CaptureParser::Sender& CaptureParser::SenderOf(std::optional<uint32_t> pid) {
+    auto found = senders_.find(pid);
+    if (found != senders_.end()) return found->second;
+    // Text can name any number of pids: past a bound, senders with no open
+    // report are forgotten (and with them only their next label).
+    if (senders_.size() >= kMaxIdleSenders) {
+        for (auto it = senders_.begin(); it != senders_.end();)
+            it = it->second.open < 0 ? senders_.erase(it) : std::next(it);
+    }
+    return senders_[pid];
+}
 
 bool CaptureParser::InTable(const Sender& sender) const {
     return sender.open >= 0 && sender.phase == Phase::Table &&

@@ -35,7 +35,8 @@ namespace korvane::report {
 //   message, so a table line longer than that is split there. So is a
 //   file's last table line when the file ends before its line end.
 // - Memory grows with the input alone, and nothing is dropped: every line
-//   ends up in a snapshot, the log, or a skipped count.
+//   ends up in a snapshot, the log, or a skipped count. Of more than 1,024
+//   senders, those without an open report lose their label candidate.
 class CaptureParser {
 public:
     explicit CaptureParser(std::string source);
