@@ -368,6 +368,16 @@ TEST(ParseCaptureText, ManyPidsBetweenTheLinesOfAReport) {
     EXPECT_EQ(capture.log.size(), 5000u);  // two labels and 4,998 chatter lines
 }
 
+// Each of many pids opening a report of its own: all are kept, and the
+// bound on idle senders does not make it quadratic (this would take minutes).
+TEST(ParseCaptureText, ManyPidsEachWithAnOpenReport) {
+    std::string text;
+    for (int pid = 1; pid <= 100000; ++pid) text += "[" + std::to_string(pid) + "] " + kHeaderLine;
+    Capture capture = ParseCapture(text, "x");
+    ASSERT_EQ(capture.snapshots.size(), 100000u);
+    EXPECT_EQ(capture.snapshots.back().pid, 100000u);
+}
+
 TEST(ParseCaptureText, EmptyAndLineEndOnlyInput) {
     EXPECT_TRUE(ParseCapture("", "x").snapshots.empty());
     EXPECT_TRUE(ParseCapture("", "x").log.empty());

@@ -1,5 +1,6 @@
 #include "report/capture_parser.h"
 
+#include <algorithm>
 #include <iterator>
 #include <utility>
 
@@ -104,9 +105,12 @@ CaptureParser::Sender& CaptureParser::SenderOf(std::optional<uint32_t> pid) {
     if (found != senders_.end()) return found->second;
     // Text can name any number of pids: past a bound, senders with no open
     // report are forgotten (and with them only their next label).
-    if (senders_.size() >= kMaxIdleSenders) {
+    // The bound doubles past senders with open reports, so that each pass
+    // over them is paid for by as many new ones.
+    if (senders_.size() >= senderBound_) {
         for (auto it = senders_.begin(); it != senders_.end();)
             it = it->second.open < 0 ? senders_.erase(it) : std::next(it);
+        senderBound_ = std::max(kMaxIdleSenders, 2 * senders_.size());
     }
     return senders_[pid];
 }

@@ -100,6 +100,7 @@ private:
     std::optional<uint32_t> filePid_;   // the last "[PID] " prefix seen in a file
     bool finishing_ = false;            // the file's last line, cut by its end
     std::map<std::optional<uint32_t>, Sender> senders_;
+    size_t senderBound_ = 1024;         // the next size at which idle senders go
     std::deque<std::string> names_;     // stable storage for the keys below
     std::unordered_map<std::string_view, uint32_t> nameIndex_;
 };
