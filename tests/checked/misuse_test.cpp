@@ -304,3 +304,35 @@ TEST(CheckedMisuse, CorrectUseProducesNoMessage) {
     operator delete(nullptr);
     EXPECT_EQ(ReadReport(capture.Messages()).messages, 0);
 }
+
+// The owner and another thread release one block at the same moment: one
+// release wins, the other is the one double delete reported, and the block
+// comes back to its list exactly once. Run length: 20 races (each report
+// opens a symbol-handler session, about half a second under Wine).
+TEST(CheckedMisuse, RacingReleasesOfOneBlockOnTwoThreadsLetExactlyOneWin) {
+    constexpr int kRaces = 20;
+    operator delete(operator new(24576));  // the class has its chunk from here on
+    const int freeBefore = FreeBytesOfClass(24576);
+    DebugCapture capture;
+    for (int race = 0; race < kRaces; ++race) {
+        void* block = operator new(24576);
+        volatile bool go = false;
+        std::thread other([&] {
+            while (!go) {
+            }
+            operator delete(block);
+        });
+        go = true;
+        operator delete(block);
+        other.join();
+        RunOwnerDrain();
+    }
+    int doubleDeletes = 0;
+    for (const std::string& line : capture.Messages()) {
+        if (line.rfind("korvane: ", 0) != 0) continue;
+        EXPECT_EQ(line.rfind("korvane: double delete of 0x", 0), 0u) << line;
+        ++doubleDeletes;
+    }
+    EXPECT_EQ(doubleDeletes, kRaces);
+    EXPECT_EQ(FreeBytesOfClass(24576), freeBefore) << "each block is on its list once";
+}

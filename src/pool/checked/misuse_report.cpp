@@ -8,6 +8,8 @@
 #include "Korvane.h"
 #include "module/platform.h"
 #include "symbols/capture_engine.h"
+#include "symbols/current_point.h"
+#include "symbols/debug_help.h"
 #include "symbols/handler_lock.h"
 
 namespace korvane::pool::checked {
@@ -62,15 +64,24 @@ int FirstClientFrame(const SCallStackEntry* frames, int count) {
     return count > 1 ? 1 : count;
 }
 
-// Under the symbol handler's lock.
-void WriteStack() {
+// Under the symbol handler's lock. The walk is CollectCallStack's, from the
+// current point, on a session of its own; outer frames hold return
+// addresses, so they are resolved at the call instruction, as the
+// allocation report names its call sites.
+__attribute__((noinline)) void WriteStack() {
     SCallStackEntry* frames = reinterpret_cast<SCallStackEntry*>(frameStorage);
-    for (int i = 0; i < kCapturedFrames; ++i) new (&frames[i]) SCallStackEntry;
-    const int count = CollectCallStack(frames, kCapturedFrames);
+    symbols::CaptureEngine engine;
+    const symbols::CodePoint here = symbols::TakeCurrentPoint();
+    debug_help::PointContext start(here.programCounter, here.framePointer, here.stackPointer);
+    debug_help::StackWalk walk(engine.Process(), *start.Pointers());
+    int count = 0;
+    uint32_t programCounter = 0;
+    while (count < kCapturedFrames && walk.Next(&programCounter)) {
+        new (&frames[count]) SCallStackEntry;
+        frames[count++].nAddress = programCounter;
+    }
     const int first = FirstClientFrame(frames, count);
     const int end = first + kPrintedFrames < count ? first + kPrintedFrames : count;
-    // Outer frames hold return addresses: name the call instruction's line.
-    symbols::CaptureEngine engine;
     for (int i = first; i < end; ++i) {
         const uint32_t returnAddress = frames[i].nAddress;
         frames[i].nAddress = returnAddress - 1;
