@@ -42,15 +42,8 @@ void* AllocateFromClass(FastMemPool& pool, uint32_t size) {
     return TakeFromClassList(pool, list, size);
 }
 
-// The flag is only ever set once the pool is reserved, and sizes 0 and
-// above 32,768 wrap past the bound, so a set flag and a bounded size mean a
-// class list of the owner's.
 void* AllocateMiss(FastMemPool* pool, int* threadFlag, uint32_t size) {
-    if (KORVANE_LIKELY(*threadFlag != 0 && size - 1 < kLargestPoolRequest)) {
-        void*& list = pool->pFreeList[SizeToClass(size)];
-        if (KORVANE_LIKELY(list != nullptr)) return TakeFromClassList(*pool, list, size);
-    }
-    return AllocateSlow(pool, threadFlag, size);
+    return ServeMiss(NamedPool{pool, threadFlag}, size);
 }
 
 void* AllocateSlow(FastMemPool* pool, int* threadFlag, uint32_t size) {

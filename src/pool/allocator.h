@@ -10,13 +10,13 @@
 //
 // Shape of the hot paths: PoolAllocate and PoolRelease are inlined into the
 // operators and touch only eax, ecx and edx, so a hit needs no frame and no
-// saved register. Every other case is a jump to an out-of-line function:
-// the pool and the flag go in registers (regparm(2)), and the operator's own
-// argument, the size or the block, stays where the caller put it on the
-// stack, as the callee's third or second argument, so no register has to
-// keep it across the hit path. A thread flag is named by a "flag slot", a
-// callable giving the flag's address, so that the flag is reached only
-// where it decides something.
+// saved register. Every other case is a jump to an out-of-line function
+// with its arguments in registers (regparm); where the operator's own
+// argument, the block, is passed on, it stays where the caller put it on
+// the stack. An allocation names its pool and flag by a "place" (NamedPool
+// here, the process pool in operators.cpp), a release its flag by a "flag
+// slot", a callable giving the flag's address: either way the flag is
+// reached only where it decides something.
 #ifndef KORVANE_ALLOCATOR_H
 #define KORVANE_ALLOCATOR_H
 
@@ -43,12 +43,9 @@ inline void* TakeFromClassList(FastMemPool& pool, void*& list, uint32_t size) {
     return block;
 }
 
-// The last-size cache missed: a size whose class list has blocks is served
-// here on the owner thread; everything else goes on to AllocateSlow.
-KORVANE_REGISTER_ARGS void* AllocateMiss(FastMemPool* pool, int* threadFlag, uint32_t size);
-
 // Heap sizes, the first request, other threads, and empty class lists.
-KORVANE_REGISTER_ARGS __attribute__((cold)) void* AllocateSlow(FastMemPool* pool, int* threadFlag,
+// All three arguments in registers, so that every caller can jump to it.
+__attribute__((noinline, cold, regparm(3))) void* AllocateSlow(FastMemPool* pool, int* threadFlag,
                                                                uint32_t size);
 
 // The class path: takes a block of the size's class, moving the deferred
@@ -56,19 +53,48 @@ KORVANE_REGISTER_ARGS __attribute__((cold)) void* AllocateSlow(FastMemPool* pool
 // run-time heap when no chunk has room.
 void* AllocateFromClass(FastMemPool& pool, uint32_t size);
 
+// A cache miss (a new size, another thread, an empty list): a size whose
+// class list has blocks is served here on the owner thread, everything
+// else goes on to AllocateSlow. The flag is only ever set once the pool is
+// reserved, and sizes 0 and above 32,768 wrap past the bound, so a set flag
+// and a bounded size mean a class list of the owner's.
+template <class Place>
+__attribute__((always_inline)) inline void* ServeMiss(const Place& place, uint32_t size) {
+    FastMemPool& pool = place.Pool();
+    if (KORVANE_LIKELY(*place.Flag() != 0 && size - 1 < kLargestPoolRequest)) {
+        void*& list = pool.pFreeList[SizeToClass(size)];
+        if (KORVANE_LIKELY(list != nullptr)) return TakeFromClassList(pool, list, size);
+    }
+    return AllocateSlow(&pool, place.Flag(), size);
+}
+
+// ServeMiss out of line, on a pool and flag named at run time.
+KORVANE_REGISTER_ARGS void* AllocateMiss(FastMemPool* pool, int* threadFlag, uint32_t size);
+
+// Where an allocation runs: its pool, the calling thread's flag, and the
+// out-of-line call that a miss leaves by. The DLL's operators have a place
+// of their own (operators.cpp) whose pool is a link-time address; this one
+// names both at run time, as unit tests do.
+struct NamedPool {
+    FastMemPool* pPool;
+    int* pThreadFlag;
+    FastMemPool& Pool() const { return *pPool; }
+    int* Flag() const { return pThreadFlag; }
+    void* Miss(uint32_t size) const { return AllocateMiss(pPool, pThreadFlag, size); }
+};
+
 // operator new. A hit (a repeat of the last class-path size on the owner
 // thread, its list not empty) is 22 instructions in the DLL, no frame; see
 // operators.cpp for them. Other threads read only nLastSize before their
 // flag, and that read decides nothing.
-template <typename FlagSlot>
-__attribute__((always_inline)) inline void* PoolAllocate(FastMemPool& pool, FlagSlot flagSlot,
-                                                         uint32_t size) {
+template <class Place>
+__attribute__((always_inline)) inline void* PoolAllocate(const Place& place, uint32_t size) {
+    FastMemPool& pool = place.Pool();
     if (KORVANE_UNLIKELY(size != __atomic_load_n(&pool.nLastSize, __ATOMIC_RELAXED)))
-        return AllocateMiss(&pool, flagSlot(), size);
-    if (KORVANE_UNLIKELY(*flagSlot() == 0)) return AllocateMiss(&pool, flagSlot(), size);
+        return place.Miss(size);
+    if (KORVANE_UNLIKELY(*place.Flag() == 0)) return place.Miss(size);
     void** list = pool.ppLastFreeList;
-    if (KORVANE_UNLIKELY(list == nullptr || *list == nullptr))
-        return AllocateMiss(&pool, flagSlot(), size);
+    if (KORVANE_UNLIKELY(list == nullptr || *list == nullptr)) return place.Miss(size);
     void* block = *list;
     *list = NextFree(block);
     checks::OnTake(pool, *list, block);
@@ -76,7 +102,7 @@ __attribute__((always_inline)) inline void* PoolAllocate(FastMemPool& pool, Flag
 }
 
 inline void* PoolAllocate(FastMemPool& pool, int* threadFlag, uint32_t size) {
-    return PoolAllocate(pool, [threadFlag] { return threadFlag; }, size);
+    return PoolAllocate(NamedPool{&pool, threadFlag}, size);
 }
 
 // A pool block at `offset` from the base: onto its class list on the owner

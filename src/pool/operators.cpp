@@ -30,17 +30,43 @@ using korvane::pool::processPool;
 //   mov nReleaseCount; add 1; mov back; test $0xfff; je   the cadence    5
 //   ret                                                                  1
 //
-// Every other case leaves by a jmp: to AllocateMiss (a new size, which
-// serves a non-empty class list itself), HeapRelease, DeferRelease or
-// DrainDeferredList.
+// operator new, a new size whose class list has blocks: 6 in the operator
+// (the size test, mov %ecx,%eax; jmp), then 36 in ProcessPoolMiss
+//   push %esi; mov %eax,%edx; push %ebx                                  3
+//   the flag as above, test, je                                          8
+//   lea -1(size); cmp $0x7fff; ja                      a pool size       3
+//   or $7; bsr; lea; shr %cl; and $1; lea; mov; sar; not; and  SizeToClass 10
+//   mov pFreeList[class]; lea; test; je                the list has one  4
+//   mov (block); set ppLastFreeList; store the next; mov block to %eax;
+//   set nLastSize                                      pop and cache     5
+//   pop; pop; ret                                                        3
+//
+// Every other case leaves by a jmp: to ProcessPoolMiss, AllocateSlow (in
+// registers), HeapRelease, DeferRelease or DrainDeferredList.
 
 namespace {
+
 int* CallingThreadFlag() { return korvane::os::ThreadFlagSlot(); }
+
+__attribute__((noinline, regparm(1))) void* ProcessPoolMiss(uint32_t size);
+
+// The operators' place: the process pool at its link-time address and the
+// calling thread's flag. A miss jumps to ProcessPoolMiss with the size in
+// eax and nothing else: the pool is a constant there too, which leaves it
+// registers enough to save only two.
+struct ProcessPool {
+    static korvane::pool::FastMemPool& Pool() { return processPool; }
+    static int* Flag() { return CallingThreadFlag(); }
+    static void* Miss(uint32_t size) { return ProcessPoolMiss(size); }
+};
+
+void* ProcessPoolMiss(uint32_t size) {
+    return korvane::pool::ServeMiss(ProcessPool{}, size);
+}
+
 }  // namespace
 
-void* operator new(size_t size) {
-    return korvane::pool::PoolAllocate(processPool, CallingThreadFlag, size);
-}
+void* operator new(size_t size) { return korvane::pool::PoolAllocate(ProcessPool{}, size); }
 
 void* operator new[](size_t size) { return operator new(size); }
 
