@@ -315,16 +315,16 @@ describe('a snapshot with more sites than the table shows at once', () => {
   });
   after(async () => { if (page) await page.close(); });
 
-  test('the first 500 rows of the order are shown, the rest on request; a sort orders all of them', async () => {
-    assert.equal(await page.locator('#call-sites tbody tr').count(), 500);
-    assert.match(await page.textContent('#site-count'), /1,234 sites, first 500 shown/);
+  test('the first 250 rows of the order are shown, the rest on request; a sort orders all of them', async () => {
+    assert.equal(await page.locator('#call-sites tbody tr').count(), 250);
+    assert.match(await page.textContent('#site-count'), /1,234 sites, first 250 shown/);
     await page.click('#call-sites th[data-key="total"]');
     await page.click('#call-sites th[data-key="total"]');
     const top = (await tableRows(page)).map((row) => row[4]);
     const all = Array.from({ length: SITES }, (_, i) => (i * 104729) % 100003).sort((a, b) => b - a);
-    assert.deepEqual(top, all.slice(0, 500), 'the largest 500 totals of all rows');
+    assert.deepEqual(top, all.slice(0, 250), 'the largest 250 totals of all rows');
     await page.click('#show-more');
-    assert.equal(await page.locator('#call-sites tbody tr').count(), 1000);
+    assert.equal(await page.locator('#call-sites tbody tr').count(), 500);
     await page.click('#show-all');
     assert.deepEqual((await tableRows(page)).map((row) => row[4]), all);
     assert.equal(await page.isVisible('#more-rows'), false);

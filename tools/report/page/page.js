@@ -8,7 +8,7 @@
   const CHUNKS = 96;
   // Rows put into the table at a time: a table of thousands of rows takes
   // the browser longer to lay out than the page's whole budget.
-  const ROW_PAGE = 500;
+  const ROW_PAGE = 250;
   const COLUMNS = [
     { name: 'FileName', key: 'file', text: true },
     { name: 'FileLine', key: 'line' },
@@ -356,6 +356,7 @@
       view.filter = event.target.value;
       arrangeRows();
     });
+    byId('show-more').textContent = 'Show ' + ROW_PAGE + ' more';
     byId('show-more').addEventListener('click', () => showMoreRows(ROW_PAGE));
     byId('show-all').addEventListener('click', () => showMoreRows(view.ordered.length));
     const scroller = document.querySelector('.table-scroll');
