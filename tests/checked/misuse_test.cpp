@@ -336,3 +336,49 @@ TEST(CheckedMisuse, RacingReleasesOfOneBlockOnTwoThreadsLetExactlyOneWin) {
     EXPECT_EQ(doubleDeletes, kRaces);
     EXPECT_EQ(FreeBytesOfClass(24576), freeBefore) << "each block is on its list once";
 }
+
+// A misuse found inside the library's own calls: the tracker's first
+// registration takes a 16-byte block for its map, and the report a 64-byte
+// bucket array, each the block this test has just released and written.
+// The misuse is reported with the test's call as its first client frame,
+// and the registration and the report still do their work.
+TEST(CheckedMisuse, MisuseFoundDuringARegistrationAndAReportIsReportedAndBothFinish) {
+    static int watched;
+    unsigned char* small = static_cast<unsigned char*>(operator new(16));
+    operator delete(small);
+    small[15] = 0;
+    Lines lines;
+    int line = 0;
+    {
+        DebugCapture capture;
+        line = __LINE__ + 1;
+        DebugRegister(4, &watched);
+        lines = capture.Messages();
+    }
+    ExpectOneReport(lines,
+                    "korvane: write after delete in the block at " + Hex(small) +
+                        " (class 1, 16 bytes): first changed byte at offset 15\n",
+                    line);
+
+    unsigned char* buckets = static_cast<unsigned char*>(operator new(52));
+    operator delete(buckets);
+    buckets[40] = 0;
+    {
+        DebugCapture capture;
+        line = __LINE__ + 1;
+        DumpMemoryStats();
+        lines = capture.Messages();
+    }
+    ExpectOneReport(lines,
+                    "korvane: write after delete in the block at " + Hex(buckets) +
+                        " (class 5, 64 bytes): first changed byte at offset 40\n",
+                    line);
+    bool tabled = false, pooled = false;
+    for (const std::string& l : lines) {
+        tabled = tabled || l.find("\t4\t1\t4\t0\n") != std::string::npos;  // the watched block's line
+        pooled = pooled || l == "memory blocks utilisation stats:\n";
+    }
+    EXPECT_TRUE(tabled) << "the registration was recorded and the report printed its table";
+    EXPECT_TRUE(pooled);
+    DebugFree(&watched);
+}
