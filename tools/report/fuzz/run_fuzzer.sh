@@ -9,6 +9,8 @@ out=$1 runs=${2:-20000} seconds=${3:-120}
 here=$(cd "$(dirname "$0")" && pwd)
 tools=$(cd "$here/../.." && pwd)
 seeds=$(cd "$tools/../tests/tools/fixtures" && pwd)
+# A fresh scratch corpus each time keeps the run's length the same.
+rm -rf "$out/corpus"
 mkdir -p "$out/corpus"
 binary=$out/capture_fuzzer
 sources=("$here/capture_fuzzer.cpp" "$tools"/report/*.cpp)
