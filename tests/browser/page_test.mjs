@@ -24,6 +24,7 @@ const artifacts = process.env.KORVANE_PAGE_ARTIFACTS || fs.mkdtempSync('/tmp/kor
 if (!bin) throw new Error('KORVANE_BIN must name the build\'s bin folder');
 fs.mkdirSync(artifacts, { recursive: true });
 
+// The markup call site's file as the report names it (see fixtures/markup_site.cpp).
 const MARKUP_FILE = 'Z:\\tmp\\korvane-page\\<img src=x onerror=alert(1)>&amp;"\'<\\script><b>bold.cpp';
 const COLUMNS = ['file', 'line', 'maxBlock', 'blocks', 'total', 'totalBefore'];
 
