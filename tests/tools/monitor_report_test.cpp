@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -207,6 +208,29 @@ TEST_F(MonitorReportFiles, CutTableLinesOfARealRun) {
     ASSERT_EQ(json["snapshots"][0]["sites"].size(), 2u);
     EXPECT_EQ(json["snapshots"][0]["sites"][0]["total"], 300);
     EXPECT_EQ(json["snapshots"][0]["sites"][1]["total"], 5);
+}
+
+// A program ended from outside, with the code Ctrl+C ends a console
+// program with (STATUS_CONTROL_C_EXIT): the monitor still writes what it saw.
+TEST_F(MonitorReportFiles, WrittenWhenTheProgramIsEndedFromOutside) {
+    MonitorRun monitor("--pid " + Options() + " " + ReportDebuggee("wait"));
+    ASSERT_TRUE(monitor.WaitForOutput("report_debuggee: waiting\n", 30000));
+    std::string out = monitor.OutputSoFar();
+    DWORD pid = std::strtoul(out.c_str() + 1, nullptr, 10);  // "[PID] ..."
+    HANDLE debuggee = OpenProcess(PROCESS_TERMINATE, FALSE, pid);
+    ASSERT_NE(debuggee, nullptr) << out.substr(0, 40);
+    EXPECT_TRUE(TerminateProcess(debuggee, 0xC000013A));
+    CloseHandle(debuggee);
+    MonitorResult run = monitor.Finish();
+    ExpectFinished(run);
+    EXPECT_EQ(run.exitCode, 0xC000013Au);
+    Json json = ReadJson(json_);
+    ASSERT_EQ(json["snapshots"].size(), 1u);
+    EXPECT_EQ(json["snapshots"][0]["label"], "report_debuggee: before the wait");
+    EXPECT_EQ(json["snapshots"][0]["pid"], pid);
+    ASSERT_EQ(json["log"].size(), 2u);
+    EXPECT_EQ(json["log"][1]["text"], "report_debuggee: waiting\n");
+    ExpectPage(html_, "report_debuggee: waiting");
 }
 
 // --from gives exactly what the library makes of the same file.

@@ -97,6 +97,11 @@ bool MonitorRun::WaitForOutput(const std::string& text, DWORD milliseconds) {
     return out_.bytes.find(text) != std::string::npos;
 }
 
+std::string MonitorRun::OutputSoFar() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return out_.bytes;
+}
+
 MonitorResult MonitorRun::Finish(DWORD milliseconds) {
     MonitorResult result;
     result.started = started_;

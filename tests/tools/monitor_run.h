@@ -41,6 +41,8 @@ public:
     // True once standard output holds `text`, false if it does not within
     // `milliseconds` or the output ended without it.
     bool WaitForOutput(const std::string& text, DWORD milliseconds);
+    // Standard output as far as it has arrived.
+    std::string OutputSoFar();
     // Waits for the monitor to end (killing it after `milliseconds`) and
     // for both pipes to close.
     MonitorResult Finish(DWORD milliseconds = 60000);

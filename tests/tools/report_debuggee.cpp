@@ -8,8 +8,12 @@
 //   long         a report whose table lines for two long source paths are
 //                cut at 1,023 characters, between two short ones
 //   negative     a report with sizes of 2^31 bytes and more: negative figures
+//   wait         one labelled report, then "report_debuggee: waiting" and up
+//                to 30 s of sleep, for a test to end it from outside
 // Blocks are only registered, never allocated: the tracker keeps the sizes
 // it is given.
+#include <windows.h>
+
 #include <cstdlib>
 #include <string>
 
@@ -58,6 +62,13 @@ int Negative() {
     LabelledReport("report_debuggee: huge sizes");
     return 0;
 }
+int Wait() {
+    report_sites::RegisterAtFirstSite(100, &blocks[0]);
+    LabelledReport("report_debuggee: before the wait");
+    DebugTraceMMgr("report_debuggee: waiting\n");
+    for (int i = 0; i < 300; ++i) Sleep(100);
+    return 0;
+}
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -67,5 +78,6 @@ int main(int argc, char** argv) {
     if (mode == "crash") return Crash();
     if (mode == "long") return Long();
     if (mode == "negative") return Negative();
+    if (mode == "wait") return Wait();
     return 100;
 }
