@@ -62,8 +62,9 @@ template <class Place>
 __attribute__((always_inline)) inline void* ServeMiss(const Place& place, uint32_t size) {
     FastMemPool& pool = place.Pool();
     if (KORVANE_LIKELY(*place.Flag() != 0 && size - 1 < kLargestPoolRequest)) {
-        void*& list = pool.pFreeList[SizeToClass(size)];
-        if (KORVANE_LIKELY(list != nullptr)) return TakeFromClassList(pool, list, size);
+        void** list = pool.pFreeList + SizeToClass(size);
+        __asm__("" : "+r"(list));  // the list by its address: one register fewer
+        if (KORVANE_LIKELY(*list != nullptr)) return TakeFromClassList(pool, *list, size);
     }
     return AllocateSlow(&pool, place.Flag(), size);
 }

@@ -31,15 +31,15 @@ using korvane::pool::processPool;
 //   ret                                                                  1
 //
 // operator new, a new size whose class list has blocks: 6 in the operator
-// (the size test, mov %ecx,%eax; jmp), then 36 in ProcessPoolMiss
-//   push %esi; mov %eax,%edx; push %ebx                                  3
+// (the size test, mov %ecx,%eax; jmp), then 33 in ProcessPoolMiss
+//   push %ebx; mov %eax,%edx                                             2
 //   the flag as above, test, je                                          8
 //   lea -1(size); cmp $0x7fff; ja                      a pool size       3
-//   or $7; bsr; lea; shr %cl; and $1; lea; mov; sar; not; and  SizeToClass 10
-//   mov pFreeList[class]; lea; test; je                the list has one  4
-//   mov (block); set ppLastFreeList; store the next; mov block to %eax;
+//   or $7; bsr; lea; shr %cl; xor; and $1; lea; test; cmovs  SizeToClass 9
+//   lea pFreeList[class]; mov (list); test; je         the list has one  4
+//   mov (block); store the next; set ppLastFreeList; mov block to %eax;
 //   set nLastSize                                      pop and cache     5
-//   pop; pop; ret                                                        3
+//   pop; ret                                                             2
 //
 // Every other case leaves by a jmp: to ProcessPoolMiss, AllocateSlow (in
 // registers), HeapRelease, DeferRelease or DrainDeferredList.
@@ -53,7 +53,7 @@ __attribute__((noinline, regparm(1))) void* ProcessPoolMiss(uint32_t size);
 // The operators' place: the process pool at its link-time address and the
 // calling thread's flag. A miss jumps to ProcessPoolMiss with the size in
 // eax and nothing else: the pool is a constant there too, which leaves it
-// registers enough to save only two.
+// registers enough to save only one.
 struct ProcessPool {
     static korvane::pool::FastMemPool& Pool() { return processPool; }
     static int* Flag() { return CallingThreadFlag(); }

@@ -16,8 +16,8 @@ inline uint32_t SizeToClass(uint32_t size) {
     const uint32_t h = 31 ^ __builtin_clz(m);  // one bsr
     const uint32_t b = (m >> (h - 1)) & 1;
     const int32_t sizeClass = static_cast<int32_t>(2 * h + b) - 6;
-    // Sizes 1 to 8 give m = 7 and so -1 above; they are class 0.
-    return static_cast<uint32_t>(sizeClass & ~(sizeClass >> 31));
+    // Sizes 1 to 8 give m = 7 and so -1 above; they are class 0 (a cmov).
+    return static_cast<uint32_t>(sizeClass < 0 ? 0 : sizeClass);
 }
 
 }  // namespace korvane::pool
