@@ -1,6 +1,8 @@
-// block_fill.cpp - the fill test of large blocks, 16 bytes at a time.
+// block_fill.cpp - the fill test of large blocks, 16 bytes at a time where
+// the processor has SSE2 (asked once), a word at a time where it has not.
 #include "pool/checked/block_fill.h"
 
+#include <cpuid.h>
 #include <emmintrin.h>
 
 namespace korvane::pool::checked {
@@ -12,8 +14,30 @@ uint32_t FirstChangedByteOfWord(const void* word, uint32_t offset) {
     return offset + b;
 }
 
-__attribute__((target("sse2"))) uint32_t FirstChangedByteOfLarge(const void* block, uint32_t from,
-                                                                 uint32_t size) {
+namespace {
+
+// 0 not asked yet, 1 present, 2 absent.
+uint32_t sse2State;
+
+bool HasSse2() {
+    uint32_t state = __atomic_load_n(&sse2State, __ATOMIC_RELAXED);
+    if (state == 0) {
+        unsigned a = 0, b = 0, c = 0, d = 0;
+        state = __get_cpuid(1, &a, &b, &c, &d) && (d & bit_SSE2) ? 1 : 2;
+        __atomic_store_n(&sse2State, state, __ATOMIC_RELAXED);
+    }
+    return state == 1;
+}
+
+uint32_t FirstChangedWordFrom(const void* block, uint32_t from, uint32_t size) {
+    const uint32_t* words = static_cast<const uint32_t*>(block);
+    for (uint32_t i = from / 4; i < size / 4; ++i)
+        if (words[i] != kFreeFillWord) return FirstChangedByteOfWord(&words[i], i * 4);
+    return size;
+}
+
+__attribute__((target("sse2"))) uint32_t FirstChangedByteBySse2(const void* block, uint32_t from,
+                                                               uint32_t size) {
     const uint8_t* bytes = static_cast<const uint8_t*>(block);
     const __m128i fill = _mm_set1_epi8(static_cast<char>(kFreeFillByte));
     uint32_t at = from;
@@ -25,6 +49,12 @@ __attribute__((target("sse2"))) uint32_t FirstChangedByteOfLarge(const void* blo
     for (; at < size; ++at)
         if (bytes[at] != kFreeFillByte) return at;
     return size;
+}
+
+}  // namespace
+
+uint32_t FirstChangedByteOfLarge(const void* block, uint32_t from, uint32_t size) {
+    return HasSse2() ? FirstChangedByteBySse2(block, from, size) : FirstChangedWordFrom(block, from, size);
 }
 
 }  // namespace korvane::pool::checked

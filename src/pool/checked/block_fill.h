@@ -2,7 +2,7 @@
 // is handed out, 0xDD past the link word of a free one, and the test that a
 // free block still holds its fill. Block sizes are multiples of 8, so all
 // of it works in 32-bit words; large blocks use the string store and, for
-// the test, SSE2 (the checked build's only use of it).
+// the test, SSE2 where the processor has it.
 #ifndef KORVANE_CHECKED_BLOCK_FILL_H
 #define KORVANE_CHECKED_BLOCK_FILL_H
 
