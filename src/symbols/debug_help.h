@@ -23,6 +23,9 @@
 //                        line number and the file name.
 //   The three Find calls write nothing on failure, and return whether the
 //   lookup succeeded.
+//   RefreshModules       (checked build only, debug_help_checked.cpp) makes a
+//                        session that stays open take in the modules loaded
+//                        and unloaded since it opened.
 //   PointContext         a CONTEXT that holds only Eip, Ebp and Esp (all else
 //                        zero), with exception pointers to it.
 //   StackWalk            StackWalk64 over the calling thread from a context:
@@ -53,6 +56,8 @@ void CleanupHandler(void* process);
 bool FindModuleImage(void* process, uint64_t address, CSymString& image);
 bool FindSymbolName(void* process, uint64_t address, CSymString& name);
 bool FindSourceLine(void* process, uint64_t address, CSymString* file, int* line);
+
+void RefreshModules(void* process);
 
 // Sizes of the platform records kept inside the classes below; checked
 // against the platform's header in debug_help.cpp.

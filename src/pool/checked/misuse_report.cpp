@@ -7,7 +7,8 @@
 
 #include "Korvane.h"
 #include "module/platform.h"
-#include "symbols/capture_engine.h"
+#include "symbols/symbol_handler.h"
+#include "symbols/symbol_lookup.h"
 #include "symbols/current_point.h"
 #include "symbols/debug_help.h"
 #include "symbols/handler_lock.h"
@@ -64,16 +65,37 @@ int FirstClientFrame(const SCallStackEntry* frames, int count) {
     return count > 1 ? 1 : count;
 }
 
+// The reports' own symbol-handler session, on a duplicate of the process
+// handle like a capture's: opened by the first report that takes a stack
+// (reading the modules' debug information is what makes it slow) and kept,
+// so that later reports cost a walk and a few lookups. Null while it cannot
+// be opened; each report then tries again.
+void* reportSession;
+
+void* ReportSession() {
+    if (reportSession != nullptr) {
+        debug_help::RefreshModules(reportSession);
+        return reportSession;
+    }
+    void* own = debug_help::DuplicateCurrentProcess();
+    if (own == nullptr) return nullptr;
+    if (symbols::OpenSymbolHandler(own) == nullptr) {
+        debug_help::CloseProcess(own);
+        return nullptr;
+    }
+    reportSession = own;
+    return own;
+}
+
 // Under the symbol handler's lock. The walk is CollectCallStack's, from the
-// current point, on a session of its own; outer frames hold return
-// addresses, so they are resolved at the call instruction, as the
-// allocation report names its call sites.
+// current point; outer frames hold return addresses, so they are resolved
+// at the call instruction, as the allocation report names its call sites.
 __attribute__((noinline)) void WriteStack() {
     SCallStackEntry* frames = reinterpret_cast<SCallStackEntry*>(frameStorage);
-    symbols::CaptureEngine engine;
+    void* session = ReportSession();
     const symbols::CodePoint here = symbols::TakeCurrentPoint();
     debug_help::PointContext start(here.programCounter, here.framePointer, here.stackPointer);
-    debug_help::StackWalk walk(engine.Process(), *start.Pointers());
+    debug_help::StackWalk walk(session, *start.Pointers());
     int count = 0;
     uint32_t programCounter = 0;
     while (count < kCapturedFrames && walk.Next(&programCounter)) {
@@ -83,12 +105,9 @@ __attribute__((noinline)) void WriteStack() {
     const int first = FirstClientFrame(frames, count);
     const int end = first + kPrintedFrames < count ? first + kPrintedFrames : count;
     for (int i = first; i < end; ++i) {
-        const uint32_t returnAddress = frames[i].nAddress;
-        frames[i].nAddress = returnAddress - 1;
-        engine.Resolve(frames[i]);
-        frames[i].nAddress = returnAddress;
-        Format(lineBuffer, kLineBytes, kFrameLine, frames[i].sFile.szText, frames[i].nLine,
-               frames[i].sFunction.szText);
+        SCallStackEntry& frame = frames[i];
+        symbols::LookUpSymbol(session, frame.nAddress - 1, nullptr, &frame.sFile, &frame.nLine, &frame.sFunction);
+        Format(lineBuffer, kLineBytes, kFrameLine, frame.sFile.szText, frame.nLine, frame.sFunction.szText);
         os::DebugOutput(lineBuffer);
     }
 }
