@@ -307,10 +307,9 @@ TEST(CheckedMisuse, CorrectUseProducesNoMessage) {
 
 // The owner and another thread release one block at the same moment: one
 // release wins, the other is the one double delete reported, and the block
-// comes back to its list exactly once. Run length: 20 races (each report
-// opens a symbol-handler session, about half a second under Wine).
+// comes back to its list exactly once. Run length: 100 races.
 TEST(CheckedMisuse, RacingReleasesOfOneBlockOnTwoThreadsLetExactlyOneWin) {
-    constexpr int kRaces = 20;
+    constexpr int kRaces = 100;
     operator delete(operator new(24576));  // the class has its chunk from here on
     const int freeBefore = FreeBytesOfClass(24576);
     DebugCapture capture;

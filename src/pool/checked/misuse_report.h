@@ -6,10 +6,10 @@
 // this module:
 //     "    FILE(LINE): FUNCTION\n"
 // resolved like the allocation report, at the call instruction (return
-// address - 1). The stack is taken as CollectCallStack takes it from the
-// current point (its walk, on a symbol-handler session of its own, which
-// then also resolves the frames), under the symbol handler's lock. When
-// that is not safe - the thread already holds the lock
+// address - 1). The stack is walked as CollectCallStack walks it from the
+// current point, on a symbol-handler session that the reports open once and
+// keep, which also resolves the frames, under the symbol handler's lock.
+// When that is not safe - the thread already holds the lock
 // (a misuse found inside a symbol call or inside a report), it holds the
 // loader lock, or the module is unloading - the message is followed by
 //     "    (no call stack: REASON)\n"
