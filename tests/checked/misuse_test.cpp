@@ -6,6 +6,7 @@
 // pool's owner.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <set>
@@ -315,13 +316,18 @@ TEST(CheckedMisuse, RacingReleasesOfOneBlockOnTwoThreadsLetExactlyOneWin) {
     DebugCapture capture;
     for (int race = 0; race < kRaces; ++race) {
         void* block = operator new(24576);
-        volatile bool go = false;
+        std::atomic<bool> ready{false}, go{false};
         std::thread other([&] {
+            ready = true;
             while (!go) {
             }
             operator delete(block);
         });
+        while (!ready) {
+        }
         go = true;
+        for (volatile int spin = 0; spin < race % 10 * 200; ++spin) {
+        }  // a varying head start for the other thread
         operator delete(block);
         other.join();
         RunOwnerDrain();
