@@ -81,10 +81,10 @@ void ReportRefusal(const FastMemPool& pool, const void* block, uint32_t refusal)
     }
 }
 
-// The class list rebuilt from the states after a cut: every free block of
-// the class, in address order (lowest nearest the end).
 namespace {
 
+// The class list rebuilt from the states after a cut: every free block of
+// the class, in address order (lowest nearest the end).
 uint32_t RelinkFreeBlocks(FastMemPool& pool, const PoolStates& states, uint32_t sizeClass) {
     void* head = nullptr;
     uint32_t relinked = 0;
