@@ -18,6 +18,8 @@
 #include "tracker_bench.h"
 #include "cross_thread_bench.h"
 
+#include <initializer_list>
+
 using namespace korvane::bench;
 
 namespace {
@@ -293,6 +295,16 @@ Timing TimeMix(Ops& ops) {
     return t;
 }
 
+// A machine that slows down for a while (a busy host) would make one
+// allocator's figure look worse than the others': every scenario is run in
+// several rounds, all allocators in each, and each figure is the best of
+// its rounds.
+constexpr int kRounds = 3;
+
+void KeepBest(Timing& best, const Timing& t) {
+    if (best.pairsPerRep == 0 || t.nsPerPair < best.nsPerPair) best = t;
+}
+
 // Runs one workload on every allocator. The LIFO lists start full each time.
 template <template <class> class Workload>
 void RunScenario(Scenario& s) {
@@ -301,11 +313,10 @@ void RunScenario(Scenario& s) {
     InlineLifoOps inlineLifo{LinkNodes(inlineNodes)};
     calledHead = LinkNodes(calledNodes);
     CalledLifoOps calledLifo;
-    s.timing[kKorvane] = Workload<KorvaneOps>::Run(korvane);
-    s.timing[kMsvcrt] = Workload<MsvcrtOps>::Run(msvcrt);
-    s.timing[kCalledLifo] = Workload<CalledLifoOps>::Run(calledLifo);
-    s.timing[kInlineLifo] = Workload<InlineLifoOps>::Run(inlineLifo);
-    PrintScenario(s);
+    KeepBest(s.timing[kKorvane], Workload<KorvaneOps>::Run(korvane));
+    KeepBest(s.timing[kMsvcrt], Workload<MsvcrtOps>::Run(msvcrt));
+    KeepBest(s.timing[kCalledLifo], Workload<CalledLifoOps>::Run(calledLifo));
+    KeepBest(s.timing[kInlineLifo], Workload<InlineLifoOps>::Run(inlineLifo));
 }
 
 template <class Ops> struct RepeatWorkload { static Timing Run(Ops& o) { return TimeRepeat<Ops, 24>(o); } };
@@ -384,8 +395,8 @@ int main() {
     GetModuleFileNameA(GetModuleHandleA("Korvane.dll"), dllPath, sizeof dllPath);
     printf("korvane-bench: new/delete pairs on the pool's owner thread (the main thread)\n");
     printf("Korvane.dll: %s\n", dllPath);
-    printf("QueryPerformanceCounter at %.0f Hz; best of %d runs of about %.0f ms each\n",
-           ticksPerSecond, kReps, kRepSeconds * 1e3);
+    printf("QueryPerformanceCounter at %.0f Hz; best of %d rounds of best of %d runs of about "
+           "%.0f ms each\n", ticksPerSecond, kRounds, kReps, kRepSeconds * 1e3);
     printf("first Korvane block %p lies in a reservation of %llu MiB%s\n\n", first,
            static_cast<unsigned long long>(reserved >> 20),
            reserved == 0x18000000ull ? " (the pool)" : " (NOT the 384 MiB pool)");
@@ -396,17 +407,20 @@ int main() {
     PrintTableHeader();
 
     Scenario repeat{"(a)", "24 bytes: new then delete, repeated", {}};
-    RunScenario<RepeatWorkload>(repeat);
     Scenario repeat4k{"(a4)", "4,096 bytes: new then delete, repeated", {}};
-    RunScenario<Repeat4KWorkload>(repeat4k);
     Scenario repeat32k{"(a32)", "32,768 bytes: new then delete, repeated", {}};
-    RunScenario<Repeat32KWorkload>(repeat32k);
     Scenario batch{"(b)", "batches of 1,000 live blocks of 24 bytes: allocate all, free all", {}};
-    RunScenario<BatchWorkload>(batch);
     Scenario cycled{"(b2)", "batches of 1,000 live blocks, 8 sizes 16..1000 in turn", {}};
-    RunScenario<CycledWorkload>(cycled);
     Scenario mix{"(c)", "fixed-seed mix of 8..32768 bytes (log-uniform), 2,048 live", {}};
-    RunScenario<MixWorkload>(mix);
+    for (int round = 0; round < kRounds; ++round) {
+        RunScenario<RepeatWorkload>(repeat);
+        RunScenario<Repeat4KWorkload>(repeat4k);
+        RunScenario<Repeat32KWorkload>(repeat32k);
+        RunScenario<BatchWorkload>(batch);
+        RunScenario<CycledWorkload>(cycled);
+        RunScenario<MixWorkload>(mix);
+    }
+    for (const Scenario* s : {&repeat, &repeat4k, &repeat32k, &batch, &cycled, &mix}) PrintScenario(*s);
 
     RunCrossThreadBench();
 

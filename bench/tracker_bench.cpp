@@ -13,6 +13,9 @@
 #include <stdint.h>
 #include <stdio.h>
 
+#include <algorithm>
+#include <vector>
+
 #include "Korvane.h"
 #include "call_sites.h"
 #include "measure.h"
@@ -147,22 +150,46 @@ void NewSiteRow() {
              "constant: one symbol lookup, then cached");
 }
 
+// Seconds for one run of `body`, and its messages.
+template <class Body>
+double TimeOnce(Body body, LONG* messages) {
+    outputMessages = 0;
+    const double start = Now();
+    body();
+    const double t = Now() - start;
+    *messages = outputMessages;
+    return t;
+}
+
+double Median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
 // The report with `sites` call sites, the pool report that ends it and the
-// output taken out: what is left is the table's own work, per call site.
-void ReportRow(int sites, double perMessage) {
+// output taken out: what is left is the table's own work. The pool report
+// alone and the whole report are timed in turns, and the table's work is
+// the median of the paired differences, so that a drift of the machine
+// between the two does not count; with few sites the pool report is most
+// of the time.
+void ReportRow(int sites, double perMessage, int pairs) {
     OutputSwallowed swallowed;
     LONG poolMessages = 0, reportMessages = 0;
-    const double pool = BestSeconds(5, [] { DumpMemoryBlockUtilization(); }, &poolMessages);
-    const double report = BestSeconds(5, [] { DumpMemoryStats(); }, &reportMessages);
+    std::vector<double> pool, report, table;
+    for (int i = 0; i < pairs; ++i) {
+        pool.push_back(TimeOnce([] { DumpMemoryBlockUtilization(); }, &poolMessages));
+        report.push_back(TimeOnce([] { DumpMemoryStats(); }, &reportMessages));
+        table.push_back(report.back() - pool.back() - (reportMessages - poolMessages) * perMessage);
+    }
     const double output = reportMessages * perMessage;
-    const double poolWork = pool - poolMessages * perMessage;
-    const double tableWork = report - output - poolWork;
+    const double tableWork = Median(table);
     char what[96];
-    snprintf(what, sizeof what, "DumpMemoryStats, %d call sites, in all", sites);
-    PrintRow(what, report * 1e3, "ms", "");
+    snprintf(what, sizeof what, "DumpMemoryStats, %d call sites, in all (median)", sites);
+    PrintRow(what, Median(report) * 1e3, "ms", "");
     snprintf(what, sizeof what, "  of which output, %ld messages", static_cast<long>(reportMessages));
     PrintRow(what, output * 1e3, "ms", "");
-    PrintRow("  of which the pool report's own work", poolWork * 1e3, "ms", "");
+    PrintRow("  of which the pool report's own work",
+             (Median(pool) - poolMessages * perMessage) * 1e3, "ms", "");
     PrintRow("  the table's own work, in all", tableWork * 1e3, "ms", "");
     PrintRow("  the table's own work per call site", tableWork * 1e6 / sites, "us",
              "linear: a lookup and a line each, plus the sort");
@@ -179,15 +206,17 @@ void RunTrackerBench() {
     printf("\nAllocation tracker (owner thread; debugger output taken by a vectored handler\n"
            "at %.2f us a message, counted apart below)\n", perMessage * 1e6);
     WarmCacheRows(1000, "10^3");
-    MemoryPerBlockRow();  // first: later fills reuse the pool blocks it commits
-    WarmCacheRows(1000000, "10^6");
-    EmptyingPairRow();
+    // The reports first, while the pool is small and its own report cheap
+    // beside the table; then the million blocks.
     NewSiteRow();
-    ReportRow(kCallSites, perMessage);
+    ReportRow(kCallSites, perMessage, 11);
     FreeAtSites(kCallSites);
     RegisterAtSites(10);
-    ReportRow(10, perMessage);
+    ReportRow(10, perMessage, 61);
     FreeAtSites(10);
+    MemoryPerBlockRow();  // before the other fill: that one reuses its pool blocks
+    WarmCacheRows(1000000, "10^6");
+    EmptyingPairRow();
     fflush(stdout);
 }
 
