@@ -42,7 +42,8 @@ using korvane::pool::processPool;
 //   pop; ret                                                             2
 //
 // Every other case leaves by a jmp: to ProcessPoolMiss, AllocateSlow (in
-// registers), HeapRelease, DeferRelease or DrainDeferredList.
+// registers), HeapRelease, DeferRelease or DrainDeferredList. operator
+// new[] and delete[] are one jmp each, to the plain forms.
 
 namespace {
 
