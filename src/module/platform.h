@@ -22,7 +22,7 @@
 //                        allocates nothing.
 //   ThreadFlagSlot       the calling thread's own 32-bit flag in the module's
 //                        static TLS: zero at thread start, no code runs at
-//                        thread start or end.
+//                        thread start or end; ThreadFlagValue reads it.
 //   DisableThreadNotifications  stops thread attach/detach calls to a module.
 //   RecursiveLock        a critical section: InitializeLock once before any
 //                        Enter; the holder may enter again; never deleted.
@@ -110,18 +110,33 @@ extern "C" char _tls_start;
 extern "C" unsigned long _tls_index;
 extern int bFastMemAlloc;
 
+// this thread's copy of .tls, from &tlsArray[_tls_index]
+#define KORVANE_THREAD_TLS_BLOCK \
+    "movl %1, %0\n\t"           \
+    "shll $2, %0\n\t"           \
+    "addl %%fs:0x2c, %0\n\t"    \
+    "movl (%0), %0\n\t"
+
 inline int* ThreadFlagSlot() {
     int* flag;
-    __asm__ volatile("movl %1, %0\n\t"
-            "shll $2, %0\n\t"
-            "addl %%fs:0x2c, %0\n\t"     // &tlsArray[_tls_index]
-            "movl (%0), %0\n\t"           // this thread's copy of .tls
-            "leal %c2@SECREL32(%0), %0"
-            : "=r"(flag)
-            : "m"(_tls_index), "i"(&bFastMemAlloc)
-            : "memory");
+    __asm__ volatile(KORVANE_THREAD_TLS_BLOCK "leal %c2@SECREL32(%0), %0"
+                     : "=r"(flag)
+                     : "m"(_tls_index), "i"(&bFastMemAlloc)
+                     : "memory");
     return flag;
 }
+
+// The flag's value, read at its offset in the same step.
+inline int ThreadFlagValue() {
+    int value;
+    __asm__ volatile(KORVANE_THREAD_TLS_BLOCK "movl %c2@SECREL32(%0), %0"
+                     : "=r"(value)
+                     : "m"(_tls_index), "i"(&bFastMemAlloc)
+                     : "memory");
+    return value;
+}
+
+#undef KORVANE_THREAD_TLS_BLOCK
 
 }  // namespace korvane::os
 

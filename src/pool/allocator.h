@@ -13,10 +13,9 @@
 // saved register. Every other case is a jump to an out-of-line function
 // with its arguments in registers (regparm); where the operator's own
 // argument, the block, is passed on, it stays where the caller put it on
-// the stack. An allocation names its pool and flag by a "place" (NamedPool
-// here, the process pool in operators.cpp), a release its flag by a "flag
-// slot", a callable giving the flag's address: either way the flag is
-// reached only where it decides something.
+// the stack. Both name their pool and flag by a "place" (NamedPool here,
+// the process pool in operators.cpp), which reads the flag only where it
+// decides something.
 #ifndef KORVANE_ALLOCATOR_H
 #define KORVANE_ALLOCATOR_H
 
@@ -61,7 +60,7 @@ void* AllocateFromClass(FastMemPool& pool, uint32_t size);
 template <class Place>
 __attribute__((always_inline)) inline void* ServeMiss(const Place& place, uint32_t size) {
     FastMemPool& pool = place.Pool();
-    if (KORVANE_LIKELY(*place.Flag() != 0 && size - 1 < kLargestPoolRequest)) {
+    if (KORVANE_LIKELY(place.OnOwner() && size - 1 < kLargestPoolRequest)) {
         void** list = pool.pFreeList + SizeToClass(size);
         __asm__("" : "+r"(list));  // the list by its address: one register fewer
         if (KORVANE_LIKELY(*list != nullptr)) return TakeFromClassList(pool, *list, size);
@@ -72,20 +71,22 @@ __attribute__((always_inline)) inline void* ServeMiss(const Place& place, uint32
 // ServeMiss out of line, on a pool and flag named at run time.
 KORVANE_REGISTER_ARGS void* AllocateMiss(FastMemPool* pool, int* threadFlag, uint32_t size);
 
-// Where an allocation runs: its pool, the calling thread's flag, and the
-// out-of-line call that a miss leaves by. The DLL's operators have a place
-// of their own (operators.cpp) whose pool is a link-time address; this one
-// names both at run time, as unit tests do.
+// Where an allocation or release runs: its pool, the calling thread's flag
+// (its address, and whether it is set: the owner thread), and the
+// out-of-line call that a cache miss leaves by. The DLL's operators have a
+// place of their own (operators.cpp) whose pool is a link-time address;
+// this one names both at run time, as unit tests do.
 struct NamedPool {
     FastMemPool* pPool;
     int* pThreadFlag;
     FastMemPool& Pool() const { return *pPool; }
     int* Flag() const { return pThreadFlag; }
+    bool OnOwner() const { return *pThreadFlag != 0; }
     void* Miss(uint32_t size) const { return AllocateMiss(pPool, pThreadFlag, size); }
 };
 
 // operator new. A hit (a repeat of the last class-path size on the owner
-// thread, its list not empty) is 22 instructions in the DLL, no frame; see
+// thread, its list not empty) is 21 instructions in the DLL, no frame; see
 // operators.cpp for them. Other threads read only nLastSize before their
 // flag, and that read decides nothing.
 template <class Place>
@@ -93,7 +94,7 @@ __attribute__((always_inline)) inline void* PoolAllocate(const Place& place, uin
     FastMemPool& pool = place.Pool();
     if (KORVANE_UNLIKELY(size != __atomic_load_n(&pool.nLastSize, __ATOMIC_RELAXED)))
         return place.Miss(size);
-    if (KORVANE_UNLIKELY(*place.Flag() == 0)) return place.Miss(size);
+    if (KORVANE_UNLIKELY(!place.OnOwner())) return place.Miss(size);
     void** list = pool.ppLastFreeList;
     if (KORVANE_UNLIKELY(list == nullptr || *list == nullptr)) return place.Miss(size);
     void* block = *list;
@@ -108,10 +109,11 @@ inline void* PoolAllocate(FastMemPool& pool, int* threadFlag, uint32_t size) {
 
 // A pool block at `offset` from the base: onto its class list on the owner
 // thread, onto the deferred list on any other.
-template <typename FlagSlot>
-__attribute__((always_inline)) inline void ReleaseToPool(FastMemPool& pool, FlagSlot flagSlot,
-                                                         void* block, uintptr_t offset) {
-    if (KORVANE_UNLIKELY(*flagSlot() == 0)) return DeferRelease(&pool, block);
+template <class Place>
+__attribute__((always_inline)) inline void ReleaseToPool(const Place& place, void* block,
+                                                         uintptr_t offset) {
+    FastMemPool& pool = place.Pool();
+    if (KORVANE_UNLIKELY(!place.OnOwner())) return DeferRelease(&pool, block);
     if (KORVANE_UNLIKELY(!checks::AdmitRelease(pool, block))) return;  // misuse, reported
     void*& list = pool.pFreeList[pool.nChunkClass[offset >> kChunkShift]];
     NextFree(block) = list;
@@ -123,22 +125,22 @@ __attribute__((always_inline)) inline void ReleaseToPool(FastMemPool& pool, Flag
 void HeapRelease(void* block);
 
 // operator delete: null and heap pointers fail the one range test and never
-// reach the thread flag. A release on the owner thread is 25 instructions
+// reach the thread flag. A release on the owner thread is 24 instructions
 // in the DLL, no frame; see operators.cpp.
-template <typename FlagSlot>
-__attribute__((always_inline)) inline void PoolRelease(FastMemPool& pool, FlagSlot flagSlot,
-                                                       void* block) {
+template <class Place>
+__attribute__((always_inline)) inline void PoolRelease(const Place& place, void* block) {
+    FastMemPool& pool = place.Pool();
     const uint32_t span = PoolSpan(pool);
     const uintptr_t offset = PoolOffset(pool, block);
     if (KORVANE_UNLIKELY(offset >= span)) {
         if (block != nullptr) HeapRelease(block);
         return;
     }
-    ReleaseToPool(pool, flagSlot, block, offset);
+    ReleaseToPool(place, block, offset);
 }
 
 inline void PoolRelease(FastMemPool& pool, int threadFlag, void* block) {
-    PoolRelease(pool, [&threadFlag] { return &threadFlag; }, block);
+    PoolRelease(NamedPool{&pool, &threadFlag}, block);
 }
 
 }  // namespace korvane::pool

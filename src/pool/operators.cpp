@@ -14,26 +14,26 @@ using korvane::pool::processPool;
 // edx only, no frame; the limit, a LIFO pop and push behind two calls, is
 // 6 and 7 instructions.
 //
-// operator new, repeated size on the owner thread: 22
+// operator new, repeated size on the owner thread: 21
 //   mov 4(%esp),%ecx; mov nLastSize,%eax; cmp; jne   the size test      4
 //   mov _tls_index; shl $2; add %fs:0x2c; mov (%eax)  this thread's .tls 4
-//   lea flag@SECREL32; mov (%eax); test; je           bFastMemAlloc      4
+//   mov flag@SECREL32(%eax); test; je                 bFastMemAlloc      3
 //   mov ppLastFreeList; test; je                      the cache is set   3
 //   mov (list),block; test; je                        the list has one   3
 //   mov (block),next; mov next,(list); mov block,%eax; ret   the pop     4
 //
-// operator delete, pool block on the owner thread: 25
+// operator delete, pool block on the owner thread: 24
 //   mov 4(%esp); mov nPoolSpan; mov; sub pPoolBase; cmp; jae  pool?      6
-//   the flag as above, test, je                                          8
+//   the flag as above, test, je                                          7
 //   shr $22; movzbl nChunkClass(chunk)                 ClassOfBlock      2
 //   mov pFreeList[class]; mov to (block); mov block to pFreeList  push   3
 //   mov nReleaseCount; add 1; mov back; test $0xfff; je   the cadence    5
 //   ret                                                                  1
 //
 // operator new, a new size whose class list has blocks: 6 in the operator
-// (the size test, mov %ecx,%eax; jmp), then 33 in ProcessPoolMiss
+// (the size test, mov %ecx,%eax; jmp), then 32 in ProcessPoolMiss
 //   push %ebx; mov %eax,%edx                                             2
-//   the flag as above, test, je                                          8
+//   the flag as above, test, je                                          7
 //   lea -1(size); cmp $0x7fff; ja                      a pool size       3
 //   or $7; bsr; lea; shr %cl; xor; and $1; lea; test; cmovs  SizeToClass 9
 //   lea pFreeList[class]; mov (list); test; je         the list has one  4
@@ -47,8 +47,6 @@ using korvane::pool::processPool;
 
 namespace {
 
-int* CallingThreadFlag() { return korvane::os::ThreadFlagSlot(); }
-
 __attribute__((noinline, regparm(1))) void* ProcessPoolMiss(uint32_t size);
 
 // The operators' place: the process pool at its link-time address and the
@@ -57,7 +55,8 @@ __attribute__((noinline, regparm(1))) void* ProcessPoolMiss(uint32_t size);
 // registers enough to save only one.
 struct ProcessPool {
     static korvane::pool::FastMemPool& Pool() { return processPool; }
-    static int* Flag() { return CallingThreadFlag(); }
+    static int* Flag() { return korvane::os::ThreadFlagSlot(); }
+    static bool OnOwner() { return korvane::os::ThreadFlagValue() != 0; }
     static void* Miss(uint32_t size) { return ProcessPoolMiss(size); }
 };
 
@@ -72,7 +71,7 @@ void* operator new(size_t size) { return korvane::pool::PoolAllocate(ProcessPool
 void* operator new[](size_t size) { return operator new(size); }
 
 void operator delete(void* block) noexcept {
-    korvane::pool::PoolRelease(processPool, CallingThreadFlag, block);
+    korvane::pool::PoolRelease(ProcessPool{}, block);
 }
 
 void operator delete[](void* block) noexcept { operator delete(block); }
