@@ -27,7 +27,7 @@
 
 #define KORVANE_LIKELY(x) __builtin_expect(!!(x), 1)
 #define KORVANE_UNLIKELY(x) __builtin_expect(!!(x), 0)
-#define KORVANE_REGISTER_ARGS __attribute__((noinline, regparm(2)))
+#define KORVANE_REGISTER_ARGS __attribute__((noinline, regparm(3)))
 
 namespace korvane::pool {
 
@@ -44,7 +44,7 @@ inline void* TakeFromClassList(FastMemPool& pool, void*& list, uint32_t size) {
 
 // Heap sizes, the first request, other threads, and empty class lists.
 // All three arguments in registers, so that every caller can jump to it.
-__attribute__((noinline, cold, regparm(3))) void* AllocateSlow(FastMemPool* pool, int* threadFlag,
+KORVANE_REGISTER_ARGS __attribute__((cold)) void* AllocateSlow(FastMemPool* pool, int* threadFlag,
                                                                uint32_t size);
 
 // The class path: takes a block of the size's class, moving the deferred
@@ -130,13 +130,11 @@ void HeapRelease(void* block);
 template <class Place>
 __attribute__((always_inline)) inline void PoolRelease(const Place& place, void* block) {
     FastMemPool& pool = place.Pool();
-    const uint32_t span = PoolSpan(pool);
-    const uintptr_t offset = PoolOffset(pool, block);
-    if (KORVANE_UNLIKELY(offset >= span)) {
+    if (KORVANE_UNLIKELY(!IsPoolAddress(pool, block))) {
         if (block != nullptr) HeapRelease(block);
         return;
     }
-    ReleaseToPool(place, block, offset);
+    ReleaseToPool(place, block, PoolOffset(pool, block));
 }
 
 inline void PoolRelease(FastMemPool& pool, int threadFlag, void* block) {
