@@ -57,17 +57,24 @@ struct OutputSwallowed {
     ~OutputSwallowed() { RemoveVectoredExceptionHandler(handler); }
 };
 
-// Seconds for one run of `body`, the best of `runs`, and its messages.
+// Seconds for one run of `body`, and its messages.
+template <class Body>
+double TimeOnce(Body body, LONG* messages) {
+    outputMessages = 0;
+    const double start = Now();
+    body();
+    const double t = Now() - start;
+    *messages = outputMessages;
+    return t;
+}
+
+// The best of `runs` of them.
 template <class Body>
 double BestSeconds(int runs, Body body, LONG* messages) {
     double best = 1e30;
     for (int r = 0; r < runs; ++r) {
-        outputMessages = 0;
-        const double start = Now();
-        body();
-        const double t = Now() - start;
+        const double t = TimeOnce(body, messages);
         if (t < best) best = t;
-        *messages = outputMessages;
     }
     return best;
 }
@@ -148,17 +155,6 @@ void NewSiteRow() {
     const double t = Now() - start;
     PrintRow("first DebugRegister from a new call site", t * 1e6 / kCallSites, "us",
              "constant: one symbol lookup, then cached");
-}
-
-// Seconds for one run of `body`, and its messages.
-template <class Body>
-double TimeOnce(Body body, LONG* messages) {
-    outputMessages = 0;
-    const double start = Now();
-    body();
-    const double t = Now() - start;
-    *messages = outputMessages;
-    return t;
 }
 
 double Median(std::vector<double> values) {
