@@ -136,23 +136,6 @@ TEST(Operators, ExportedDataReadsAsDefined) {
     for (int i = 1; i < 30; ++i) EXPECT_LT(primes[i - 1], primes[i]);
 }
 
-namespace {
-
-// Bytes committed in the pool's reservation, the one that holds `block`.
-uint64_t CommittedPoolBytes(const void* block) {
-    char* const base = static_cast<char*>(korvane::test::ReservationBase(block));
-    const char* const end = base + korvane::test::kPoolReservationBytes;
-    uint64_t committed = 0;
-    MEMORY_BASIC_INFORMATION info;
-    for (const char* at = base; at < end; at += info.RegionSize) {
-        if (VirtualQuery(at, &info, sizeof info) != sizeof info) break;
-        if (info.State == MEM_COMMIT) committed += info.RegionSize;
-    }
-    return committed;
-}
-
-}  // namespace
-
 // A parser builds each document on the owner thread and a new thread deletes
 // it: the owner never releases, so only its empty class lists can take the
 // deferred blocks back. The pool must not grow round after round.
@@ -164,7 +147,7 @@ TEST(Operators, DocumentsFreedOnOtherThreadsKeepThePoolFlat) {
         std::vector<void*> document;
         for (int i = 0; i < kNodes; ++i) document.push_back(operator new(16 + (i * 37) % 240));
         ASSERT_TRUE(InPoolReservation(document.front()));
-        committed.push_back(CommittedPoolBytes(document.front()));
+        committed.push_back(korvane::test::CommittedBytesOfReservation(document.front()));
         std::thread([&document] {
             for (void* node : document) operator delete(node);
         }).join();

@@ -16,16 +16,34 @@ void* ReservationBase(const void* address) {
     return info.AllocationBase;
 }
 
-uint32_t ReservationSize(const void* address) {
+namespace {
+// Calls `visit` on each region of the reservation that holds `address`.
+template <class Visit>
+void ForEachRegionOfReservation(const void* address, Visit visit) {
     char* base = static_cast<char*>(ReservationBase(address));
-    if (base == nullptr) return 0;
-    uint32_t total = 0;
+    if (base == nullptr) return;
     MEMORY_BASIC_INFORMATION info;
-    while (VirtualQuery(base + total, &info, sizeof info) != 0 && info.State != MEM_FREE &&
-           info.AllocationBase == base) {
-        total += static_cast<uint32_t>(info.RegionSize);
-    }
+    for (char* at = base; VirtualQuery(at, &info, sizeof info) != 0 && info.State != MEM_FREE &&
+                          info.AllocationBase == base;
+         at += info.RegionSize)
+        visit(info);
+}
+}  // namespace
+
+uint32_t ReservationSize(const void* address) {
+    uint32_t total = 0;
+    ForEachRegionOfReservation(address, [&total](const MEMORY_BASIC_INFORMATION& region) {
+        total += static_cast<uint32_t>(region.RegionSize);
+    });
     return total;
+}
+
+uint32_t CommittedBytesOfReservation(const void* address) {
+    uint32_t committed = 0;
+    ForEachRegionOfReservation(address, [&committed](const MEMORY_BASIC_INFORMATION& region) {
+        if (region.State == MEM_COMMIT) committed += static_cast<uint32_t>(region.RegionSize);
+    });
+    return committed;
 }
 
 bool InPoolReservation(const void* address) {

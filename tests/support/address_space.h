@@ -12,6 +12,8 @@ constexpr uint32_t kPoolReservationBytes = 0x18000000;
 void* ReservationBase(const void* address);
 // Total size of that reservation (all its regions), 0 for free space.
 uint32_t ReservationSize(const void* address);
+// Bytes of that reservation that are committed.
+uint32_t CommittedBytesOfReservation(const void* address);
 // True when `address` lies in a 384 MiB reservation: Korvane's pool.
 bool InPoolReservation(const void* address);
 // How many 384 MiB reservations the process holds.
