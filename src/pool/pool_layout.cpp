@@ -52,7 +52,10 @@ char* ReserveAwayFromMarker() {
 
 void ReservePool(FastMemPool& pool) {
     char* base = ReserveAwayFromMarker();
-    if (base != nullptr && !checks::AttachStates(pool, base)) base = nullptr;
+    if (base != nullptr && !checks::AttachStates(pool, base)) {
+        os::ReleaseAddressSpace(base);  // without its state table the range serves nothing
+        base = nullptr;
+    }
     if (base == nullptr) {
         os::DebugOutput(kReservationFailed);
         for (char*& cursor : pool.pChunkCursor) cursor = nullptr;
