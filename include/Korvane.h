@@ -64,9 +64,16 @@ struct CSymString {
 
 // One session of the symbol handler (dbghelp) on the current process.
 // Not thread-safe: callers serialise every use of the symbol handler.
-// The handler keeps one session per process handle, and every engine uses
-// GetCurrentProcess(): destroying an engine of your own ends the session of
-// GetSymEngine() too. Prefer GetSymEngine().
+// The handler keeps one session per process handle value. An engine opens
+// its session on GetCurrentProcess(); when the handler refuses that value
+// because it already has a session (Windows does, with error 87, when the
+// program, a crash reporter or another engine opened it first), the engine
+// opens one on a duplicate handle of its own instead, which its destructor
+// ends and closes. Wine accepts the second opening and shares the one
+// session, so there destroying an engine of your own also ends the session
+// of GetSymEngine() and of anyone else on GetCurrentProcess(). Prefer
+// GetSymEngine(). dbghelp.dll is loaded at the first opening; without it
+// (or with one too old) an engine has no session.
 class KORVANE_API CSymEngine {
 public:
     CSymEngine();   // opens the session; hProcess stays null when refused
@@ -84,7 +91,8 @@ public:
 };
 
 // The process-wide engine: opened by the first call, closed when the library
-// unloads or the process ends. Make the first call before other threads can.
+// is freed (FreeLibrary); at process exit it is left for the process to end.
+// Make the first call before other threads can.
 KORVANE_API CSymEngine& GetSymEngine();
 
 // ---- Call stacks -----------------------------------------------------------

@@ -21,15 +21,20 @@
 //                        cut to room - 1 characters and always terminated;
 //                        allocates nothing.
 //   ThreadFlagSlot       the calling thread's own 32-bit flag in the module's
-//                        static TLS: zero at thread start, no code runs at
-//                        thread start or end; ThreadFlagValue reads it.
-//   DisableThreadNotifications  stops thread attach/detach calls to a module.
+//                        static TLS: zero at thread start, set up by the
+//                        loader without a call into the module;
+//                        ThreadFlagValue reads it.
+//   DisableThreadNotifications  asks for no thread attach/detach calls to a
+//                        module. Windows refuses it for a module with static
+//                        TLS, as this one is, so the calls still come.
 //   RecursiveLock        a critical section: InitializeLock once before any
 //                        Enter; the holder may enter again; never deleted.
 //   IsUnreadable         true when `bytes` at `address` cannot be read; the
 //                        test itself never faults.
 //   LowerCharacter       one character (as an unsigned byte value) in lower
-//                        case, by the user-interface library's rules.
+//                        case, by the user-interface library's rules (ASCII
+//                        without it; user32 is loaded at the first byte from
+//                        0x80 up, never imported).
 //   CurrentStackBounds   the calling thread's stack: [low, high).
 //   RegisterExitRoutine  adds `routine` to the run-time library's exit list of
 //                        this module (atexit): it runs at unload or process

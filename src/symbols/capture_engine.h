@@ -1,9 +1,9 @@
 // capture_engine.h - the symbol engine of one call-stack capture.
 //
 // It opens the symbol handler with the same steps as CSymEngine, but on a
-// process handle of its own. The handler keeps one session per handle
-// value: a capture that opened and cleaned up a session on GetCurrentProcess()
-// would end the process-wide engine's session with it.
+// process handle of its own (symbol_handler.h): a capture that opened and
+// cleaned up a session on GetCurrentProcess() would end the process-wide
+// engine's session with it.
 #ifndef KORVANE_SYMBOLS_CAPTURE_ENGINE_H
 #define KORVANE_SYMBOLS_CAPTURE_ENGINE_H
 
@@ -26,8 +26,7 @@ public:
     void Resolve(SCallStackEntry& entry);
 
 private:
-    void* ownHandle_;  // null when the duplication was refused
-    void* process_;    // ownHandle_ while a session is open
+    void* process_;  // the duplicate handle while a session is open
 };
 
 }  // namespace korvane::symbols

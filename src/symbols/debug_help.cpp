@@ -1,13 +1,86 @@
 // debug_help.cpp - dbghelp and the handles it is given, behind debug_help.h.
+//
+// dbghelp is bound late: loaded and its entry points found at the first
+// call that needs it, never as a static import. A missing or too old
+// dbghelp.dll then means "no session" rather than a program that cannot
+// load, and no dbghelp code runs before the client asks for symbols.
 #include "symbols/debug_help.h"
 
 #include <string.h>
 #include <windows.h>
 #include <dbghelp.h>
 
+#include "module/platform.h"
+
 namespace korvane::debug_help {
 
 namespace {
+
+// The entry points the library calls; decltype names each one's type
+// without referring to the import.
+struct Entries {
+    decltype(&SymGetOptions) getOptions;
+    decltype(&SymSetOptions) setOptions;
+    decltype(&SymInitialize) initialize;
+    decltype(&SymCleanup) cleanup;
+    decltype(&SymGetModuleInfo64) moduleInfo;
+    decltype(&SymFromAddr) fromAddr;
+    decltype(&SymGetLineFromAddr64) lineFromAddr;
+    decltype(&StackWalk64) stackWalk;
+    decltype(&SymFunctionTableAccess64) functionTableAccess;
+    decltype(&SymGetModuleBase64) moduleBase;
+};
+
+enum : uint32_t { kUnbound, kBinding, kBound, kMissing };
+uint32_t bindState = kUnbound;
+HMODULE library;
+Entries entries;
+
+// The application's folder, System32 and folders the program added, never
+// the current directory. Systems without the search flags (Windows 7
+// before KB2533623) refuse them; they get the classic search order.
+HMODULE LoadLibraryOnce() {
+    HMODULE module = LoadLibraryExA("dbghelp.dll", nullptr, LOAD_LIBRARY_SEARCH_DEFAULT_DIRS);
+    if (!module && GetLastError() == ERROR_INVALID_PARAMETER) module = LoadLibraryA("dbghelp.dll");
+    return module;
+}
+
+template <typename Entry>
+bool Find(Entry& entry, const char* name) {
+    entry = reinterpret_cast<Entry>(reinterpret_cast<void*>(GetProcAddress(library, name)));
+    return entry != nullptr;
+}
+
+// Every entry point or none: an old dbghelp that lacks one serves nothing.
+bool FindAll() {
+    return Find(entries.getOptions, "SymGetOptions") && Find(entries.setOptions, "SymSetOptions") &&
+           Find(entries.initialize, "SymInitialize") && Find(entries.cleanup, "SymCleanup") &&
+           Find(entries.moduleInfo, "SymGetModuleInfo64") && Find(entries.fromAddr, "SymFromAddr") &&
+           Find(entries.lineFromAddr, "SymGetLineFromAddr64") && Find(entries.stackWalk, "StackWalk64") &&
+           Find(entries.functionTableAccess, "SymFunctionTableAccess64") &&
+           Find(entries.moduleBase, "SymGetModuleBase64");
+}
+
+// One thread binds; one that comes meanwhile waits for its verdict. The
+// library stays loaded for the life of the process (freeing it would mean
+// a FreeLibrary inside this module's own unload).
+__attribute__((noinline)) const Entries* Bind() {
+    uint32_t expected = kUnbound;
+    if (__atomic_compare_exchange_n(&bindState, &expected, kBinding, false, __ATOMIC_ACQUIRE,
+                                    __ATOMIC_ACQUIRE)) {
+        library = LoadLibraryOnce();
+        const bool bound = library != nullptr && FindAll();
+        __atomic_store_n(&bindState, bound ? kBound : kMissing, __ATOMIC_RELEASE);
+    }
+    while (__atomic_load_n(&bindState, __ATOMIC_ACQUIRE) == kBinding) os::YieldTimeSlice();
+    return __atomic_load_n(&bindState, __ATOMIC_ACQUIRE) == kBound ? &entries : nullptr;
+}
+
+// dbghelp's entry points; null when it cannot be loaded.
+inline const Entries* DbgHelp() {
+    if (__builtin_expect(__atomic_load_n(&bindState, __ATOMIC_ACQUIRE) == kBound, 1)) return &entries;
+    return Bind();
+}
 
 // IMAGEHLP_MODULE64 as dbghelp first published it, ending with
 // LoadedImageName. MinGW's header declares the later, longer record;
@@ -59,36 +132,56 @@ void* DuplicateCurrentProcess() {
 
 void CloseProcess(void* process) { CloseHandle(process); }
 
-void AddHandlerOptions(uint32_t bits) { SymSetOptions(SymGetOptions() | bits); }
-bool InitializeHandler(void* process) { return SymInitialize(process, nullptr, TRUE) != FALSE; }
-void CleanupHandler(void* process) { SymCleanup(process); }
+void AddHandlerOptions(uint32_t bits) {
+    if (const Entries* dbghelp = DbgHelp()) dbghelp->setOptions(dbghelp->getOptions() | bits);
+}
+
+bool InitializeHandler(void* process) {
+    const Entries* dbghelp = DbgHelp();
+    return dbghelp && dbghelp->initialize(process, nullptr, TRUE) != FALSE;
+}
+
+void CleanupHandler(void* process) {
+    if (const Entries* dbghelp = DbgHelp()) dbghelp->cleanup(process);
+}
+
+void* FindEntryPoint(const char* name) {
+    if (!DbgHelp()) return nullptr;
+    return reinterpret_cast<void*>(GetProcAddress(library, name));
+}
 
 bool FindModuleImage(void* process, uint64_t address, CSymString& image) {
+    const Entries* dbghelp = DbgHelp();
+    if (!dbghelp) return false;
     EarlyModuleRecord record;
     memset(&record, 0, sizeof record);
     record.SizeOfStruct = sizeof record;
-    if (!SymGetModuleInfo64(process, address, reinterpret_cast<IMAGEHLP_MODULE64*>(&record)))
+    if (!dbghelp->moduleInfo(process, address, reinterpret_cast<IMAGEHLP_MODULE64*>(&record)))
         return false;
     image.Set(record.ImageName);
     return true;
 }
 
 bool FindSymbolName(void* process, uint64_t address, CSymString& name) {
+    const Entries* dbghelp = DbgHelp();
+    if (!dbghelp) return false;
     SymbolRecord record;
     memset(&record, 0, sizeof record);
     record.info.SizeOfStruct = sizeof(SYMBOL_INFO);
     record.info.MaxNameLen = kNameRoom;
-    if (!SymFromAddr(process, address, nullptr, &record.info)) return false;
+    if (!dbghelp->fromAddr(process, address, nullptr, &record.info)) return false;
     name.Set(record.info.Name);
     return true;
 }
 
 bool FindSourceLine(void* process, uint64_t address, CSymString* file, int* line) {
+    const Entries* dbghelp = DbgHelp();
+    if (!dbghelp) return false;
     IMAGEHLP_LINE64 record;
     memset(&record, 0, sizeof record);
     record.SizeOfStruct = sizeof record;
     DWORD displacement = 0;
-    if (!SymGetLineFromAddr64(process, address, &displacement, &record)) return false;
+    if (!dbghelp->lineFromAddr(process, address, &displacement, &record)) return false;
     if (line) *line = static_cast<int>(record.LineNumber);
     if (file) file->Set(record.FileName);
     return true;
@@ -122,9 +215,11 @@ StackWalk::StackWalk(void* process, const _EXCEPTION_POINTERS& start) : process_
 }
 
 bool StackWalk::Next(uint32_t* programCounter) {
+    const Entries* dbghelp = DbgHelp();
+    if (!dbghelp) return false;
     STACKFRAME64* frame = reinterpret_cast<STACKFRAME64*>(frame_);
-    if (!StackWalk64(IMAGE_FILE_MACHINE_I386, process_, GetCurrentThread(), frame, context_, nullptr,
-                     SymFunctionTableAccess64, SymGetModuleBase64, nullptr))
+    if (!dbghelp->stackWalk(IMAGE_FILE_MACHINE_I386, process_, GetCurrentThread(), frame, context_, nullptr,
+                            dbghelp->functionTableAccess, dbghelp->moduleBase, nullptr))
         return false;
     if (frame->AddrPC.Offset == 0) return false;
     *programCounter = static_cast<uint32_t>(frame->AddrPC.Offset);

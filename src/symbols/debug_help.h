@@ -2,6 +2,11 @@
 // library (dbghelp) and to the process and thread handles it is given.
 // No other file of the library calls dbghelp or includes its header.
 //
+// dbghelp.dll is not imported: the first call below that needs it loads it
+// (from the application's folder or System32, never the current directory)
+// and finds its entry points. When it is missing or lacks one of them, every
+// call behaves as the handler's refusal would: no session, nothing found.
+//
 // Contract:
 //   CurrentProcess, CurrentThread  the pseudo handles of the calling process
 //                        and thread.
@@ -14,6 +19,8 @@
 //                        the process): true when a session serves `process`.
 //   CleanupHandler       SymCleanup(process): ends the session of that handle
 //                        value.
+//   FindEntryPoint       the loaded dbghelp's entry point of that name, for
+//                        calls that only one build makes; null when absent.
 //   FindModuleImage      SymGetModuleInfo64 with the early 584-byte record; on
 //                        success `image` holds the record's ImageName.
 //   FindSymbolName       SymFromAddr with 1,000 characters of name room and no
@@ -52,6 +59,7 @@ void CloseProcess(void* process);
 void AddHandlerOptions(uint32_t bits);
 bool InitializeHandler(void* process);
 void CleanupHandler(void* process);
+void* FindEntryPoint(const char* name);
 
 bool FindModuleImage(void* process, uint64_t address, CSymString& image);
 bool FindSymbolName(void* process, uint64_t address, CSymString& name);

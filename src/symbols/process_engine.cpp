@@ -1,11 +1,14 @@
 // process_engine.cpp - GetSymEngine: the process-wide engine, opened on
-// first use and closed through the run-time library's exit list.
+// first use and closed through the run-time library's exit list when the
+// library is freed. At process exit the session is left to the process
+// (module_life.h): dbghelp may already be detached by then.
 //
 // The module runs no static constructors, so the engine lives in raw static
 // storage and is constructed in place by the first call.
 #include <new>
 
 #include "Korvane.h"
+#include "module/module_life.h"
 #include "module/platform.h"
 
 namespace {
@@ -17,7 +20,10 @@ CSymEngine& ProcessEngine() { return *reinterpret_cast<CSymEngine*>(engineStorag
 
 // Registered also when opening failed; the destructor ends the session only
 // when there is one.
-void CloseProcessEngine() { ProcessEngine().~CSymEngine(); }
+void CloseProcessEngine() {
+    if (korvane::module::ProcessEnding()) return;
+    ProcessEngine().~CSymEngine();
+}
 
 }  // namespace
 

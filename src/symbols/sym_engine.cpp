@@ -1,8 +1,8 @@
 // sym_engine.cpp - CSymEngine: one symbol-handler session on the current
-// process's pseudo handle.
+// process's pseudo handle, or on a duplicate of it when the handler refuses
+// the pseudo handle (symbol_handler.h).
 #include "Korvane.h"
 
-#include "symbols/debug_help.h"
 #include "symbols/handler_lock.h"
 #include "symbols/symbol_handler.h"
 #include "symbols/symbol_lookup.h"
@@ -17,13 +17,13 @@ extern "C" __attribute__((thiscall)) CSymEngine* ConstructSymEngine(CSymEngine* 
 
 CSymEngine* ConstructSymEngine(CSymEngine* self) {
     korvane::symbols::HandlerGuard serialised;
-    self->hProcess = korvane::symbols::OpenSymbolHandler(korvane::debug_help::CurrentProcess());
+    self->hProcess = korvane::symbols::OpenProcessSession();
     return self;
 }
 
 CSymEngine::~CSymEngine() {
     korvane::symbols::HandlerGuard serialised;
-    korvane::symbols::CloseSymbolHandler(hProcess);
+    if (hProcess) korvane::symbols::CloseProcessSession(hProcess);
 }
 
 bool CSymEngine::GetSymbol(unsigned long address, CSymString* module, CSymString* file, int* line,

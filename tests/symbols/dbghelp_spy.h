@@ -1,7 +1,12 @@
-// dbghelp_spy.h - watches the dbghelp calls of one module (Korvane.dll) by
-// pointing its import slots at forwarders that count each call and its
-// arguments and then call the real dbghelp. Resolution stays real; only
-// SymInitialize can be made to refuse, for the one failure Wine never shows.
+// dbghelp_spy.h - watches the dbghelp calls of one module (Korvane.dll).
+// The module binds dbghelp late, through GetProcAddress; the spy points the
+// module's GetProcAddress import at a finder that hands out forwarders for
+// the watched entry points, which count each call and its arguments and
+// then call the real dbghelp. Resolution stays real; only SymInitialize can
+// be made to refuse, for the failures Wine never shows.
+//
+// The module binds once, at its first symbol call: install the spy before
+// it. Forwarders handed out stay valid (and counting) for the process.
 #ifndef KORVANE_TEST_DBGHELP_SPY_H
 #define KORVANE_TEST_DBGHELP_SPY_H
 
@@ -32,12 +37,21 @@ public:
     DbgHelpSpy(const DbgHelpSpy&) = delete;
     DbgHelpSpy& operator=(const DbgHelpSpy&) = delete;
 
-    // True when every watched import of the module was redirected.
+    // True when the module's GetProcAddress import was redirected.
     bool Installed() const { return installed_; }
     const DbgHelpCalls& Calls() const;
     void Reset();
     // While set, SymInitialize fails without reaching dbghelp.
     void RefuseInitialize(bool refuse);
+    // The next `count` SymInitialize calls fail without reaching dbghelp
+    // (Windows' error 87 for a handle value that already has a session).
+    void RefuseNextInitializes(int count);
+    // While set, the module finds no dbghelp entry point: as if dbghelp.dll
+    // were missing or too old.
+    void HideDbgHelp(bool hide);
+    // While set, a SymCleanup call ends the process at once with `code`
+    // (0 disarms): shows a cleanup that runs while the process exits.
+    void TerminateOnCleanup(UINT code);
 
 private:
     HMODULE module_;

@@ -16,7 +16,9 @@ TEST_P(SymbolScenario, PassesInAFreshProcess) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Engine, SymbolScenario,
-                         testing::Values("unload-after-call", "unload-without-call", "refused-open"),
+                         testing::Values("unload-after-call", "unload-without-call", "refused-open",
+                                         "program-opened-first", "exit-keeps-session",
+                                         "missing-dbghelp"),
                          [](const testing::TestParamInfo<const char*>& info) {
                              std::string name;
                              for (const char* c = info.param; *c; ++c)

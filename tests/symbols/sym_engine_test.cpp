@@ -63,6 +63,11 @@ bool IsUnresolvedMark(const CSymString& text) {
     return true;
 }
 
+bool HandleIsOpen(HANDLE handle) {
+    DWORD flags = 0;
+    return GetHandleInformation(handle, &flags) != FALSE;
+}
+
 class SymbolEngine : public testing::Test {
 protected:
     SymbolEngine() : spy_(korvane::test::KorvaneModule()), engine_(GetSymEngine()) {}
@@ -196,8 +201,45 @@ TEST_F(SymbolEngine, RefusedSessionLeavesDefaultsAndCleansNothingUp) {
         EXPECT_EQ(line, 0);
         EXPECT_EQ(spy_.Calls().moduleInfo + spy_.Calls().fromAddr + spy_.Calls().lineFromAddr, 0);
     }
-    EXPECT_EQ(spy_.Calls().initialize, 1);
+    // Refused on the process handle, then once more on a duplicate, which is
+    // closed again.
+    ASSERT_EQ(spy_.Calls().initialize, 2);
+    EXPECT_EQ(spy_.Calls().initialized[0], GetCurrentProcess());
+    EXPECT_NE(spy_.Calls().initialized[1], GetCurrentProcess());
+    EXPECT_FALSE(HandleIsOpen(spy_.Calls().initialized[1]));
     EXPECT_EQ(spy_.Calls().cleanup, 0);
+}
+
+// Windows refuses a second session on the process handle's value (error 87)
+// when the program or another library opened one first; Wine shares it. The
+// engine then opens a session of its own, on a duplicate handle, which
+// resolves and which its destructor ends and closes.
+TEST_F(SymbolEngine, RefusedProcessHandleFallsBackToADuplicateOfItsOwn) {
+    spy_.RefuseNextInitializes(1);
+    HANDLE duplicate = nullptr;
+    {
+        CSymEngine own;
+        duplicate = own.hProcess;
+        ASSERT_NE(duplicate, nullptr);
+        EXPECT_NE(duplicate, GetCurrentProcess());
+        EXPECT_TRUE(HandleIsOpen(duplicate));
+        CSymString file, function;
+        int line = 0;
+        const CodeSite site = symbols_test::ResolvableSite();
+        EXPECT_TRUE(own.GetSymbol(site.address, nullptr, &file, &line, &function));
+        EXPECT_EQ(file.szText, DosPath(__FILE__));
+        EXPECT_EQ(line, site.line);
+        EXPECT_STREQ(function.szText, kSiteFunction);
+    }
+    ASSERT_EQ(spy_.Calls().initialize, 2);
+    EXPECT_EQ(spy_.Calls().initialized[1], duplicate);
+    ASSERT_EQ(spy_.Calls().cleanup, 1);
+    EXPECT_EQ(spy_.Calls().cleanedUp[0], duplicate);
+    EXPECT_FALSE(HandleIsOpen(duplicate));
+    // The process-wide engine's session on the pseudo handle was left alone.
+    CSymString function;
+    EXPECT_TRUE(engine_.GetSymbol(symbols_test::ResolvableSite().address, nullptr, nullptr, nullptr, &function));
+    EXPECT_STREQ(function.szText, kSiteFunction);
 }
 
 TEST_F(SymbolEngine, OwnEngineAddsItsOptionsAndOpensAndClosesOneSession) {
@@ -205,7 +247,8 @@ TEST_F(SymbolEngine, OwnEngineAddsItsOptionsAndOpensAndClosesOneSession) {
     SymSetOptions(kClientOption);
     {
         CSymEngine own;
-        EXPECT_EQ(SymGetOptions(), kClientOption | SYMOPT_DEFERRED_LOADS | SYMOPT_LOAD_LINES);
+        EXPECT_EQ(SymGetOptions(), kClientOption | SYMOPT_DEFERRED_LOADS | SYMOPT_LOAD_LINES |
+                                       SYMOPT_FAIL_CRITICAL_ERRORS | SYMOPT_NO_PROMPTS);
         EXPECT_EQ(own.hProcess, GetCurrentProcess());
         CSymString function;
         EXPECT_TRUE(own.GetSymbol(symbols_test::ResolvableSite().address, nullptr, nullptr, nullptr,

@@ -86,7 +86,8 @@ void UnloadWithoutCall() {
     Check(SymCleanup(GetCurrentProcess()), 27, "the program's session is still there to clean up");
 }
 
-// A refused opening is not repeated, and the unload cleans up nothing.
+// Refused on the process handle and on a duplicate: no engine, and neither
+// opening is repeated; the unload cleans up nothing.
 void RefusedOpen() {
     HMODULE korvane = LoadLibraryA("Korvane.dll");
     Check(korvane != nullptr, 31, "Korvane.dll loads");
@@ -101,9 +102,84 @@ void RefusedOpen() {
     spy.RefuseInitialize(false);
     Check(*engine == nullptr, 34, "refused engine has no handle");
     Check(getSymEngine() == engine && *engine == nullptr, 35, "later calls return the same engine, still closed");
-    Check(spy.Calls().initialize == 1, 36, "the opening is not retried");
+    Check(spy.Calls().initialize == 2 && spy.Calls().initialized[0] == GetCurrentProcess() &&
+              spy.Calls().initialized[1] != GetCurrentProcess(),
+          36, "the process handle, then one duplicate, and no more");
     Check(FreeLibrary(korvane) && GetModuleHandleA("Korvane.dll") == nullptr, 37, "Korvane.dll unloads");
     Check(spy.Calls().cleanup == 0, 38, "nothing to clean up at unload");
+}
+
+bool HandleIsOpen(HANDLE handle) {
+    DWORD flags = 0;
+    return GetHandleInformation(handle, &flags) != FALSE;
+}
+
+// As on Windows when the program opened the process handle's session
+// first: Korvane's SymInitialize on that value is refused (error 87). The
+// engine opens a session of its own on a duplicate, resolves through it, and
+// its unload ends only that session, leaving the program's own.
+void ProgramOpenedFirst() {
+    Check(SymInitialize(GetCurrentProcess(), nullptr, TRUE), 41, "program's own session");
+    HMODULE korvane = LoadLibraryA("Korvane.dll");
+    Check(korvane != nullptr, 42, "Korvane.dll loads");
+    if (failed) return;
+    {
+        DbgHelpSpy spy(korvane);
+        Check(spy.Installed(), 43, "spy installed");
+        auto getSymEngine = FindGetSymEngine(korvane);
+        using GetSymbolFn = bool(__thiscall*)(void*, unsigned long, void*, void*, int*, void*);
+        auto getSymbol = reinterpret_cast<GetSymbolFn>(reinterpret_cast<void*>(
+            GetProcAddress(korvane, "?GetSymbol@CSymEngine@@QAE_NKPAUCSymString@@0PAH0@Z")));
+        Check(getSymEngine && getSymbol, 44, "GetSymEngine and GetSymbol found by their decorated names");
+        if (failed) return;
+        spy.RefuseNextInitializes(1);
+        void** engine = getSymEngine();
+        HANDLE own = *engine;
+        Check(own != nullptr && own != GetCurrentProcess() && HandleIsOpen(own), 45,
+              "the engine holds a duplicate handle of its own");
+        static char function[1024];
+        getSymbol(engine, reinterpret_cast<unsigned long>(&ProgramOpenedFirst), nullptr, nullptr, nullptr,
+                  function);
+        Check(strstr(function, "ProgramOpenedFirst") != nullptr, 46, "the engine resolves");
+        Check(FreeLibrary(korvane) && GetModuleHandleA("Korvane.dll") == nullptr, 47, "Korvane.dll unloads");
+        Check(spy.Calls().cleanup == 1 && spy.Calls().cleanedUp[0] == own, 48,
+              "the unload ends the duplicate's session only");
+        Check(!HandleIsOpen(own), 49, "and closes the duplicate");
+    }
+    Check(SessionServesProcess(), 50, "the program's session survives the unload");
+    Check(SymCleanup(GetCurrentProcess()), 51, "the program's session is still there to clean up");
+}
+
+// At process exit the engine's session is left to the process: no dbghelp
+// call runs from the exit list (the spy would end the process with 61).
+void ExitKeepsSession() {
+    HMODULE korvane = LoadLibraryA("Korvane.dll");
+    Check(korvane != nullptr, 60, "Korvane.dll loads");
+    if (failed) return;
+    // Never destroyed: its destructor would disarm it before the exit list runs.
+    DbgHelpSpy& spy = *new DbgHelpSpy(korvane);
+    Check(spy.Installed(), 62, "spy installed");
+    auto getSymEngine = FindGetSymEngine(korvane);
+    Check(getSymEngine != nullptr && *getSymEngine() == GetCurrentProcess(), 63, "the engine is open");
+    if (failed) return;
+    spy.TerminateOnCleanup(61);
+    fflush(nullptr);
+    ExitProcess(0);
+}
+
+// Without a usable dbghelp.dll the engine has no session and every lookup
+// gives its defaults; the library itself keeps working.
+void MissingDbgHelp() {
+    HMODULE korvane = LoadLibraryA("Korvane.dll");
+    Check(korvane != nullptr, 71, "Korvane.dll loads");
+    if (failed) return;
+    DbgHelpSpy spy(korvane);
+    Check(spy.Installed(), 72, "spy installed");
+    spy.HideDbgHelp(true);
+    auto getSymEngine = FindGetSymEngine(korvane);
+    Check(getSymEngine != nullptr && *getSymEngine() == nullptr, 73, "no session without dbghelp");
+    Check(spy.Calls().initialize == 0, 74, "nothing reached dbghelp");
+    Check(FreeLibrary(korvane), 75, "Korvane.dll unloads");
 }
 
 struct Scenario {
@@ -114,6 +190,9 @@ constexpr Scenario kScenarios[] = {
     {"unload-after-call", &UnloadAfterCall},
     {"unload-without-call", &UnloadWithoutCall},
     {"refused-open", &RefusedOpen},
+    {"program-opened-first", &ProgramOpenedFirst},
+    {"exit-keeps-session", &ExitKeepsSession},
+    {"missing-dbghelp", &MissingDbgHelp},
 };
 
 }  // namespace

@@ -7,7 +7,10 @@
 #include <new>
 #include <thread>
 
+#include <windows.h>
+
 #include "fixtures/wrappers.h"
+#include "module/platform.h"
 #include "support/debug_capture.h"
 #include "tracker/allocation_report.h"
 #include "tracker/frame_walk.h"
@@ -240,6 +243,20 @@ TEST(BlameFragments, PathsAreJudgedByTheFourFragmentsInAnyCase) {
         {"", true},
     };
     for (auto [path, client] : cases) EXPECT_EQ(IsClientPath(path), client) << path;
+}
+
+// ASCII is lowered by hand and every other byte by CharLowerA, which is
+// bound only when such a byte comes: each of the 256 bytes lowers as the
+// user-interface library lowers it in this code page.
+TEST(BlameFragments, EveryByteLowersAsCharLowerADoes) {
+    for (int byte = 1; byte < 256; ++byte) {
+        const auto expected = static_cast<unsigned char>(
+            reinterpret_cast<uintptr_t>(CharLowerA(reinterpret_cast<LPSTR>(static_cast<uintptr_t>(byte)))));
+        EXPECT_EQ(static_cast<unsigned char>(korvane::os::LowerCharacter(static_cast<char>(byte))), expected)
+            << "byte " << byte;
+    }
+    EXPECT_FALSE(IsClientPath("C:\\Users\\J\xC9R\xD4ME\\KORVANE\\x.cpp"));
+    EXPECT_TRUE(IsClientPath("C:\\Users\\J\xC9R\xD4ME\\game\\x.cpp"));
 }
 
 TEST(BlameFragments, SearchGivesTheFirstPositionOrMinusOne) {

@@ -77,14 +77,8 @@ void* ReportSession() {
         debug_help::RefreshModules(reportSession);
         return reportSession;
     }
-    void* own = debug_help::DuplicateCurrentProcess();
-    if (own == nullptr) return nullptr;
-    if (symbols::OpenSymbolHandler(own) == nullptr) {
-        debug_help::CloseProcess(own);
-        return nullptr;
-    }
-    reportSession = own;
-    return own;
+    reportSession = symbols::OpenOwnSession();
+    return reportSession;
 }
 
 // Under the symbol handler's lock. The walk is CollectCallStack's, from the

@@ -3,13 +3,13 @@
 #include "symbols/debug_help.h"
 
 #include <windows.h>
-#include <dbghelp.h>
-
-// Published by dbghelp since 6.5; MinGW's header does not declare it.
-extern "C" BOOL WINAPI SymRefreshModuleList(HANDLE process);
 
 namespace korvane::debug_help {
 
-void RefreshModules(void* process) { SymRefreshModuleList(process); }
+// Published by dbghelp since 6.5; an older one keeps the modules it has.
+void RefreshModules(void* process) {
+    using Refresh = BOOL(WINAPI*)(HANDLE);
+    if (auto refresh = reinterpret_cast<Refresh>(FindEntryPoint("SymRefreshModuleList"))) refresh(process);
+}
 
 }  // namespace korvane::debug_help

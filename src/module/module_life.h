@@ -1,0 +1,24 @@
+// module_life.h - how the module's life ends: unloaded by FreeLibrary, or
+// going down with the process.
+//
+// At process exit (ExitProcess, or main returning) every other thread is
+// already gone, a lock one of them held is never released, and a library
+// this module loaded after its own start (dbghelp) may already have been
+// detached. Clean-up then frees nothing and ends no session: the process
+// gives everything back. Only FreeLibrary gets the full clean-up.
+#ifndef KORVANE_MODULE_LIFE_H
+#define KORVANE_MODULE_LIFE_H
+
+namespace korvane::module {
+
+// Called by the entry routine at process detach, before the run-time
+// library's exit list runs: `processExit` is true when the process is ending
+// (DllMain's reserved argument is not null), false for FreeLibrary.
+void NoteDetach(bool processExit);
+
+// True once the process has begun to end.
+bool ProcessEnding();
+
+}  // namespace korvane::module
+
+#endif  // KORVANE_MODULE_LIFE_H
