@@ -3,6 +3,7 @@
 // larger scales make them soaks.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
@@ -21,6 +22,7 @@
 #include "pool/utilization_report.h"
 #include "support/debug_capture.h"
 #include "support/test_scale.h"
+#include "support/watchdog.h"
 
 using namespace korvane;
 using namespace korvane::pool;
@@ -143,14 +145,18 @@ TEST(PoolStress, OwnerChurnAgreesWithAModel) {
 // Purpose: pool blocks handed to 8 other threads through a shared exchange
 // and released there (deferred list, spin lock) while the owner keeps
 // allocating and releasing are all back on their class lists exactly once
-// after the drains. Run length: 200,000 blocks handed over at scale 1.
+// after the drains. Blocks go over in batches of 64: a wake per block would
+// cost a trip through the Wine server each and make the run minutes long.
+// Run length: 200,000 blocks handed over at scale 1; a hang fails it.
 TEST(PoolStress, CrossThreadReleasesLoseAndDuplicateNothing) {
     test::OwnedPool p;
     constexpr int kThreads = 8;
+    constexpr size_t kBatch = 64;
     const uint32_t handOvers = 200000u * test::Scale();
+    korvane::test::Watchdog watchdog(std::chrono::seconds(60 * test::Scale()), "cross-thread releases");
     std::mutex mutex;
     std::condition_variable ready;
-    std::deque<void*> exchange;
+    std::deque<std::vector<void*>> exchange;
     bool done = false;
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t)
@@ -160,21 +166,26 @@ TEST(PoolStress, CrossThreadReleasesLoseAndDuplicateNothing) {
                 std::unique_lock<std::mutex> lock(mutex);
                 ready.wait(lock, [&] { return done || !exchange.empty(); });
                 if (exchange.empty()) return;
-                void* block = exchange.front();
+                std::vector<void*> batch = std::move(exchange.front());
                 exchange.pop_front();
                 lock.unlock();
-                PoolRelease(p.state, flag, block);
+                for (void* block : batch) PoolRelease(p.state, flag, block);
             }
         });
+    std::vector<void*> batch;
+    auto handOver = [&] {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            exchange.push_back(std::move(batch));
+        }
+        batch.clear();
+        ready.notify_one();
+    };
     std::mt19937 random(99);
     std::vector<void*> kept;
     for (uint32_t i = 0; i < handOvers; ++i) {
-        void* block = PoolAllocate(p.state, &p.ownerFlag, 1 + random() % 512);
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            exchange.push_back(block);
-        }
-        ready.notify_one();
+        batch.push_back(PoolAllocate(p.state, &p.ownerFlag, 1 + random() % 512));
+        if (batch.size() == kBatch) handOver();
         // The owner's own traffic, which drains every 4,096th release.
         void* own = PoolAllocate(p.state, &p.ownerFlag, 1 + random() % 512);
         if (random() % 2) PoolRelease(p.state, p.ownerFlag, own);
@@ -184,6 +195,7 @@ TEST(PoolStress, CrossThreadReleasesLoseAndDuplicateNothing) {
             kept.pop_back();
         }
     }
+    if (!batch.empty()) handOver();
     {
         std::lock_guard<std::mutex> lock(mutex);
         done = true;

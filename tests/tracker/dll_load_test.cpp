@@ -35,7 +35,7 @@
 #include "report_check.h"
 #include "support/debug_capture.h"
 #include "support/test_scale.h"
-#include "watchdog.h"
+#include "support/watchdog.h"
 
 namespace wrappers {
 void RegisterThroughDll(unsigned int size, void* block);

@@ -38,7 +38,7 @@
 #include "tracker/allocation_report.h"
 #include "tracker/registry.h"
 #include "tracker_view.h"
-#include "watchdog.h"
+#include "support/watchdog.h"
 
 using namespace korvane::tracker;
 using tracker_view::Addr;
