@@ -2,6 +2,8 @@
 // captured.
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,26 +40,36 @@ TEST(DebugTrace, LongMessagesAreSentWholeUpToTheBufferAndCutBeyondIt) {
     EXPECT_EQ(messages[3], "after");
 }
 
+// The threads start together, and each message is long and made of several
+// pieces, so that without the trace's lock one thread's formatting lands in
+// the middle of another's every time.
 TEST(DebugTrace, ConcurrentCallersNeverMixTheirText) {
-    constexpr int kThreads = 4, kEach = 300;
-    auto expected = [](int t, int i) {
-        return "thread " + std::to_string(t) + " message " + std::to_string(i) + " " +
-               std::string(200 + t * 50, static_cast<char>('a' + t)) + "\n";
+    constexpr int kThreads = 8, kEach = 250;
+    auto pad = [](int t, int piece) { return std::string(300 + t * 37 + piece * 19, static_cast<char>('a' + t)); };
+    auto expected = [&](int t, int i) {
+        return "thread " + std::to_string(t) + " message " + std::to_string(i) + " " + pad(t, 0) + " " +
+               std::to_string(i * 7) + " " + pad(t, 1) + " " + std::to_string(-i) + " " + pad(t, 2) + "\n";
     };
     DebugCapture capture;
+    std::atomic<int> waiting{kThreads};
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t)
-        threads.emplace_back([t] {
-            std::string pad(200 + t * 50, static_cast<char>('a' + t));
-            for (int i = 0; i < kEach; ++i) DebugTraceMMgr("thread %d message %d %s\n", t, i, pad.c_str());
+        threads.emplace_back([t, &pad, &waiting] {
+            const std::string first = pad(t, 0), second = pad(t, 1), third = pad(t, 2);
+            waiting.fetch_sub(1);
+            while (waiting.load() > 0) std::this_thread::yield();
+            for (int i = 0; i < kEach; ++i)
+                DebugTraceMMgr("thread %d message %d %s %d %s %d %s\n", t, i, first.c_str(), i * 7, second.c_str(),
+                               -i, third.c_str());
         });
     for (auto& t : threads) t.join();
+    ASSERT_FALSE(capture.Overflowed());
     Lines messages = capture.Messages();
     ASSERT_EQ(messages.size(), static_cast<size_t>(kThreads * kEach));
     int next[kThreads] = {};
     for (const std::string& m : messages) {
         int t = m.size() > 7 ? m[7] - '0' : -1;
-        ASSERT_TRUE(t >= 0 && t < kThreads) << m;
+        ASSERT_TRUE(t >= 0 && t < kThreads) << m.substr(0, 80);
         ASSERT_EQ(m, expected(t, next[t])) << "mixed or out of order";
         ++next[t];
     }
