@@ -16,6 +16,7 @@ namespace {
 uint32_t commitFaultCountdown = 0;
 void* reservationPlace = nullptr;
 bool heapFault = false;
+uint32_t heapRequests = 0;
 
 bool CommitFaultFires() {
     if (commitFaultCountdown == 0) return false;
@@ -41,6 +42,7 @@ void YieldTimeSlice() { Sleep(0); }
 void DebugOutput(const char* text) { OutputDebugStringA(text); }
 
 void* HeapAllocate(uint32_t bytes) {
+    ++heapRequests;
     if (heapFault) return nullptr;
     return malloc(bytes);
 }
@@ -120,5 +122,6 @@ void RegisterExitRoutine(void (*routine)()) { atexit(routine); }
 void FailCommitAfter(uint32_t nth) { commitFaultCountdown = nth; }
 void ReserveNextAt(void* address) { reservationPlace = address; }
 void FailHeap(bool refuse) { heapFault = refuse; }
+uint32_t HeapRequestCount() { return heapRequests; }
 
 }  // namespace korvane::os

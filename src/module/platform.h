@@ -97,6 +97,9 @@ void FailCommitAfter(uint32_t nth);
 void ReserveNextAt(void* address);
 // While set, HeapAllocate refuses every request.
 void FailHeap(bool refuse);
+// Every HeapAllocate call since load, refused ones included: lets a test see
+// that a service asks nothing of the heap.
+uint32_t HeapRequestCount();
 
 // ---- Static thread-local storage ------------------------------------------
 // The flag lives in the image's .tls section, so the loader gives every
