@@ -10,6 +10,7 @@
 
 #include "Korvane.h"
 #include "support/address_space.h"
+#include "support/bucket_primes.h"
 
 using korvane::test::CountPoolReservations;
 using korvane::test::InPoolReservation;
@@ -131,9 +132,7 @@ TEST(Operators, ExportedDataReadsAsDefined) {
     nBlameLinker = 12345;  // clients may write it; nothing changes
     EXPECT_TRUE(InPoolReservation(operator new(8)));
     const unsigned* primes = _Stl_prime<bool>::_M_list;
-    EXPECT_EQ(primes[0], 13u);
-    EXPECT_EQ(primes[29], 4294967291u);
-    for (int i = 1; i < 30; ++i) EXPECT_LT(primes[i - 1], primes[i]);
+    for (int i = 0; i < 30; ++i) EXPECT_EQ(primes[i], korvane::test::kBucketPrimes[i]) << "prime " << i;
 }
 
 // A parser builds each document on the owner thread and a new thread deletes

@@ -7,6 +7,7 @@
 #include <random>
 #include <vector>
 
+#include "support/bucket_primes.h"
 #include "tracker/address_map.h"
 
 using korvane::tracker::AddressMap;
@@ -57,11 +58,9 @@ struct MapTest : ::testing::Test {
 
 }  // namespace
 
-TEST(PrimeTable, ThirtyAscendingPrimesAndLowerBoundSearch) {
+TEST(PrimeTable, TheThirtyPrimesAndLowerBoundSearch) {
     const unsigned* primes = _Stl_prime<bool>::_M_list;
-    EXPECT_EQ(primes[0], 13u);
-    EXPECT_EQ(primes[29], 4294967291u);
-    for (int i = 1; i < 30; ++i) EXPECT_LT(primes[i - 1], primes[i]);
+    for (int i = 0; i < 30; ++i) EXPECT_EQ(primes[i], korvane::test::kBucketPrimes[i]) << "prime " << i;
     const std::pair<uint32_t, uint32_t> cases[] = {
         {0, 13}, {10, 13}, {13, 13}, {14, 29}, {30, 53}, {4294967291u, 4294967291u}, {4294967295u, 4294967291u}};
     for (auto [n, prime] : cases) EXPECT_EQ(PrimeFor(n), prime) << n;
