@@ -181,6 +181,18 @@ void CheckData(const KorvaneExports& korvane) {
     Check(*blameLinker == 0, 17, "nBlameLinker reads 0");
 }
 
+// nBlameLinker is the client's word: a pattern written before every other
+// group must still be there after all of them ran.
+constexpr int kBlameLinkerPattern = 0x5A3C96E1;
+
+void SetBlameLinkerPattern(const KorvaneExports& korvane) { *korvane.As<int*>(kBlameLinker) = kBlameLinkerPattern; }
+
+void CheckBlameLinkerPattern(const KorvaneExports& korvane) {
+    int* blameLinker = korvane.As<int*>(kBlameLinker);
+    Check(*blameLinker == kBlameLinkerPattern, 80, "nBlameLinker keeps the client's pattern through every export");
+    *blameLinker = 0;
+}
+
 void CheckTraceAndPoolReport(const KorvaneExports& korvane) {
     DebugCapture capture;
     korvane.As<TraceFn>(kDebugTraceMMgr)("dynamic client: %d %s\n", 20, "exports");
@@ -217,8 +229,10 @@ void CallEveryExport(const KorvaneExports& korvane) {
     using Group = void (*)(const KorvaneExports&);
     // The own engine comes late: its cleanup ends the process handle's only
     // symbol-handler session.
-    constexpr Group kGroups[] = {&CheckPool,     &CheckData,    &CheckTraceAndPoolReport, &CheckProcessEngine,
-                                 &CheckCaptures, &CheckTracker, &CheckOwnEngine,          &CheckDisable};
+    constexpr Group kGroups[] = {&CheckData,          &SetBlameLinkerPattern, &CheckPool,
+                                 &CheckTraceAndPoolReport, &CheckProcessEngine, &CheckCaptures,
+                                 &CheckTracker,       &CheckOwnEngine,        &CheckDisable,
+                                 &CheckBlameLinkerPattern};
     for (Group group : kGroups) {
         group(korvane);
         if (Failed()) return;
