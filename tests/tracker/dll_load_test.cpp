@@ -115,11 +115,15 @@ TEST(TrackerUnderLoadThroughDll, EightThreadsAndARunningReportLeaveTheRegistryIn
 
     std::vector<Model> models(kThreads + 1);
     std::atomic<int> running{kThreads};
+    std::atomic<uint64_t> reportsRan{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
-        threads.emplace_back([t, calls, &models, &running] {
+        threads.emplace_back([t, calls, &models, &running, &reportsRan] {
             std::mt19937 random(104729u * (t + 1));
             for (uint32_t n = 0; n < calls; ++n) models[t].Step(t, random);
+            // Not done before a report has run beside the calls: a claim
+            // that were always refused hangs here, and the watchdog fails it.
+            while (reportsRan.load() == 0) SwitchToThread();
             --running;
         });
     }
@@ -130,10 +134,12 @@ TEST(TrackerUnderLoadThroughDll, EightThreadsAndARunningReportLeaveTheRegistryIn
         const std::vector<std::string> table = Table();
         error = report_check::CheckTable(table, limits);
         ++(table.empty() ? refused : reports);
+        reportsRan = reports;
         for (int n = 0; n < kCallsPerReport; ++n, ++ownerCalls) models[kOwner].Step(kOwner, random);
     }
     for (auto& t : threads) t.join();
     EXPECT_EQ(error, "");
+    EXPECT_GT(reports, 0u) << "no report ran beside the calls";
     printf("%u calls, %llu more on the owner thread; %llu reports, %llu claims refused\n", calls * kThreads,
            static_cast<unsigned long long>(ownerCalls), static_cast<unsigned long long>(reports),
            static_cast<unsigned long long>(refused));

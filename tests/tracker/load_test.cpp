@@ -153,7 +153,8 @@ TEST(TrackerUnderLoad, EightThreadsAndARunningReportKeepEveryBlockExact) {
                                              static_cast<int>(kLargestSize)};
         std::vector<Worker> workers(kThreads);
         std::atomic<bool> stop{false};
-        uint64_t reports = 0, refusedClaims = 0;
+        std::atomic<uint64_t> reports{0};
+        uint64_t refusedClaims = 0;
         std::string reportError;
         std::thread reporter([&] {
             while (!stop && reportError.empty()) {
@@ -161,14 +162,22 @@ TEST(TrackerUnderLoad, EightThreadsAndARunningReportKeepEveryBlockExact) {
                 ReportAllocations(loadState, true);
                 const std::vector<std::string> lines = capture.Messages();
                 reportError = report_check::CheckTable(lines, limits);
-                ++(lines.empty() ? refusedClaims : reports);
+                if (lines.empty())
+                    ++refusedClaims;
+                else
+                    ++reports;
                 SwitchToThread();
             }
         });
         std::vector<std::thread> threads;
         for (int t = 0; t < kThreads; ++t) {
             workers[t].index = t;
-            threads.emplace_back([&worker = workers[t], verifiedCalls] { worker.Run(verifiedCalls); });
+            // Not done before a report has run beside the calls: a claim
+            // that were always refused hangs here, and the watchdog fails it.
+            threads.emplace_back([&worker = workers[t], verifiedCalls, &reports] {
+                worker.Run(verifiedCalls);
+                while (reports.load() == 0) SwitchToThread();
+            });
         }
         for (auto& t : threads) t.join();
         stop = true;
@@ -181,9 +190,10 @@ TEST(TrackerUnderLoad, EightThreadsAndARunningReportKeepEveryBlockExact) {
             dropped += w.dropped;
         }
         EXPECT_EQ(reportError, "");
+        EXPECT_GT(reports.load(), 0u) << "no report ran beside the calls";
         printf("%llu calls, %llu of them dropped and repeated; %llu reports, %llu claims refused\n",
                static_cast<unsigned long long>(calls), static_cast<unsigned long long>(dropped),
-               static_cast<unsigned long long>(reports), static_cast<unsigned long long>(refusedClaims));
+               static_cast<unsigned long long>(reports.load()), static_cast<unsigned long long>(refusedClaims));
 
         // The registry is the union of the threads' models.
         ASSERT_TRUE(tracker_view::IsAtRest(loadState));
