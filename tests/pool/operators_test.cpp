@@ -5,12 +5,14 @@
 #include <windows.h>
 
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "Korvane.h"
 #include "support/address_space.h"
 #include "support/bucket_primes.h"
+#include "support/debug_capture.h"
 
 using korvane::test::CountPoolReservations;
 using korvane::test::InPoolReservation;
@@ -114,14 +116,33 @@ TEST(Operators, DisablingOnAnotherThreadChangesNothing) {
     operator delete(p);
 }
 
+// The free bytes that the pool report gives for the chunk of `size`-byte
+// blocks; -1 when it lists none.
+long ReportedFreeOfSize(int size) {
+    korvane::test::DebugCapture capture;
+    DumpMemoryBlockUtilization();
+    const std::string marker = "; size = " + std::to_string(size) + "; ";
+    for (const std::string& line : capture.Messages()) {
+        const size_t at = line.find(marker);
+        const size_t free = line.find("free = ");
+        if (at != std::string::npos && free != std::string::npos) return std::stol(line.substr(free + 7));
+    }
+    return -1;
+}
+
+// After the owner gives up the pool, its release of a pool block is a
+// foreign thread's: the block waits on the deferred list, and with no owner
+// left to drain it, it never comes back to its class list.
 TEST(Operators, DisablingOnTheOwnerEndsPoolServiceForThisProcess) {
     void* pooled = operator new(24);
+    const long freeWhileLive = ReportedFreeOfSize(24);
+    ASSERT_GE(freeWhileLive, 0);
     DisableFastMemAlloc();
     void* after = operator new(24);
     EXPECT_FALSE(InPoolReservation(after));
-    operator delete(pooled);  // to the deferred list, where it stays
+    operator delete(pooled);
     RunOwnerDrain();
-    for (int i = 0; i < 100; ++i) EXPECT_NE(operator new(24), pooled);
+    EXPECT_EQ(ReportedFreeOfSize(24), freeWhileLive) << "the block must stay on the deferred list";
     OnOtherThread([] { EXPECT_FALSE(InPoolReservation(operator new(24))); });
 }
 
