@@ -1,26 +1,37 @@
-// First-request situations, each in a process of its own.
+// First-request situations, each in a process of its own
+// (pool_scenarios.cpp says what each scenario checks).
 #include <gtest/gtest.h>
+
+#include <string>
 
 #include "support/child_process.h"
 
-using korvane::test::RunChild;
+namespace {
 
-TEST(FreshProcess, FirstRequestsRacingMakeOneReservationAndOneOwner) {
-    for (int run = 0; run < 20; ++run) ASSERT_EQ(RunChild("pool_scenarios.exe", "race"), 0) << "run " << run;
+struct Scenario {
+    const char* name;  // the test's name
+    const char* mode;  // pool_scenarios.exe's argument
+    int runs;          // a race is run again and again
+};
+
+void PrintTo(const Scenario& scenario, std::ostream* out) { *out << scenario.name; }
+
+class FreshProcess : public testing::TestWithParam<Scenario> {};
+
+TEST_P(FreshProcess, PassesInAProcessOfItsOwn) {
+    const Scenario scenario = GetParam();
+    for (int run = 0; run < scenario.runs; ++run)
+        ASSERT_EQ(korvane::test::RunChild("pool_scenarios.exe", scenario.mode), 0)
+            << "run " << run << "; pool_scenarios.exe names the failed check on stderr";
 }
 
-TEST(FreshProcess, RefusedReservationIsReportedOnceAndTheHeapServes) {
-    EXPECT_EQ(RunChild("pool_scenarios.exe", "refused"), 0);
-}
+INSTANTIATE_TEST_SUITE_P(
+    Pool, FreshProcess,
+    testing::Values(Scenario{"FirstRequestsRacingMakeOneReservationAndOneOwner", "race", 20},
+                    Scenario{"RefusedReservationIsReportedOnceAndTheHeapServes", "refused", 1},
+                    Scenario{"DisabledThreadStillBecomesTheOwner", "disable-first", 1},
+                    Scenario{"LargeFirstRequestMakesNobodyTheOwner", "large-first", 1},
+                    Scenario{"ExportedReportDescribesTheProcessPool", "report", 1}),
+    [](const testing::TestParamInfo<Scenario>& info) { return std::string(info.param.name); });
 
-TEST(FreshProcess, DisabledThreadStillBecomesTheOwner) {
-    EXPECT_EQ(RunChild("pool_scenarios.exe", "disable-first"), 0);
-}
-
-TEST(FreshProcess, LargeFirstRequestMakesNobodyTheOwner) {
-    EXPECT_EQ(RunChild("pool_scenarios.exe", "large-first"), 0);
-}
-
-TEST(FreshProcess, ExportedReportDescribesTheProcessPool) {
-    EXPECT_EQ(RunChild("pool_scenarios.exe", "report"), 0);
-}
+}  // namespace
