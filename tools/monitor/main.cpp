@@ -62,8 +62,12 @@ int Fail(int code, const std::string& message) {
 }
 
 // The run's report files, written by the run's end or by a console handler
-// (on a thread of its own), whichever comes first.
-ReportGate runReports;
+// (on a thread of its own), whichever comes first. Never destroyed: a
+// handler may still call it while the process exits.
+ReportGate& RunReports() {
+    static ReportGate* gate = new ReportGate;
+    return *gate;
+}
 
 // Ctrl+C and Ctrl+Break reach the debuggee as well; it decides whether the
 // run ends, and the monitor reports how it ended (and writes its reports
@@ -72,7 +76,7 @@ ReportGate runReports;
 // to finish writing.
 BOOL WINAPI HandleConsoleEvent(DWORD type) {
     if (type == CTRL_C_EVENT || type == CTRL_BREAK_EVENT) return TRUE;
-    runReports.WriteNow();
+    RunReports().WriteNow();
     return FALSE;
 }
 
@@ -146,7 +150,7 @@ int Monitor(const MonitorOptions& options) {
     CaptureRecorder recorder(Narrow(commandLine, CP_UTF8));
     bool reportsWritten = true;
     if (reports.Wanted())
-        runReports.Open([&] { reportsWritten = WriteRunReports(recorder, reports); });
+        RunReports().Open([&] { reportsWritten = WriteRunReports(recorder, reports); });
     MessageSink sink(GetStdHandle(STD_OUTPUT_HANDLE), file, options.pidPrefix,
                      reports.Wanted() ? &recorder : nullptr);
     DebugRunResult run = RunUnderDebugger(commandLine, DebuggeeEnvironment(options),
@@ -154,7 +158,7 @@ int Monitor(const MonitorOptions& options) {
                                           GetStdHandle(STD_ERROR_HANDLE));
     if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
     // After this no handler uses the recorder or the report files.
-    runReports.Close();
+    RunReports().Close();
     switch (run.outcome) {
     case DebugRunResult::Outcome::CouldNotStart:
         return Fail(kExitCannotStart, "cannot start " + Narrow(options.command.front()) + ": " +
