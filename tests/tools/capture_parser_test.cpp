@@ -10,6 +10,7 @@
 
 #include "capture_fixtures.h"
 #include "report/capture_parser.h"
+#include "report/report_line.h"
 
 namespace korvane::report {
 namespace {
@@ -101,6 +102,7 @@ INSTANTIATE_TEST_SUITE_P(
         FixtureCase{"demo.txt", kDemo, 13, 0},
         FixtureCase{"demo-crlf.txt", kDemo, 13, 0},
         FixtureCase{"demo-prose.txt", WithForm(kDemo, "prose"), 13, 0},
+        FixtureCase{"demo-comma.txt", kDemo, 13, 0},
         FixtureCase{"long-paths.txt", kLongPaths, 1, 2},
         FixtureCase{"long-paths-pid.txt", WithPid(kLongPaths, "276"), 1, 2},
         FixtureCase{"huge-sizes.txt",
@@ -168,6 +170,79 @@ TEST(ParseCaptureRows, KeepTheReportsFiguresAndFileNames) {
     EXPECT_DOUBLE_EQ(*last.pool->totalUtilisation, 5.02853);
     EXPECT_DOUBLE_EQ(*last.pool->totalFragmentation, 0.00813802);
 }
+
+// Ratios written with a decimal comma (a client's comma-decimal C locale
+// reached the DLL's formatting) carry the same figures as the demo's own.
+TEST(ParseCaptureRows, DecimalCommaRatiosGiveTheSameFigures) {
+    Capture point = ParseCapture(ReadFixture("demo.txt"), "demo.txt");
+    Capture comma = ParseCapture(ReadFixture("demo-comma.txt"), "demo-comma.txt");
+    ASSERT_EQ(comma.snapshots.size(), point.snapshots.size());
+    for (size_t i = 0; i < point.snapshots.size(); ++i) {
+        const PoolReport& expected = *point.snapshots[i].pool;
+        ASSERT_TRUE(comma.snapshots[i].pool.has_value()) << i;
+        const PoolReport& got = *comma.snapshots[i].pool;
+        ASSERT_EQ(got.chunks.size(), expected.chunks.size()) << i;
+        for (size_t c = 0; c < expected.chunks.size(); ++c) {
+            EXPECT_EQ(got.chunks[c].free, expected.chunks[c].free) << i << "/" << c;
+            EXPECT_EQ(got.chunks[c].utilisation, expected.chunks[c].utilisation) << i << "/" << c;
+            EXPECT_EQ(got.chunks[c].fragmentation, expected.chunks[c].fragmentation)
+                << i << "/" << c;
+        }
+        EXPECT_EQ(got.totalFree, expected.totalFree) << i;
+        EXPECT_EQ(got.totalUtilisation, expected.totalUtilisation) << i;
+        EXPECT_EQ(got.totalFragmentation, expected.totalFragmentation) << i;
+    }
+}
+
+struct PoolLineCase {
+    const char* line;
+    bool parsed;
+    double utilisation, fragmentation;  // when parsed
+};
+
+void PrintTo(const PoolLineCase& c, std::ostream* out) { *out << c.line; }
+
+class ParsePoolLine : public testing::TestWithParam<PoolLineCase> {};
+
+// A decimal comma is read in the two ratio fields and nowhere else.
+TEST_P(ParsePoolLine, ReadsRatiosWithPointOrComma) {
+    const PoolLineCase& expected = GetParam();
+    ReportLine line = RecogniseLine(expected.line);
+    ASSERT_TRUE(line.kind == LineKind::Chunk || line.kind == LineKind::PoolTotals);
+    ASSERT_EQ(line.parsed, expected.parsed);
+    if (!expected.parsed) return;
+    bool chunk = line.kind == LineKind::Chunk;
+    EXPECT_EQ(chunk ? line.chunk.utilisation : line.totalUtilisation, expected.utilisation);
+    EXPECT_EQ(chunk ? line.chunk.fragmentation : line.totalFragmentation,
+              expected.fragmentation);
+    if (chunk) EXPECT_EQ(line.chunk.free, 63192);
+    else EXPECT_EQ(line.totalFree, 995848);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, ParsePoolLine,
+    testing::Values(
+        PoolLineCase{"chunk = 0; size = 24; allocated = 65536, free = 63192; "
+                     "utilisation = 3,57666, fragmentation = 0,0976562", true, 3.57666, 0.0976562},
+        PoolLineCase{"chunk = 0; size = 24; allocated = 65536, free = 63192; "
+                     "utilisation = 3.57666, fragmentation = 0,0976562", true, 3.57666, 0.0976562},
+        PoolLineCase{"chunk = 0; size = 24; allocated = 65536, free = 63192; "
+                     "utilisation = 1,5e-05, fragmentation = 0", true, 1.5e-05, 0},
+        PoolLineCase{"Total allocated = 1048576, free = 995848, utilisation = 5,02853, "
+                     "fragmentation = 0,00813802", true, 5.02853, 0.00813802},
+        PoolLineCase{"Total allocated = 1048576, free = 995848, utilisation = 5.02853, "
+                     "fragmentation = 0.00813802", true, 5.02853, 0.00813802},
+        // Not figures: a comma in a byte count, two commas, comma and point.
+        PoolLineCase{"chunk = 0; size = 24; allocated = 65,536, free = 63192; "
+                     "utilisation = 3,57666, fragmentation = 0", false, 0, 0},
+        PoolLineCase{"Total allocated = 1048576, free = 995,848, utilisation = 5,02853, "
+                     "fragmentation = 0", false, 0, 0},
+        PoolLineCase{"Total allocated = 1048576, free = 995848, utilisation = 5,0,2853, "
+                     "fragmentation = 0", false, 0, 0},
+        PoolLineCase{"Total allocated = 1048576, free = 995848, utilisation = 5,02.853, "
+                     "fragmentation = 0", false, 0, 0},
+        PoolLineCase{"Total allocated = 1048576, free = 995848, utilisation = 5,02853, "
+                     "fragmentation = ,", false, 0, 0}));
 
 TEST(ParseCaptureRows, NegativeAndExtremeFiguresAndNamesWithTabs) {
     Capture capture = ParseCapture(ReadFixture("bad-rows.txt"), "bad-rows.txt");

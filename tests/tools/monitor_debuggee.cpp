@@ -15,10 +15,16 @@
 //   handshake NAME  "ready\n", waits up to 30 s for event NAME, then "done\n"
 //                   and exits 0, or "timed out\n" and exits 1
 //   exit N          exits with code N (decimal or 0x hex)
+//   env NAME...     for each NAME, every entry of its environment block whose
+//                   name is NAME in any case, "NAME=value\n" each, or
+//                   "NAME: none\n"
+//   ansi            a label and the start of an allocation report whose file
+//                   name holds an e-acute in code page 1252 (byte 0xE9)
 #include <windows.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "debuggee_texts.h"
@@ -96,6 +102,33 @@ int Handshake(const char* eventName) {
     return signalled ? 0 : 1;
 }
 
+bool SameName(const std::string& entry, const std::string& name) {
+    size_t equals = entry.find('=', 1);
+    return equals == name.size() && CompareStringA(LOCALE_INVARIANT, NORM_IGNORECASE, entry.data(),
+                                                   static_cast<int>(equals), name.data(),
+                                                   static_cast<int>(name.size())) == CSTR_EQUAL;
+}
+
+int Environment(int count, char** names) {
+    char* block = GetEnvironmentStringsA();
+    for (int i = 0; i < count; ++i) {
+        std::string found;
+        for (const char* entry = block; *entry != '\0'; entry += std::strlen(entry) + 1)
+            if (SameName(entry, names[i])) found += std::string(entry) + "\n";
+        Send(found.empty() ? std::string(names[i]) + ": none\n" : found);
+    }
+    FreeEnvironmentStringsA(block);
+    return 0;
+}
+
+int Ansi() {
+    Send("caf\xe9: report\n");
+    Send("FileName\tFileLine\tMax block\tBlocks\tTotal\tTotalbefore\n");
+    Send("Z:\\caf\xe9\\site.cpp\t7\t8\t1\t8\t0\n");
+    Send("allocated 8 bytes\n");
+    return 0;
+}
+
 int Messages() {
     Send("");
     Send("no line end");
@@ -127,6 +160,8 @@ int main(int argc, char** argv) {
     if (mode == "handled") return Handled();
     if (mode == "wide") return OutputDebugStringW(L"wide message\n"), 0;
     if (mode == "handshake") return Handshake(value);
+    if (mode == "env") return Environment(argc - 2, argv + 2);
+    if (mode == "ansi") return Ansi();
     if (mode == "exit") return static_cast<int>(std::strtoul(value, nullptr, 0));
     std::fprintf(stderr, "korvane-monitor-debuggee: unknown mode '%s'\n", mode.c_str());
     return 100;

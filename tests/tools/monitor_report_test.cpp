@@ -259,5 +259,77 @@ TEST_F(MonitorReportFiles, JsonAloneOrHtmlAlone) {
     ExpectPage(html_, "report_debuggee: after");
 }
 
+// Narrow messages are in the ANSI code page (1252 here, Wine's default in
+// an English prefix): the JSON and the page hold their text as UTF-8, while
+// the output and --out keep the bytes as sent, and --from reads them back.
+TEST_F(MonitorReportFiles, AnsiTextBecomesUtf8InTheJsonAndPageOnly) {
+    ASSERT_EQ(GetACP(), 1252u) << "the debuggee's byte 0xE9 is an e-acute in code page 1252";
+    std::string debuggee = Quoted(BesideTest("korvane-monitor-debuggee.exe")) + " ansi";
+    MonitorResult run = RunMonitor(Options() + " --out " + Quoted(out_) + " " + debuggee);
+    ExpectFinished(run);
+    EXPECT_EQ(run.exitCode, 0u);
+    EXPECT_EQ(run.out.substr(0, 13), "caf\xe9: report\n");
+    EXPECT_NE(run.out.find("Z:\\caf\xe9\\site.cpp\t7\t"), std::string::npos);
+    EXPECT_EQ(ReadFileBytes(out_), run.out) << "--out keeps the bytes";
+    auto expectUtf8 = [](const Json& json, const std::string& what) {
+        ASSERT_EQ(json["snapshots"].size(), 1u) << what;
+        const Json& snapshot = json["snapshots"][0];
+        EXPECT_EQ(snapshot["label"], "caf\xc3\xa9: report") << what;
+        ASSERT_EQ(snapshot["sites"].size(), 1u) << what;
+        EXPECT_EQ(snapshot["sites"][0]["file"], "Z:\\caf\xc3\xa9\\site.cpp") << what;
+        EXPECT_EQ(snapshot["sites"][0]["line"], 7) << what;
+        ASSERT_EQ(json["log"].size(), 1u) << what;
+        EXPECT_EQ(json["log"][0]["text"], "caf\xc3\xa9: report\n") << what;
+    };
+    expectUtf8(ReadJson(json_), "run");
+    ExpectPage(html_, "Z:\\\\caf\xc3\xa9\\\\site.cpp");
+    MonitorResult from = RunMonitor(Options() + " --from " + Quoted(out_));
+    ExpectFinished(from);
+    EXPECT_EQ(from.exitCode, 0u) << from.err;
+    expectUtf8(ReadJson(json_), "--from");
+    ExpectPage(html_, "caf\xc3\xa9: report");
+}
+
+// A file that cannot be written (Linux's /dev/full through Wine's Z: drive
+// fails every write as a full disk does) is a failure of the monitor: its
+// exit code and one line on standard error, and the run still streams.
+struct FullDiskCase {
+    const char* name;
+    const char* options;  // the file option, before the run or --from
+    bool fromCapture;
+};
+
+void PrintTo(const FullDiskCase& c, std::ostream* out) { *out << c.name; }
+
+class MonitorFullDisk : public testing::TestWithParam<FullDiskCase> {};
+
+TEST_P(MonitorFullDisk, ExitsFourAndSaysWhichFile) {
+    const FullDiskCase& c = GetParam();
+#ifndef KORVANE_HAVE_REPORT_PAGE
+    if (std::strstr(c.options, "--html")) GTEST_SKIP() << "no page in this build";
+#endif
+    std::string what = c.fromCapture ? "--from " + Fixture("demo.txt")
+                                     : Quoted(BesideTest("korvane-monitor-debuggee.exe")) +
+                                           " messages";
+    MonitorResult run = RunMonitor(std::string(c.options) + " " + what);
+    ExpectFinished(run);
+    EXPECT_EQ(run.exitCode, 4u);
+    std::string start = "korvane-monitor: cannot write Z:\\dev\\full: ";
+    EXPECT_EQ(run.err.compare(0, start.size(), start), 0) << run.err;
+    EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << "one line: " << run.err;
+    if (!c.fromCapture) {
+        EXPECT_EQ(run.out.substr(0, 15), "no line endline") << "still streamed";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, MonitorFullDisk,
+    testing::Values(FullDiskCase{"Out", "--out Z:\\dev\\full", false},
+                    FullDiskCase{"Json", "--json Z:\\dev\\full", false},
+                    FullDiskCase{"Html", "--html Z:\\dev\\full", false},
+                    FullDiskCase{"JsonFrom", "--json Z:\\dev\\full", true},
+                    FullDiskCase{"HtmlFrom", "--html Z:\\dev\\full", true}),
+    [](const testing::TestParamInfo<FullDiskCase>& info) { return info.param.name; });
+
 }  // namespace
 }  // namespace korvane::test

@@ -224,6 +224,54 @@ TEST(MonitorExceptions, CrashGivesOneLineAndTheExceptionCode) {
     EXPECT_EQ(run.exitCode, 0xC0000005u);
 }
 
+// A program that a debugger starts gets the system's debug heap unless its
+// environment holds _NO_DEBUG_HEAP; the monitor adds it to the rest of the
+// environment, keeps a value of the user's own, and --debug-heap leaves it
+// out. (Wine has no debug heap: what is checked is the environment.)
+struct DebugHeapCase {
+    const char* name;
+    const wchar_t* userValue;  // _no_debug_heap set before the run, or null
+    const char* options;
+    const char* expected;      // the debuggee's entries of that name
+};
+
+void PrintTo(const DebugHeapCase& c, std::ostream* out) { *out << c.name; }
+
+class MonitorDebugHeap : public testing::TestWithParam<DebugHeapCase> {
+protected:
+    void TearDown() override {
+        SetEnvironmentVariableW(L"_no_debug_heap", nullptr);
+        SetEnvironmentVariableW(L"KORVANE_TEST_KEPT", nullptr);
+    }
+};
+
+TEST_P(MonitorDebugHeap, EnvironmentOfTheProgram) {
+    const DebugHeapCase& c = GetParam();
+    ASSERT_TRUE(SetEnvironmentVariableW(L"KORVANE_TEST_KEPT", L"caf\x00e9 = x"));
+    if (c.userValue) {
+        ASSERT_TRUE(SetEnvironmentVariableW(L"_no_debug_heap", c.userValue));
+    }
+    MonitorResult run =
+        RunMonitor(std::string(c.options) + Debuggee("env _NO_DEBUG_HEAP KORVANE_TEST_KEPT Path"));
+    ExpectCleanRun(run);
+    EXPECT_EQ(run.exitCode, 0u);
+    std::string entries = c.expected;
+    EXPECT_EQ(run.out.compare(0, entries.size(), entries), 0) << run.out;
+    EXPECT_NE(run.out.find("KORVANE_TEST_KEPT=caf\xe9 = x\n"), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find("Path: none"), std::string::npos) << run.out;
+    EXPECT_EQ(run.err, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MonitorDebugHeap,
+    testing::Values(DebugHeapCase{"Added", nullptr, "", "_NO_DEBUG_HEAP=1\n"},
+                    DebugHeapCase{"KeptWithDebugHeap", nullptr, "--debug-heap ",
+                                  "_NO_DEBUG_HEAP: none\n"},
+                    DebugHeapCase{"UsersValueKept", L"0", "", "_no_debug_heap=0\n"},
+                    DebugHeapCase{"UsersValueKeptWithDebugHeap", L"1", "--debug-heap ",
+                                  "_no_debug_heap=1\n"}),
+    [](const testing::TestParamInfo<DebugHeapCase>& info) { return info.param.name; });
+
 struct BadInput {
     const char* arguments;
     DWORD exitCode;
@@ -253,6 +301,8 @@ INSTANTIATE_TEST_SUITE_P(
                     BadInput{"--out", 2, "--out needs a file name"},
                     BadInput{"--pid --children", 2, "no program given"},
                     BadInput{"--pid --", 2, "no program given"},
+                    BadInput{"--debug-heap --json j.json --from cap.txt", 2,
+                             "--from takes only --html and --json"},
                     BadInput{"korvane-no-such-program.exe", 3,
                              "cannot start korvane-no-such-program.exe: "},
                     BadInput{"--out Z:\\korvane-no-such-dir\\x\\out.txt prog.exe", 4,
@@ -294,11 +344,11 @@ TEST(MonitorUsage, HelpDocumentsOptionsAndExitCodes) {
     EXPECT_EQ(run.exitCode, 0u);
     EXPECT_EQ(run.err, "");
     for (const char* part :
-         {"usage: korvane-monitor [--out FILE] [--pid] [--children] [--html FILE] [--json FILE]\n"
-          "                       [--] PROGRAM [ARGUMENTS...]\n",
+         {"usage: korvane-monitor [--out FILE] [--pid] [--children] [--debug-heap]\n"
+          "                       [--html FILE] [--json FILE] [--] PROGRAM [ARGUMENTS...]\n",
           "       korvane-monitor [--html FILE] [--json FILE] --from CAPTURE\n",
           "       korvane-monitor [--fail-on-growth N] --diff BEFORE [AFTER]\n", "--out FILE",
-          "--pid", "--children", "--html FILE", "--json FILE", "--from CAPTURE",
+          "--pid", "--children", "--debug-heap", "_NO_DEBUG_HEAP=1", "--html FILE", "--json FILE", "--from CAPTURE",
           "--diff BEFORE [AFTER]", "--fail-on-growth N", "[PID] ",
           "died of exception 0xCODE at 0xADDRESS", "  2  ", "  3  ", "  4  ", "  6  ", "  7  "})
         EXPECT_NE(run.out.find(part), std::string::npos) << part;

@@ -1,18 +1,24 @@
-// Unit tests of the monitor's parts: argument quoting, option parsing and
-// reading a debug string (from this process's own memory).
+// Unit tests of the monitor's parts: argument quoting, option parsing,
+// reading a debug string (from this process's own memory), the debuggee's
+// environment, text encodings and the gate of the run's report files.
 #include <windows.h>
 #include <shellapi.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "monitor/command_line.h"
 #include "monitor/debug_string.h"
+#include "monitor/environment.h"
 #include "monitor/message_sink.h"
 #include "monitor/options.h"
+#include "monitor/report_gate.h"
+#include "monitor/text_encoding.h"
 
 namespace korvane::monitor {
 namespace {
@@ -213,6 +219,190 @@ TEST(MessageSinkTest, PidPrefixFormat) {
     EXPECT_EQ(prefixed.Format(1234, "text"), "[1234] text");
     EXPECT_EQ(prefixed.Format(4294967295u, ""), "[4294967295] ");
 }
+
+struct AddVariableCase {
+    const char* name;
+    Environment before;
+    bool added;
+    Environment after;
+};
+
+void PrintTo(const AddVariableCase& c, std::ostream* out) { *out << c.name; }
+
+class AddVariableTest : public testing::TestWithParam<AddVariableCase> {};
+
+TEST_P(AddVariableTest, AddsInSortedPlaceUnlessNamed) {
+    Environment environment = GetParam().before;
+    EXPECT_EQ(AddVariable(environment, L"_NO_DEBUG_HEAP", L"1"), GetParam().added);
+    EXPECT_EQ(environment, GetParam().after);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AddVariableTest,
+    testing::Values(
+        AddVariableCase{"Empty", {}, true, {L"_NO_DEBUG_HEAP=1"}},
+        // Upper-case letters sort before "_", "`" and "~" after it; the
+        // hidden per-drive entries come first.
+        AddVariableCase{"SortedPlace",
+                        {L"=C:=C:\\w", L"Path=C:\\x", L"zz=1", L"`q=2", L"~t=3"},
+                        true,
+                        {L"=C:=C:\\w", L"Path=C:\\x", L"zz=1", L"_NO_DEBUG_HEAP=1", L"`q=2",
+                         L"~t=3"}},
+        AddVariableCase{"UsersValueInAnyCase",
+                        {L"A=1", L"_no_Debug_Heap=0"}, false, {L"A=1", L"_no_Debug_Heap=0"}},
+        AddVariableCase{"UsersValueInAnUnsortedBlock",
+                        {L"~t=3", L"_NO_DEBUG_HEAP=", L"A=1"}, false,
+                        {L"~t=3", L"_NO_DEBUG_HEAP=", L"A=1"}},
+        AddVariableCase{"LongerNameIsAnother",
+                        {L"_NO_DEBUG_HEAPS=1"}, true, {L"_NO_DEBUG_HEAP=1", L"_NO_DEBUG_HEAPS=1"}},
+        AddVariableCase{"ValueHoldingTheName",
+                        {L"X=_NO_DEBUG_HEAP=0"}, true, {L"X=_NO_DEBUG_HEAP=0", L"_NO_DEBUG_HEAP=1"}}),
+    [](const testing::TestParamInfo<AddVariableCase>& info) { return info.param.name; });
+
+TEST(EnvironmentTest, BlockIsZeroTerminatedStringsAndAZero) {
+    EXPECT_EQ(EnvironmentBlock({L"A=1", L"B=x y"}),
+              (std::vector<wchar_t>{L'A', L'=', L'1', 0, L'B', L'=', L'x', L' ', L'y', 0, 0}));
+    EXPECT_EQ(EnvironmentBlock({}), (std::vector<wchar_t>{0, 0}));
+}
+
+TEST(EnvironmentTest, CurrentEnvironmentHoldsThisProcesssVariables) {
+    ASSERT_TRUE(SetEnvironmentVariableW(L"KORVANE_UNIT_VAR", L"a=b \x00e9"));
+    Environment environment = CurrentEnvironment();
+    SetEnvironmentVariableW(L"KORVANE_UNIT_VAR", nullptr);
+    EXPECT_NE(std::find(environment.begin(), environment.end(), L"KORVANE_UNIT_VAR=a=b \x00e9"),
+              environment.end());
+}
+
+// Wine's default ANSI code page for an English prefix is 1252, as here.
+TEST(TextEncodingTest, AnsiCodePageTextBecomesUtf8) {
+    ASSERT_EQ(GetACP(), 1252u) << "the expected bytes below are those of code page 1252";
+    EXPECT_EQ(AnsiToUtf8("Z:\\caf\xe9\\x.cpp"), "Z:\\caf\xc3\xa9\\x.cpp");
+    EXPECT_EQ(AnsiToUtf8("\x80 \x9f \xff"), "\xe2\x82\xac \xc5\xb8 \xc3\xbf");
+    EXPECT_EQ(AnsiToUtf8(std::string("a\0b\t\r\n", 6)), std::string("a\0b\t\r\n", 6));
+    EXPECT_EQ(AnsiToUtf8(""), "");
+}
+
+struct Utf8Case {
+    const char* bytes;
+    bool valid;
+};
+
+class IsUtf8Test : public testing::TestWithParam<Utf8Case> {};
+
+TEST_P(IsUtf8Test, TellsWellFormedUtf8) { EXPECT_EQ(IsUtf8(GetParam().bytes), GetParam().valid); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, IsUtf8Test,
+    testing::Values(Utf8Case{"", true}, Utf8Case{"plain\n", true},
+                    Utf8Case{"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", true},
+                    Utf8Case{"\xef\xbf\xbf \xf4\x8f\xbf\xbf", true},
+                    Utf8Case{"caf\xe9", false}, Utf8Case{"caf\xe9t\xe9", false},
+                    Utf8Case{"\xc3", false},                // cut short
+                    Utf8Case{"\xc0\xaf", false},            // overlong
+                    Utf8Case{"\xe0\x80\xaf", false},        // overlong
+                    Utf8Case{"\xed\xa0\x80", false},        // a surrogate
+                    Utf8Case{"\xf4\x90\x80\x80", false},    // past U+10FFFF
+                    Utf8Case{"\xe2\x82\x41", false},        // a continuation missing
+                    Utf8Case{"\x80", false}));
+
+TEST(TextEncodingTest, CaptureLinesThatAreNotUtf8AreAnsi) {
+    EXPECT_EQ(CaptureLineToUtf8("caf\xc3\xa9\n"), "caf\xc3\xa9\n") << "sent wide: as it is";
+    EXPECT_EQ(CaptureLineToUtf8("caf\xe9\n"), "caf\xc3\xa9\n");
+}
+
+// A writer that counts its calls and can be held in the middle of one, so a
+// test knows that one is in progress.
+class HeldWriter {
+public:
+    HeldWriter()
+        : inside_(CreateEventW(nullptr, TRUE, FALSE, nullptr)),
+          release_(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
+    ~HeldWriter() {
+        CloseHandle(inside_);
+        CloseHandle(release_);
+    }
+    std::function<void()> Function() {
+        return [this] {
+            ++writes;
+            writing = true;
+            SetEvent(inside_);
+            WaitForSingleObject(release_, INFINITE);
+            writing = false;
+        };
+    }
+    void WaitUntilInside() { WaitForSingleObject(inside_, INFINITE); }
+    void Release() { SetEvent(release_); }
+
+    std::atomic<int> writes{0};
+    std::atomic<bool> writing{false};
+
+private:
+    HANDLE inside_, release_;
+};
+
+TEST(ReportGateTest, HandlerAfterTheEndDoesNothing) {
+    ReportGate gate;
+    HeldWriter writer;
+    writer.Release();
+    gate.Open(writer.Function());
+    EXPECT_TRUE(gate.Close());
+    // The run's objects are gone now: a console handler must not reach them.
+    EXPECT_FALSE(gate.WriteNow());
+    EXPECT_EQ(writer.writes, 1);
+}
+
+TEST(ReportGateTest, EndAfterAHandlerWroteDoesNotWriteAgain) {
+    // The system ends the process once the handler returns: a second write
+    // from the run's end would be cut short in the middle.
+    ReportGate gate;
+    HeldWriter writer;
+    writer.Release();
+    gate.Open(writer.Function());
+    EXPECT_TRUE(gate.WriteNow());
+    EXPECT_FALSE(gate.WriteNow());
+    EXPECT_FALSE(gate.Close());
+    EXPECT_EQ(writer.writes, 1);
+}
+
+// Whichever of the handler and the run's end comes second waits for the
+// first one's write: the end so that the objects outlive the handler's
+// write, the handler so that the process is not ended mid-write.
+class ReportGateRace : public testing::TestWithParam<bool> {};
+
+TEST_P(ReportGateRace, SecondWaitsForTheFirstsWrite) {
+    bool handlerFirst = GetParam();
+    ReportGate gate;
+    HeldWriter writer;
+    gate.Open(writer.Function());
+    auto handler = [&gate] { return gate.WriteNow(); };
+    auto end = [&gate] { return gate.Close(); };
+    std::atomic<bool> firstWrote{false};
+    std::thread first([&] { firstWrote = handlerFirst ? handler() : end(); });
+    writer.WaitUntilInside();
+    bool secondWrote = true;
+    bool writingWhenSecondReturned = true;
+    HANDLE secondStarted = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    std::thread second([&] {
+        SetEvent(secondStarted);
+        secondWrote = handlerFirst ? end() : handler();
+        writingWhenSecondReturned = writer.writing;
+    });
+    WaitForSingleObject(secondStarted, INFINITE);
+    writer.Release();
+    first.join();
+    second.join();
+    CloseHandle(secondStarted);
+    EXPECT_TRUE(firstWrote);
+    EXPECT_FALSE(secondWrote);
+    EXPECT_FALSE(writingWhenSecondReturned);
+    EXPECT_EQ(writer.writes, 1);
+    EXPECT_FALSE(gate.WriteNow()) << "the gate is shut after both";
+}
+
+INSTANTIATE_TEST_SUITE_P(Orders, ReportGateRace, testing::Values(true, false),
+                         [](const testing::TestParamInfo<bool>& info) {
+                             return info.param ? "HandlerFirst" : "EndFirst";
+                         });
 
 }  // namespace
 }  // namespace korvane::monitor

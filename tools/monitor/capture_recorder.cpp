@@ -8,12 +8,15 @@ namespace korvane::monitor {
 CaptureRecorder::CaptureRecorder(std::string source)
     : startTick_(GetTickCount64()), parser_(std::move(source)) {}
 
-void CaptureRecorder::Record(DWORD processId, const std::string& text) {
+void CaptureRecorder::Record(DWORD processId, const std::string& text, TextEncoding encoding) {
     int64_t timeMs = static_cast<int64_t>(GetTickCount64() - startTick_);
     std::lock_guard<std::mutex> lock(mutex_);
     if (stopped_) return;
     try {
-        parser_.AddMessage(text, timeMs, processId);
+        if (encoding == TextEncoding::Ansi)
+            parser_.AddMessage(AnsiToUtf8(text), timeMs, processId);
+        else
+            parser_.AddMessage(text, timeMs, processId);
     } catch (const std::bad_alloc&) {
         stopped_ = true;
     }

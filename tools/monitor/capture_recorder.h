@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 
+#include "monitor/text_encoding.h"
 #include "report/capture_parser.h"
 
 namespace korvane::monitor {
@@ -19,9 +20,10 @@ public:
     // the program starts. `source` names the run (its command line).
     explicit CaptureRecorder(std::string source);
 
-    // When memory runs out the recording stops there (the messages still
-    // stream); Collected then holds what came before.
-    void Record(DWORD processId, const std::string& text);
+    // The capture holds the text as UTF-8. When memory runs out the
+    // recording stops there (the messages still stream); Collected then
+    // holds what came before.
+    void Record(DWORD processId, const std::string& text, TextEncoding encoding);
     report::Capture Collected() const;
     bool Stopped() const;
 

@@ -81,8 +81,9 @@ private:
     void ShowMessage(const DEBUG_EVENT& event) {
         auto debuggee = debuggees_.find(event.dwProcessId);
         if (debuggee == debuggees_.end()) return;
-        sink_.Write(event.dwProcessId,
-                    ReadDebugString(debuggee->second.process, event.u.DebugString));
+        const OUTPUT_DEBUG_STRING_INFO& info = event.u.DebugString;
+        sink_.Write(event.dwProcessId, ReadDebugString(debuggee->second.process, info),
+                    info.fUnicode ? TextEncoding::Utf8 : TextEncoding::Ansi);
     }
 
     DWORD HandleException(const DEBUG_EVENT& event) {
@@ -124,18 +125,20 @@ std::string CrashLine(DWORD processId, DWORD code, const void* address) {
     return line;
 }
 
-DebugRunResult RunUnderDebugger(const std::wstring& commandLine, bool followChildren,
-                                MessageSink& sink, HANDLE crashOutput) {
+DebugRunResult RunUnderDebugger(const std::wstring& commandLine, const Environment& environment,
+                                bool followChildren, MessageSink& sink, HANDLE crashOutput) {
     std::vector<wchar_t> line(commandLine.begin(), commandLine.end());
     line.push_back(L'\0');
     STARTUPINFOW startup = {};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION process = {};
-    DWORD flags = followChildren ? DEBUG_PROCESS : DEBUG_ONLY_THIS_PROCESS;
+    std::vector<wchar_t> block = EnvironmentBlock(environment);
+    DWORD flags = (followChildren ? DEBUG_PROCESS : DEBUG_ONLY_THIS_PROCESS) |
+                  CREATE_UNICODE_ENVIRONMENT;
     // Inheriting handles gives the program the monitor's standard handles,
     // pipes included; the --out file is not inheritable.
-    if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, flags, nullptr, nullptr,
-                        &startup, &process)) {
+    if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, flags, block.data(),
+                        nullptr, &startup, &process)) {
         DebugRunResult result;
         result.outcome = DebugRunResult::Outcome::CouldNotStart;
         result.error = GetLastError();

@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "monitor/environment.h"
 #include "monitor/message_sink.h"
 
 namespace korvane::monitor {
@@ -19,7 +20,7 @@ struct DebugRunResult {
 
 // Starts `commandLine` (its first token names the program, searched as
 // CreateProcess searches) under the debugger, inheriting the monitor's
-// standard handles, and handles its debug events until it has ended (with
+// standard handles and with `environment` as its whole environment, and handles its debug events until it has ended (with
 // `followChildren`, until every process of its tree has ended). Messages go
 // to `sink`; a process dying of an exception gets a line on `crashOutput`.
 // Breakpoints and exceptions are handled as follows:
@@ -30,8 +31,8 @@ struct DebugRunResult {
 //   handlers unhandled;
 // - a second-chance exception is reported and left unhandled, so the
 //   process ends with the exception code as its exit code.
-DebugRunResult RunUnderDebugger(const std::wstring& commandLine, bool followChildren,
-                                MessageSink& sink, HANDLE crashOutput);
+DebugRunResult RunUnderDebugger(const std::wstring& commandLine, const Environment& environment,
+                                bool followChildren, MessageSink& sink, HANDLE crashOutput);
 
 // The crash line, with line end.
 std::string CrashLine(DWORD processId, DWORD code, const void* address);

@@ -1,5 +1,7 @@
 #include "monitor/debug_string.h"
 
+#include "monitor/text_encoding.h"
+
 namespace korvane::monitor {
 
 namespace {
@@ -59,15 +61,6 @@ bool FollowToZero(HANDLE process, const char* address, size_t charSize, size_t r
     return false;
 }
 
-std::string WideToUtf8(const std::string& bytes) {
-    int wideLength = static_cast<int>(bytes.size() / 2);
-    if (wideLength == 0) return std::string();
-    const wchar_t* wide = reinterpret_cast<const wchar_t*>(bytes.data());
-    int length = WideCharToMultiByte(CP_UTF8, 0, wide, wideLength, nullptr, 0, nullptr, nullptr);
-    std::string utf8(static_cast<size_t>(length), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, wide, wideLength, &utf8[0], length, nullptr, nullptr);
-    return utf8;
-}
 }  // namespace
 
 std::string ReadDebugString(HANDLE process, const OUTPUT_DEBUG_STRING_INFO& info) {
@@ -83,7 +76,8 @@ std::string ReadDebugString(HANDLE process, const OUTPUT_DEBUG_STRING_INFO& info
     } else if (!FollowToZero(process, address, charSize, reported, bytes)) {
         bytes.resize(complete * charSize);
     }
-    return info.fUnicode ? WideToUtf8(bytes) : bytes;
+    if (!info.fUnicode) return bytes;
+    return WideToUtf8(reinterpret_cast<const wchar_t*>(bytes.data()), bytes.size() / 2);
 }
 
 }  // namespace korvane::monitor

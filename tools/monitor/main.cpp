@@ -3,7 +3,6 @@
 // See usage.cpp for what it does and how it ends.
 #include <windows.h>
 
-#include <atomic>
 #include <new>
 #include <string>
 #include <vector>
@@ -12,9 +11,11 @@
 #include "monitor/capture_recorder.h"
 #include "monitor/command_line.h"
 #include "monitor/debug_loop.h"
+#include "monitor/environment.h"
 #include "monitor/message_sink.h"
 #include "monitor/options.h"
 #include "monitor/report_files.h"
+#include "monitor/report_gate.h"
 #include "monitor/usage.h"
 #include "report/capture_diff.h"
 
@@ -60,54 +61,74 @@ int Fail(int code, const std::string& message) {
     return code;
 }
 
-// What a console handler needs to write the reports of a run it interrupts.
-// The handler runs on a thread of its own.
-std::atomic<CaptureRecorder*> runRecorder{nullptr};
-std::atomic<ReportFiles*> runReports{nullptr};
+// The run's report files, written by the run's end or by a console handler
+// (on a thread of its own), whichever comes first. Never destroyed: a
+// handler may still call it while the process exits.
+ReportGate& RunReports() {
+    static ReportGate* gate = new ReportGate;
+    return *gate;
+}
 
 // Ctrl+C and Ctrl+Break reach the debuggee as well; it decides whether the
 // run ends, and the monitor reports how it ended (and writes its reports
 // then). When the console itself goes away the monitor is ended after this
-// returns, so it writes what it has seen first.
-void WriteRunReports(const CaptureRecorder& recorder, ReportFiles& reports);
-
+// returns, so it writes what it has seen first, or waits for the run's end
+// to finish writing.
 BOOL WINAPI HandleConsoleEvent(DWORD type) {
     if (type == CTRL_C_EVENT || type == CTRL_BREAK_EVENT) return TRUE;
-    CaptureRecorder* recorder = runRecorder;
-    ReportFiles* reports = runReports;
-    if (recorder != nullptr && reports != nullptr) WriteRunReports(*recorder, *reports);
+    RunReports().WriteNow();
     return FALSE;
 }
 
 // Memory is the one limit on what the reports hold: a run whose messages
 // outgrow it still streams to the end, and the files get what came first.
-void WriteRunReports(const CaptureRecorder& recorder, ReportFiles& reports) {
-    bool written = false;
+// A file that cannot be written is a failure of the monitor.
+bool WriteRunReports(const CaptureRecorder& recorder, ReportFiles& reports) {
+    ReportWrite written;
     try {
         written = reports.Write(recorder.Collected());
     } catch (const std::bad_alloc&) {
+        written.outcome = ReportWrite::Outcome::OutOfMemory;
     }
-    if (!written)
+    switch (written.outcome) {
+    case ReportWrite::Outcome::WriteFailed:
+        Warn("cannot write " + Narrow(written.failedFile) + ": " + SystemMessage(written.error));
+        return false;
+    case ReportWrite::Outcome::OutOfMemory:
         Warn("out of memory for the --html and --json files; they are incomplete or empty");
-    else if (recorder.Stopped())
+        return true;
+    case ReportWrite::Outcome::Written:
+        break;
+    }
+    if (recorder.Stopped())
         Warn("out of memory for the run's messages; the --html and --json files hold the "
              "first part of the run");
+    return true;
 }
 
 bool CreateReportFiles(ReportFiles& reports, int& failure) {
     std::wstring failedFile;
     DWORD error = 0;
     if (reports.Create(failedFile, error)) return true;
-    failure = Fail(kExitCannotOpenOut,
+    failure = Fail(kExitFileFailure,
                    "cannot create " + Narrow(failedFile) + ": " + SystemMessage(error));
     return false;
 }
 
-bool ReadCapture(const std::wstring& path, report::Capture& capture, int& failure) {
+bool ReadCapture(const std::wstring& path, CaptureText text, report::Capture& capture,
+                 int& failure) {
     DWORD error = 0;
-    if (ReadCaptureFile(path, Narrow(path, CP_UTF8), capture, error)) return true;
+    if (ReadCaptureFile(path, Narrow(path, CP_UTF8), text, capture, error)) return true;
     failure = Fail(kExitCannotRead, "cannot read " + Narrow(path) + ": " + SystemMessage(error));
     return false;
+}
+
+// The program's environment: the monitor's own, and without --debug-heap
+// the switch that keeps the system's debug heap off for a debugged program.
+Environment DebuggeeEnvironment(const MonitorOptions& options) {
+    Environment environment = CurrentEnvironment();
+    if (!options.debugHeap) AddVariable(environment, L"_NO_DEBUG_HEAP", L"1");
+    return environment;
 }
 
 int Monitor(const MonitorOptions& options) {
@@ -116,8 +137,8 @@ int Monitor(const MonitorOptions& options) {
         file = CreateFileW(options.outFile.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
                            CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
         if (file == INVALID_HANDLE_VALUE)
-            return Fail(kExitCannotOpenOut, "cannot create " + Narrow(options.outFile) + ": " +
-                                                SystemMessage(GetLastError()));
+            return Fail(kExitFileFailure, "cannot create " + Narrow(options.outFile) + ": " +
+                                              SystemMessage(GetLastError()));
     }
     ReportFiles reports(options.htmlFile, options.jsonFile);
     int failure = 0;
@@ -127,18 +148,17 @@ int Monitor(const MonitorOptions& options) {
     }
     std::wstring commandLine = BuildCommandLine(options.command);
     CaptureRecorder recorder(Narrow(commandLine, CP_UTF8));
-    if (reports.Wanted()) {
-        runRecorder = &recorder;
-        runReports = &reports;
-    }
+    bool reportsWritten = true;
+    if (reports.Wanted())
+        RunReports().Open([&] { reportsWritten = WriteRunReports(recorder, reports); });
     MessageSink sink(GetStdHandle(STD_OUTPUT_HANDLE), file, options.pidPrefix,
                      reports.Wanted() ? &recorder : nullptr);
-    DebugRunResult run = RunUnderDebugger(commandLine, options.followChildren, sink,
+    DebugRunResult run = RunUnderDebugger(commandLine, DebuggeeEnvironment(options),
+                                          options.followChildren, sink,
                                           GetStdHandle(STD_ERROR_HANDLE));
     if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
-    runRecorder = nullptr;
-    runReports = nullptr;
-    if (reports.Wanted()) WriteRunReports(recorder, reports);
+    // After this no handler uses the recorder or the report files.
+    RunReports().Close();
     switch (run.outcome) {
     case DebugRunResult::Outcome::CouldNotStart:
         return Fail(kExitCannotStart, "cannot start " + Narrow(options.command.front()) + ": " +
@@ -149,16 +169,30 @@ int Monitor(const MonitorOptions& options) {
     case DebugRunResult::Outcome::Exited:
         break;
     }
+    if (sink.FileError() != 0)
+        return Fail(kExitFileFailure, "cannot write " + Narrow(options.outFile) + ": " +
+                                          SystemMessage(sink.FileError()));
+    if (!reportsWritten) return kExitFileFailure;
     return static_cast<int>(run.exitCode);
 }
 
 int Render(const MonitorOptions& options) {
     report::Capture capture;
     int failure = 0;
-    if (!ReadCapture(options.fromFile, capture, failure)) return failure;
+    if (!ReadCapture(options.fromFile, CaptureText::Utf8, capture, failure)) return failure;
     ReportFiles reports(options.htmlFile, options.jsonFile);
     if (!CreateReportFiles(reports, failure)) return failure;
-    reports.Write(capture);
+    ReportWrite written = reports.Write(capture);
+    switch (written.outcome) {
+    case ReportWrite::Outcome::WriteFailed:
+        return Fail(kExitFileFailure, "cannot write " + Narrow(written.failedFile) + ": " +
+                                          SystemMessage(written.error));
+    case ReportWrite::Outcome::OutOfMemory:
+        return Fail(kExitFileFailure,
+                    "out of memory for the --html and --json files; they are incomplete or empty");
+    case ReportWrite::Outcome::Written:
+        break;
+    }
     return 0;
 }
 
@@ -167,9 +201,9 @@ int Diff(const MonitorOptions& options) {
     const std::wstring& afterFile = options.diffFiles.back();
     report::Capture before, after;
     int failure = 0;
-    if (!ReadCapture(beforeFile, before, failure)) return failure;
+    if (!ReadCapture(beforeFile, CaptureText::Bytes, before, failure)) return failure;
     bool twoFiles = options.diffFiles.size() == 2;
-    if (twoFiles && !ReadCapture(afterFile, after, failure)) return failure;
+    if (twoFiles && !ReadCapture(afterFile, CaptureText::Bytes, after, failure)) return failure;
     const report::Capture& afterCapture = twoFiles ? after : before;
     const report::Snapshot* from = twoFiles ? report::LastAllocationSnapshot(before)
                                             : report::FirstAllocationSnapshot(before);

@@ -3,17 +3,20 @@
 namespace korvane::monitor {
 
 namespace {
-// A reader that went away must not stop the debuggee, so errors are dropped.
-void WriteAll(HANDLE handle, const std::string& bytes) {
+// The error that stopped the write, or 0. A failure never stops the
+// debuggee: the caller decides what it means.
+DWORD WriteAll(HANDLE handle, const std::string& bytes) {
     // No zero-byte writes: a pipe reader would take one for the end.
     size_t done = 0;
     while (done < bytes.size() && handle != INVALID_HANDLE_VALUE && handle != nullptr) {
         DWORD written = 0;
         DWORD chunk = static_cast<DWORD>(bytes.size() - done);
-        if (!WriteFile(handle, bytes.data() + done, chunk, &written, nullptr) || written == 0)
-            return;
+        if (!WriteFile(handle, bytes.data() + done, chunk, &written, nullptr))
+            return GetLastError();
+        if (written == 0) return ERROR_WRITE_FAULT;
         done += written;
     }
+    return 0;
 }
 }  // namespace
 
@@ -25,11 +28,12 @@ std::string MessageSink::Format(DWORD processId, const std::string& text) const 
     return "[" + std::to_string(processId) + "] " + text;
 }
 
-void MessageSink::Write(DWORD processId, const std::string& text) {
+void MessageSink::Write(DWORD processId, const std::string& text, TextEncoding encoding) {
     std::string bytes = Format(processId, text);
+    // A reader of the output that went away is no failure of the run.
     WriteAll(output_, bytes);
-    WriteAll(file_, bytes);
-    if (recorder_ != nullptr) recorder_->Record(processId, text);
+    if (fileError_ == 0) fileError_ = WriteAll(file_, bytes);
+    if (recorder_ != nullptr) recorder_->Record(processId, text, encoding);
 }
 
 }  // namespace korvane::monitor

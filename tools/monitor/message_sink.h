@@ -8,19 +8,25 @@
 #include <string>
 
 #include "monitor/capture_recorder.h"
+#include "monitor/text_encoding.h"
 
 namespace korvane::monitor {
 
 class MessageSink {
 public:
     // `file` may be INVALID_HANDLE_VALUE; the sink does not own the handles.
-    // `recorder`, when given, also gets every message (without prefix).
+    // `recorder`, when given, also gets every message (without prefix), as
+    // UTF-8.
     MessageSink(HANDLE output, HANDLE file, bool pidPrefix, CaptureRecorder* recorder = nullptr);
 
     // One message, with its "[PID] " prefix when asked for, written with
-    // WriteFile straight to each handle: no run-time buffering or line-end
-    // translation stands between the debuggee and the reader.
-    void Write(DWORD processId, const std::string& text);
+    // WriteFile straight to each handle: no run-time buffering, line-end or
+    // code-page translation stands between the debuggee and the reader.
+    void Write(DWORD processId, const std::string& text, TextEncoding encoding);
+
+    // The error of the first write to `file` that failed, or 0. The file
+    // gets nothing after it (what it holds is cut there); the output goes on.
+    DWORD FileError() const { return fileError_; }
 
     // The bytes that Write sends for a message.
     std::string Format(DWORD processId, const std::string& text) const;
@@ -30,6 +36,7 @@ private:
     HANDLE file_;
     bool pidPrefix_;
     CaptureRecorder* recorder_;
+    DWORD fileError_ = 0;
 };
 
 }  // namespace korvane::monitor

@@ -35,7 +35,8 @@ bool TakeValue(const std::vector<std::wstring>& arguments, size_t& next, std::ws
 
 // Which options fit the mode, once all are read.
 std::string CheckCombination(const MonitorOptions& options, bool programGiven) {
-    bool runOnly = !options.outFile.empty() || options.pidPrefix || options.followChildren;
+    bool runOnly = !options.outFile.empty() || options.pidPrefix || options.followChildren ||
+                   options.debugHeap;
     bool reports = !options.htmlFile.empty() || !options.jsonFile.empty();
     switch (options.mode) {
     case MonitorMode::Diff:
@@ -71,6 +72,8 @@ ParsedOptions ParseOptions(const std::vector<std::wstring>& arguments) {
             options.pidPrefix = true;
         } else if (argument == L"--children") {
             options.followChildren = true;
+        } else if (argument == L"--debug-heap") {
+            options.debugHeap = true;
         } else if (argument == L"--help" || argument == L"-h") {
             options.showHelp = true;
             parsed.ok = true;

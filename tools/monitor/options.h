@@ -25,6 +25,7 @@ struct MonitorOptions {
     std::optional<int64_t> failOnGrowth;  // Diff: exit 1 above this many bytes of growth
     bool pidPrefix = false;             // "[PID] " before each message
     bool followChildren = false;        // debug the program's descendants too
+    bool debugHeap = false;             // leave the system's debug heap on for the program
     bool showHelp = false;
     std::vector<std::wstring> command;  // the program, then its arguments
 };

@@ -17,19 +17,34 @@ HANDLE CreateReportFile(const std::wstring& name) {
                        FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
-// The whole of `bytes` from the file's start, and nothing after it.
-void Replace(HANDLE file, const std::string& bytes) {
-    if (file == INVALID_HANDLE_VALUE) return;
-    SetFilePointer(file, 0, nullptr, FILE_BEGIN);
+// The whole of `bytes` from the file's start, and nothing after it; the
+// error that stopped it, or 0. Only a disk file can be cut to its end or
+// flushed: a device (NUL, say) refuses both and is no failure.
+DWORD Replace(HANDLE file, const std::string& bytes) {
+    bool disk = GetFileType(file) == FILE_TYPE_DISK;
+    if (disk && SetFilePointer(file, 0, nullptr, FILE_BEGIN) == INVALID_SET_FILE_POINTER)
+        return GetLastError();
     size_t done = 0;
     while (done < bytes.size()) {
         DWORD written = 0;
         DWORD chunk = static_cast<DWORD>(std::min<size_t>(bytes.size() - done, 1u << 24));
-        if (!WriteFile(file, bytes.data() + done, chunk, &written, nullptr) || written == 0) break;
+        if (!WriteFile(file, bytes.data() + done, chunk, &written, nullptr)) return GetLastError();
+        if (written == 0) return ERROR_WRITE_FAULT;
         done += written;
     }
-    SetEndOfFile(file);
-    FlushFileBuffers(file);
+    if (disk && (!SetEndOfFile(file) || !FlushFileBuffers(file))) return GetLastError();
+    return 0;
+}
+
+// Records the first file that failed.
+void ReplaceNoting(HANDLE file, const std::wstring& name, const std::string& bytes,
+                   ReportWrite& result) {
+    if (file == INVALID_HANDLE_VALUE) return;
+    DWORD error = Replace(file, bytes);
+    if (error == 0 || result.outcome == ReportWrite::Outcome::WriteFailed) return;
+    result.outcome = ReportWrite::Outcome::WriteFailed;
+    result.failedFile = name;
+    result.error = error;
 }
 
 std::string PageTitle(const report::Capture& capture) {
@@ -58,21 +73,24 @@ bool ReportFiles::Create(std::wstring& failedFile, DWORD& error) {
     return true;
 }
 
-bool ReportFiles::Write(const report::Capture& capture) {
+ReportWrite ReportFiles::Write(const report::Capture& capture) {
     std::lock_guard<std::mutex> lock(mutex_);
+    ReportWrite result;
     try {
         std::string json = report::CaptureToJson(capture);
-        Replace(json_, json);
+        ReplaceNoting(json_, jsonFile_, json, result);
 #ifdef KORVANE_HAVE_REPORT_PAGE
         if (html_ != INVALID_HANDLE_VALUE)
-            Replace(html_, report::RenderHtmlPage(json, PageTitle(capture)));
+            ReplaceNoting(html_, htmlFile_, report::RenderHtmlPage(json, PageTitle(capture)),
+                          result);
 #else
         (void)PageTitle;
 #endif
-        return true;
     } catch (const std::bad_alloc&) {
-        return false;
+        if (result.outcome == ReportWrite::Outcome::Written)
+            result.outcome = ReportWrite::Outcome::OutOfMemory;
     }
+    return result;
 }
 
 }  // namespace korvane::monitor

@@ -11,6 +11,14 @@
 
 namespace korvane::monitor {
 
+// How a write of the report files went.
+struct ReportWrite {
+    enum class Outcome { Written, OutOfMemory, WriteFailed };
+    Outcome outcome = Outcome::Written;
+    std::wstring failedFile;  // WriteFailed: the first file that could not be written
+    DWORD error = 0;          // WriteFailed: its system error
+};
+
 class ReportFiles {
 public:
     ReportFiles(std::wstring htmlFile, std::wstring jsonFile);
@@ -24,8 +32,9 @@ public:
 
     // Writes the capture into each file, replacing what an earlier call
     // wrote. Safe to call from a console handler while another call runs:
-    // the calls take turns. False when memory ran out for the JSON or page.
-    bool Write(const report::Capture& capture);
+    // the calls take turns. A file that cannot be written (a full disk)
+    // does not stop the other one being written.
+    ReportWrite Write(const report::Capture& capture);
 
     bool Wanted() const { return !htmlFile_.empty() || !jsonFile_.empty(); }
 

@@ -3,12 +3,12 @@
 namespace korvane::monitor {
 
 const char kUsageLine[] =
-    "usage: korvane-monitor [--out FILE] [--pid] [--children] [--html FILE] [--json FILE] "
-    "[--] PROGRAM [ARGUMENTS...]";
+    "usage: korvane-monitor [--out FILE] [--pid] [--children] [--debug-heap] [--html FILE] "
+    "[--json FILE] [--] PROGRAM [ARGUMENTS...]";
 
 const char kUsageText[] =
-    "usage: korvane-monitor [--out FILE] [--pid] [--children] [--html FILE] [--json FILE]\n"
-    "                       [--] PROGRAM [ARGUMENTS...]\n"
+    "usage: korvane-monitor [--out FILE] [--pid] [--children] [--debug-heap]\n"
+    "                       [--html FILE] [--json FILE] [--] PROGRAM [ARGUMENTS...]\n"
     "       korvane-monitor [--html FILE] [--json FILE] --from CAPTURE\n"
     "       korvane-monitor [--fail-on-growth N] --diff BEFORE [AFTER]\n"
     "\n"
@@ -22,6 +22,12 @@ const char kUsageText[] =
     "               decimal, in brackets, and one space\n"
     "  --children   also debug the processes PROGRAM starts (and theirs) and show\n"
     "               their messages; the monitor ends when all of them have ended\n"
+    "  --debug-heap keep Windows' debug heap on for PROGRAM. A program that a\n"
+    "               debugger starts gets it by default, which is slower and turns\n"
+    "               heap errors into breakpoints that end the program; so the\n"
+    "               monitor starts PROGRAM with _NO_DEBUG_HEAP=1 in its\n"
+    "               environment unless this is given (a _NO_DEBUG_HEAP of your\n"
+    "               own is kept as it is)\n"
     "  --html FILE  when the run ends, write a page of Korvane's reports in it:\n"
     "               every allocation and pool report as a snapshot, with its\n"
     "               call sites, pool map and timeline; one file, no network\n"
@@ -44,7 +50,10 @@ const char kUsageText[] =
     "whole of both reports.\n"
     "\n"
     "The page and the JSON are written when PROGRAM ends, also when it dies of an\n"
-    "exception or of Ctrl+C, and when the monitor's console is closed.\n"
+    "exception or of Ctrl+C, and when the monitor's console is closed. Their text\n"
+    "is UTF-8: narrow messages (and the file names in them) are converted from the\n"
+    "ANSI code page, and so is each line of a --from capture that is not UTF-8;\n"
+    "standard output and --out keep the bytes as sent.\n"
     "\n"
     "Exceptions are passed on to the program's own handlers. A process that dies of\n"
     "an exception gets one line on standard error:\n"
@@ -56,7 +65,9 @@ const char kUsageText[] =
     "The monitor's own failures:\n"
     "  2  bad command line (no program, unknown option, --out without a file)\n"
     "  3  PROGRAM could not be started\n"
-    "  4  the --out, --html or --json file could not be created\n"
+    "  4  the --out, --html or --json file could not be created or written (a full\n"
+    "     disk, say); this replaces PROGRAM's exit code, and a file that could not\n"
+    "     be written holds what was written before the failure\n"
     "  5  the debugger loop failed\n"
     "  6  a capture file could not be read\n"
     "  7  --diff: a capture holds no allocation report\n";

@@ -9,7 +9,7 @@ enum ExitCode : int {
     kExitGrowth = 1,         // --diff --fail-on-growth: the live total grew by more
     kExitUsage = 2,          // bad command line
     kExitCannotStart = 3,    // the program could not be started
-    kExitCannotOpenOut = 4,  // an --out, --html or --json file could not be created
+    kExitFileFailure = 4,    // an --out, --html or --json file could not be created or written
     kExitDebugFailure = 5,   // waiting for debug events failed
     kExitCannotRead = 6,     // a capture file could not be read
     kExitNoReport = 7,       // --diff: a capture holds no allocation report

@@ -1,5 +1,6 @@
 #include "report/report_line.h"
 
+#include <algorithm>
 #include <charconv>
 
 namespace korvane::report {
@@ -35,17 +36,28 @@ bool ParseInt(std::string_view text, int32_t& value) {
     return true;
 }
 
-// A whole field as %g prints it ("nan" and "inf" included).
-bool ParseDouble(std::string_view text, double& value) {
-    if (text.empty()) return false;
-    auto result = std::from_chars(text.data(), text.data() + text.size(), value);
-    return result.ec == std::errc() && result.ptr == text.data() + text.size();
+// A whole field as %g prints it ("nan" and "inf" included). One decimal
+// comma is taken as the point: a client whose C locale was set to a
+// comma-decimal one before the DLL formatted its ratios wrote them so.
+bool ParseRatio(std::string_view text, double& value) {
+    if (text.empty() || text.size() > 64) return false;
+    char digits[64];
+    text.copy(digits, text.size());
+    char* end = digits + text.size();
+    char* comma = std::find(digits, end, ',');
+    if (comma != end) {
+        if (std::find(comma + 1, end, ',') != end) return false;
+        *comma = '.';
+    }
+    auto result = std::from_chars(digits, end, value);
+    return result.ec == std::errc() && result.ptr == end;
 }
 
 // Reads `text` against `pattern`, whose "%d" and "%g" stand for one field
-// each and whose other characters must match exactly; a field runs up to
-// the pattern's next literal character (or the end). Fields land in
-// `ints` and `doubles` in order.
+// each and whose other characters must match exactly. A field runs up to
+// the whole literal text that follows it in the pattern (or the end), so a
+// decimal comma in a ratio does not end it at the ", " after it. Fields
+// land in `ints` and `doubles` in order.
 bool Scan(std::string_view text, std::string_view pattern, int32_t* ints, double* doubles) {
     size_t at = 0;
     for (size_t p = 0; p < pattern.size(); ++p) {
@@ -56,10 +68,11 @@ bool Scan(std::string_view text, std::string_view pattern, int32_t* ints, double
         }
         char type = pattern[p + 1];
         p += 1;
-        size_t end = p + 1 < pattern.size() ? text.find(pattern[p + 1], at) : text.size();
+        std::string_view literal = pattern.substr(p + 1, pattern.find('%', p + 1) - (p + 1));
+        size_t end = literal.empty() ? text.size() : text.find(literal, at);
         if (end == std::string_view::npos) return false;
         std::string_view field = text.substr(at, end - at);
-        bool ok = type == 'd' ? ParseInt(field, *ints++) : ParseDouble(field, *doubles++);
+        bool ok = type == 'd' ? ParseInt(field, *ints++) : ParseRatio(field, *doubles++);
         if (!ok) return false;
         at = end;
     }
