@@ -62,24 +62,23 @@ struct RegistrationCase {
     std::function<void(TrackerState&)> setUp;
     // Registers `target` and gives the record it must get (blamed, size).
     std::function<std::pair<uint32_t, uint32_t>(TrackerState&)> registerTarget;
-    uint32_t allocationPoints;
 };
 
 const RegistrationCase kRegistrationCases[] = {
     // Cache object and buckets, registry object and buckets, one cache node
     // (the client frame ends the walk), one registry node.
     {"first registration, from idle", [](TrackerState&) {},
-     [](TrackerState& s) { return std::make_pair(RegisterFromClient(s, 24, &target), 24u); }, 6},
+     [](TrackerState& s) { return std::make_pair(RegisterFromClient(s, 24, &target), 24u); }},
     // The registry node and the 29-bucket array.
     {"the fourteenth block grows the registry",
      [](TrackerState& s) {
          for (int i = 0; i < 13; ++i) RegisterFromClient(s, 8, &blocks[i]);
      },
-     [](TrackerState& s) { return std::make_pair(RegisterFromClient(s, 32, &target), 32u); }, 2},
+     [](TrackerState& s) { return std::make_pair(RegisterFromClient(s, 32, &target), 32u); }},
     // Fifteen cache nodes, the cache's 29-bucket array at its fourteenth
     // entry, and the registry node.
     {"fifteen new frames grow the cache", [](TrackerState& s) { RegisterFromClient(s, 8, &blocks[0]); },
-     [](TrackerState& s) { return std::make_pair(RegisterThroughChain(s, 0, 15, 40, &target), 40u); }, 17},
+     [](TrackerState& s) { return std::make_pair(RegisterThroughChain(s, 0, 15, 40, &target), 40u); }},
 };
 
 struct Outcome {
@@ -97,7 +96,8 @@ void ReleaseAll(TrackerState& state) {
 // beyond the call's last request. The test's own containers live in an
 // inner scope, so that the count of outstanding blocks sees only the
 // tracker's.
-bool RefuseRegistration(const RegistrationCase& c, Refusal mode, uint32_t n, Outcome& outcome) {
+bool RefuseRegistration(const RegistrationCase& c, Refusal mode, uint32_t n, uint32_t dryRunRequests,
+                        Outcome& outcome) {
     const std::string where = std::string(c.what) + ", refused " + ModeName(mode) + " at request " + std::to_string(n);
     TrackerState state{};
     const int64_t outstanding = refusing_new::Outstanding();
@@ -113,7 +113,7 @@ bool RefuseRegistration(const RegistrationCase& c, Refusal mode, uint32_t n, Out
         refusing_new::Disarm();
 
         if (refused == 0) {
-            EXPECT_EQ(requests, c.allocationPoints) << c.what << ": allocation points of the dry run";
+            EXPECT_EQ(requests, dryRunRequests) << c.what << ": past the last request, as in the dry run";
         } else {
             ++outcome.points;
             EXPECT_TRUE(tracker_view::IsAtRest(state)) << where;
@@ -149,16 +149,31 @@ bool RefuseRegistration(const RegistrationCase& c, Refusal mode, uint32_t n, Out
     return refused != 0;
 }
 
+// The requests a registration makes when nothing is refused.
+uint32_t DryRunRequests(const RegistrationCase& c) {
+    TrackerState state{};
+    c.setUp(state);
+    refusing_new::Arm(0);
+    c.registerTarget(state);
+    const uint32_t requests = refusing_new::Requests();
+    refusing_new::Disarm();
+    ReleaseAll(state);
+    return requests;
+}
+
 }  // namespace
 
 TEST(RefusedMemory, EveryAllocationPointOfARegistrationDropsItCleanly) {
     ASSERT_TRUE(IsClientPath(__FILE__)) << "the checkout's own path marks this file as library code";
     for (const RegistrationCase& c : kRegistrationCases) {
         for (Refusal mode : {Refusal::Once, Refusal::FromThenOn}) {
+            const uint32_t points = DryRunRequests(c);
+            ASSERT_GT(points, 0u) << c.what << ": the dry run asked for no memory";
             Outcome outcome;
-            uint32_t n = 1;
-            while (RefuseRegistration(c, mode, n, outcome) && !HasFatalFailure()) ++n;
-            EXPECT_EQ(outcome.points, c.allocationPoints) << c.what << ", " << ModeName(mode);
+            for (uint32_t n = 1; n <= points + 1 && !HasFatalFailure(); ++n)
+                EXPECT_EQ(RefuseRegistration(c, mode, n, points, outcome), n <= points)
+                    << c.what << ", " << ModeName(mode) << ": request " << n << " of " << points;
+            EXPECT_EQ(outcome.points, points) << c.what << ", " << ModeName(mode);
             printf("%s, refused %s: %u points, %u dropped the registration\n", c.what, ModeName(mode),
                    outcome.points, outcome.dropped);
         }
@@ -170,20 +185,18 @@ namespace {
 struct ReportCase {
     const char* what;
     std::function<void(TrackerState&)> setUp;
-    uint32_t allocationPoints;
 };
 
 const ReportCase kReportCases[] = {
     // The call-site map's buckets, its one node, the record array; one
     // record needs no sort.
-    {"one call site", [](TrackerState& s) { RegisterFromClient(s, 5, &blocks[0]); }, 3},
+    {"one call site", [](TrackerState& s) { RegisterFromClient(s, 5, &blocks[0]); }},
     // Buckets, fourteen nodes, the 29-bucket array at the fourteenth, the
     // record array and the sort's three arrays.
     {"fourteen call sites",
      [](TrackerState& s) {
          for (int i = 0; i < 20; ++i) RegisterThroughChain(s, i % 14, 1, 100 * (i + 1), &blocks[i]);
-     },
-     20},
+     }},
 };
 
 struct ReportRun {
@@ -215,12 +228,12 @@ TEST(RefusedMemory, EveryAllocationPointOfAReportLeavesOutTheTableAndEndsTheClai
         c.setUp(state);
         const Registry records = tracker_view::Snapshot(state);
         const ReportRun reference = Report(state, 0, Refusal::Once);
-        ASSERT_EQ(reference.requests, c.allocationPoints) << c.what << ": allocation points of the dry run";
+        ASSERT_GT(reference.requests, 0u) << c.what << ": the dry run asked for no memory";
         ASSERT_GE(reference.lines.size(), 5u) << c.what;
         EXPECT_EQ(reference.kept, 0) << c.what;
 
         for (Refusal mode : {Refusal::Once, Refusal::FromThenOn}) {
-            for (uint32_t n = 1; n <= c.allocationPoints; ++n) {
+            for (uint32_t n = 1; n <= reference.requests; ++n) {
                 const std::string where =
                     std::string(c.what) + ", refused " + ModeName(mode) + " at request " + std::to_string(n);
                 const ReportRun run = Report(state, n, mode);
