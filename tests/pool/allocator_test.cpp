@@ -71,15 +71,15 @@ TEST(Allocator, SizeLimitsOnTheOwner) {
     EXPECT_TRUE(a.InPool(zero));
     EXPECT_EQ(a.ClassOf(zero), 0u);
     EXPECT_NE(zero, live);
-    EXPECT_EQ(a.state.nLastSize, 1u) << "0 bytes is served as 1";
+    a.OwnerDelete(zero);
+    EXPECT_EQ(a.OwnerNew(1), zero) << "0 bytes is served as 1";
 
     void* largest = a.OwnerNew(32768);
     EXPECT_EQ(a.ClassOf(largest), 23u);
-    void** cache = a.state.ppLastFreeList;
+    a.OwnerDelete(largest);
     void* over = a.OwnerNew(32769);
     EXPECT_FALSE(a.InPool(over));
-    EXPECT_EQ(a.state.nLastSize, 32768u);
-    EXPECT_EQ(a.state.ppLastFreeList, cache) << "heap requests leave the cache alone";
+    EXPECT_EQ(a.OwnerNew(32768), largest) << "a heap request between two of the largest size";
     a.OwnerDelete(over);
 }
 
@@ -99,8 +99,10 @@ TEST(Allocator, ReleasedBlockIsReusedByFastPathOrClassPath) {
     EXPECT_EQ(a.OwnerNew(24), p) << "fast path";
     a.OwnerDelete(p);
     EXPECT_EQ(a.OwnerNew(17), p) << "class path, same class";
-    EXPECT_EQ(a.state.nLastSize, 17u);
-    EXPECT_EQ(a.state.ppLastFreeList, &a.state.pFreeList[2]);
+    a.OwnerDelete(p);
+    EXPECT_EQ(a.OwnerNew(17), p) << "the new size repeated";
+    a.OwnerDelete(p);
+    EXPECT_EQ(a.OwnerNew(24), p) << "the first size again";
 }
 
 TEST(Allocator, FreedBlocksComeBackLastInFirstOut) {
@@ -120,12 +122,13 @@ TEST(Allocator, ClassWithoutRoomGoesToTheHeapAndEmptiesTheCache) {
     void* fromHeap = a.OwnerNew(24);
     EXPECT_NE(fromHeap, nullptr);
     EXPECT_FALSE(a.InPool(fromHeap));
-    EXPECT_EQ(a.state.ppLastFreeList, nullptr);
-    // With the cache empty the same size takes the class path again, which
-    // now finds room.
+    // The same size is not stuck on the heap: it takes the class path again,
+    // which now finds room, and is then served from the pool as before.
     void* again = a.OwnerNew(24);
     EXPECT_TRUE(a.InPool(again));
-    EXPECT_EQ(a.state.ppLastFreeList, &a.state.pFreeList[2]);
+    EXPECT_EQ(a.ClassOf(again), 2u);
+    a.OwnerDelete(again);
+    EXPECT_EQ(a.OwnerNew(24), again);
     a.OwnerDelete(fromHeap);
 }
 

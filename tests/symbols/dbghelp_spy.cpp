@@ -82,6 +82,9 @@ bool IsDbgHelp(HMODULE module) {
     return _stricmp(base ? base + 1 : path, "dbghelp.dll") == 0;
 }
 
+using GetProcAddressFn = FARPROC(WINAPI*)(HMODULE, LPCSTR);
+ULONG_PTR original = 0;  // the watched module's own GetProcAddress
+
 FARPROC WINAPI SpyGetProcAddress(HMODULE module, LPCSTR name) {
     const bool byName = reinterpret_cast<ULONG_PTR>(name) > 0xFFFF;
     if (byName && IsDbgHelp(module)) {
@@ -89,11 +92,12 @@ FARPROC WINAPI SpyGetProcAddress(HMODULE module, LPCSTR name) {
         for (const Forwarder& f : forwarders)
             if (strcmp(name, f.name) == 0) return f.forwarder;
     }
-    return GetProcAddress(module, name);
+    // Through the saved slot: when the watched module is this program, its
+    // own GetProcAddress import is the redirected one.
+    return reinterpret_cast<GetProcAddressFn>(original)(module, name);
 }
 
 ULONG_PTR* slot = nullptr;
-ULONG_PTR original = 0;
 
 void WriteSlot(ULONG_PTR* target, ULONG_PTR value) {
     DWORD old = 0;

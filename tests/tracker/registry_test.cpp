@@ -10,6 +10,7 @@
 #include <windows.h>
 
 #include "fixtures/wrappers.h"
+#include "symbols/dbghelp_spy.h"
 #include "module/platform.h"
 #include "support/debug_capture.h"
 #include "tracker/allocation_report.h"
@@ -36,7 +37,12 @@ namespace {
 uint32_t Addr(const void* p) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p)); }
 
 struct Tracker : ::testing::Test {
+    // Counts the symbol lookups of this program's own (statically linked)
+    // library code; installed before the first one.
+    korvane::test::DbgHelpSpy spy{GetModuleHandleA(nullptr)};
     TrackerState state{};
+
+    int LineLookups() const { return spy.Calls().lineFromAddr; }
 
     void SetUp() override {
         if (!IsClientPath(__FILE__))
@@ -67,14 +73,18 @@ int blockA, blockB, blockC;
 }  // namespace
 
 TEST_F(Tracker, BlameFallsOnTheClientsCallOfItsWrapper) {
+    ASSERT_TRUE(spy.Installed());
+    const int before = LineLookups();
     uint32_t site = RegisterFromClient(48, &blockA);
     ASSERT_NE(Record(&blockA), nullptr);
     EXPECT_EQ(Record(&blockA)->nBlamed, site);
     EXPECT_EQ(Record(&blockA)->nSize, 48u);
-    // Both wrapper frames and the client frame were judged, and cached.
-    EXPECT_EQ(state.pCache->Size(), 2u);
-    EXPECT_FALSE(state.pCache->Find(site) == nullptr);
-    EXPECT_TRUE(state.pCache->Find(site)->value);
+    // The wrapper's frame and the client's were judged, one lookup each, and
+    // the verdicts are kept: the same call site asks nothing again.
+    EXPECT_EQ(LineLookups() - before, 2);
+    EXPECT_EQ(RegisterFromClient(16, &blockB), site);
+    EXPECT_EQ(LineLookups() - before, 2);
+    EXPECT_EQ(Record(&blockB)->nBlamed, site);
 }
 
 TEST_F(Tracker, RegisteringAgainReplacesTheRecordInPlace) {
@@ -113,11 +123,12 @@ TEST_F(Tracker, LastReleaseTearsDownAndTheNextRegistrationStartsAfresh) {
     for (int i = 0; i < 20; ++i) ReleaseBlock(state, reinterpret_cast<char*>(&blockC) + i);
     EXPECT_EQ(state.pRegistry, nullptr);
     EXPECT_EQ(state.pCache, nullptr);
+    const int before = LineLookups();
     RegisterFromClient(8, &blockA);
     ASSERT_NE(state.pRegistry, nullptr);
     EXPECT_EQ(state.pRegistry->BucketCount(), 13u);
     EXPECT_EQ(state.pCache->BucketCount(), 13u);
-    EXPECT_EQ(state.pCache->Size(), 2u) << "verdicts are asked for again";
+    EXPECT_EQ(LineLookups() - before, 2) << "verdicts are asked for again";
 }
 
 TEST_F(Tracker, UnreadableFirstRecordBlamesZero) {
