@@ -11,6 +11,7 @@
 
 #include "Korvane.h"
 #include "dbghelp_spy.h"
+#include "support/process_handle.h"
 #include "symbol_paths.h"
 
 // Frames of the program, each kept as a frame of its own: no inlining, and
@@ -61,11 +62,6 @@ int FirstTouched(const std::vector<SCallStackEntry>& entries, int from) {
     for (int i = from; i < static_cast<int>(entries.size()); ++i)
         if (!Untouched(entries[i])) return i;
     return -1;
-}
-
-bool HandleIsOpen(HANDLE handle) {
-    DWORD flags = 0;
-    return GetHandleInformation(handle, &flags) != FALSE;
 }
 
 class CallStack : public testing::Test {
@@ -152,7 +148,7 @@ TEST_P(CallStackCount, NonPositiveCountWalksNothingButOpensAndClosesItsSession) 
     EXPECT_EQ(spy_.Calls().cleanedUp[0], session);
     EXPECT_NE(session, GetCurrentProcess()) << "the capture has a process handle of its own";
     EXPECT_NE(session, nullptr);
-    EXPECT_FALSE(HandleIsOpen(session)) << "and closes it";
+    EXPECT_FALSE(korvane::test::OpensThisProcess(session)) << "and closes it";
 }
 
 INSTANTIATE_TEST_SUITE_P(Counts, CallStackCount,
@@ -177,26 +173,34 @@ TEST_F(CallStack, CaptureLeavesTheProcessWideEngineResolving) {
     EXPECT_EQ(resolvedLine, line);
 }
 
+// Under Wine a walk without a process handle stops at once; the spy walks
+// such a call with the process's handle, so that there are frames whose
+// resolution, without the capture's own session, gives the defaults.
 TEST_F(CallStack, CaptureWithoutASessionStillWalksAndResolvesNothing) {
     std::vector<SCallStackEntry> entries(8);
     int line = 0;
     spy_.Reset();
     spy_.RefuseInitialize(true);
+    spy_.WalkWithoutSession(true);
     const int filled = symbols_test::CaptureHere(entries.data(), 8, &line);
+    spy_.WalkWithoutSession(false);
     spy_.RefuseInitialize(false);
 
     EXPECT_GE(spy_.Calls().stackWalk, 1);
     EXPECT_EQ(spy_.Calls().walkedProcess, nullptr);
+    ASSERT_GE(filled, 3) << "the walk gave frames";
+    EXPECT_EQ(spy_.Calls().fromAddr + spy_.Calls().lineFromAddr, 0) << "no lookup without a session";
     for (int i = 0; i < filled; ++i) {
         SCOPED_TRACE(i);
         EXPECT_STREQ(entries[i].sFile.szText, "?");
         EXPECT_STREQ(entries[i].sFunction.szText, "?");
         EXPECT_EQ(entries[i].nLine, 0);
+        EXPECT_NE(entries[i].nAddress, 0u);
     }
     EXPECT_EQ(FirstTouched(entries, filled), -1);
     EXPECT_EQ(spy_.Calls().cleanup, 0);
     ASSERT_EQ(spy_.Calls().initialize, 1);
-    EXPECT_FALSE(HandleIsOpen(spy_.Calls().initialized[0])) << "the capture's own handle is closed";
+    EXPECT_FALSE(korvane::test::OpensThisProcess(spy_.Calls().initialized[0])) << "the capture's own handle is closed";
 }
 
 // ---- From an exception's context -------------------------------------------

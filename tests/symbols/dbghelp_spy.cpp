@@ -12,6 +12,7 @@ bool refuseInitialize = false;
 int refusalsLeft = 0;
 bool hideDbgHelp = false;
 UINT terminateCode = 0;
+bool walkWithoutSession = false;
 
 void Keep(HANDLE (&kept)[DbgHelpCalls::kKept], int count, HANDLE process) {
     if (count <= DbgHelpCalls::kKept) kept[count - 1] = process;
@@ -59,6 +60,7 @@ BOOL WINAPI SpyWalk(DWORD machine, HANDLE process, HANDLE thread, LPSTACKFRAME64
     ++calls.stackWalk;
     calls.walkedProcess = process;
     calls.walkedContext = context;
+    if (walkWithoutSession && process == nullptr) process = GetCurrentProcess();
     return StackWalk64(machine, process, thread, frame, context, read, table, base, translate);
 }
 
@@ -132,6 +134,7 @@ DbgHelpSpy::DbgHelpSpy(HMODULE module) : module_(module), installed_(false) {
     refuseInitialize = false;
     refusalsLeft = 0;
     hideDbgHelp = false;
+    walkWithoutSession = false;
     slot = module ? FindGetProcAddressSlot(module) : nullptr;
     if (!slot) return;
     original = *slot;
@@ -144,6 +147,7 @@ DbgHelpSpy::~DbgHelpSpy() {
     refusalsLeft = 0;
     hideDbgHelp = false;
     terminateCode = 0;
+    walkWithoutSession = false;
     if (!installed_) return;
     // After an unload the module's slots are gone with it.
     HMODULE loaded = nullptr;
@@ -159,5 +163,6 @@ void DbgHelpSpy::RefuseInitialize(bool refuse) { refuseInitialize = refuse; }
 void DbgHelpSpy::RefuseNextInitializes(int count) { refusalsLeft = count; }
 void DbgHelpSpy::HideDbgHelp(bool hide) { hideDbgHelp = hide; }
 void DbgHelpSpy::TerminateOnCleanup(UINT code) { terminateCode = code; }
+void DbgHelpSpy::WalkWithoutSession(bool walk) { walkWithoutSession = walk; }
 
 }  // namespace korvane::test

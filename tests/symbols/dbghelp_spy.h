@@ -52,6 +52,10 @@ public:
     // While set, a SymCleanup call ends the process at once with `code`
     // (0 disarms): shows a cleanup that runs while the process exits.
     void TerminateOnCleanup(UINT code);
+    // While set, a StackWalk64 call that has no process handle walks with
+    // the process's pseudo handle instead: the stack is walked, while the
+    // caller's own lookups still have no session.
+    void WalkWithoutSession(bool walk);
 
 private:
     HMODULE module_;

@@ -12,6 +12,7 @@
 
 #include "Korvane.h"
 #include "dbghelp_spy.h"
+#include "support/process_handle.h"
 #include "symbol_paths.h"
 
 namespace symbols_test {
@@ -61,11 +62,6 @@ bool IsUnresolvedMark(const CSymString& text) {
     for (size_t i = 2; i < sizeof text.szText; ++i)
         if (text.szText[i] != '\0') return false;
     return true;
-}
-
-bool HandleIsOpen(HANDLE handle) {
-    DWORD flags = 0;
-    return GetHandleInformation(handle, &flags) != FALSE;
 }
 
 class SymbolEngine : public testing::Test {
@@ -206,7 +202,7 @@ TEST_F(SymbolEngine, RefusedSessionLeavesDefaultsAndCleansNothingUp) {
     ASSERT_EQ(spy_.Calls().initialize, 2);
     EXPECT_EQ(spy_.Calls().initialized[0], GetCurrentProcess());
     EXPECT_NE(spy_.Calls().initialized[1], GetCurrentProcess());
-    EXPECT_FALSE(HandleIsOpen(spy_.Calls().initialized[1]));
+    EXPECT_FALSE(korvane::test::OpensThisProcess(spy_.Calls().initialized[1]));
     EXPECT_EQ(spy_.Calls().cleanup, 0);
 }
 
@@ -222,7 +218,7 @@ TEST_F(SymbolEngine, RefusedProcessHandleFallsBackToADuplicateOfItsOwn) {
         duplicate = own.hProcess;
         ASSERT_NE(duplicate, nullptr);
         EXPECT_NE(duplicate, GetCurrentProcess());
-        EXPECT_TRUE(HandleIsOpen(duplicate));
+        EXPECT_TRUE(korvane::test::OpensThisProcess(duplicate));
         CSymString file, function;
         int line = 0;
         const CodeSite site = symbols_test::ResolvableSite();
@@ -235,7 +231,7 @@ TEST_F(SymbolEngine, RefusedProcessHandleFallsBackToADuplicateOfItsOwn) {
     EXPECT_EQ(spy_.Calls().initialized[1], duplicate);
     ASSERT_EQ(spy_.Calls().cleanup, 1);
     EXPECT_EQ(spy_.Calls().cleanedUp[0], duplicate);
-    EXPECT_FALSE(HandleIsOpen(duplicate));
+    EXPECT_FALSE(korvane::test::OpensThisProcess(duplicate));
     // The process-wide engine's session on the pseudo handle was left alone.
     CSymString function;
     EXPECT_TRUE(engine_.GetSymbol(symbols_test::ResolvableSite().address, nullptr, nullptr, nullptr, &function));

@@ -16,6 +16,7 @@
 #include <string.h>
 
 #include "dbghelp_spy.h"
+#include "support/process_handle.h"
 
 using korvane::test::DbgHelpSpy;
 
@@ -109,11 +110,6 @@ void RefusedOpen() {
     Check(spy.Calls().cleanup == 0, 38, "nothing to clean up at unload");
 }
 
-bool HandleIsOpen(HANDLE handle) {
-    DWORD flags = 0;
-    return GetHandleInformation(handle, &flags) != FALSE;
-}
-
 // As on Windows when the program opened the process handle's session
 // first: Korvane's SymInitialize on that value is refused (error 87). The
 // engine opens a session of its own on a duplicate, resolves through it, and
@@ -135,7 +131,7 @@ void ProgramOpenedFirst() {
         spy.RefuseNextInitializes(1);
         void** engine = getSymEngine();
         HANDLE own = *engine;
-        Check(own != nullptr && own != GetCurrentProcess() && HandleIsOpen(own), 45,
+        Check(own != nullptr && own != GetCurrentProcess() && korvane::test::OpensThisProcess(own), 45,
               "the engine holds a duplicate handle of its own");
         static char function[1024];
         getSymbol(engine, reinterpret_cast<unsigned long>(&ProgramOpenedFirst), nullptr, nullptr, nullptr,
@@ -144,7 +140,7 @@ void ProgramOpenedFirst() {
         Check(FreeLibrary(korvane) && GetModuleHandleA("Korvane.dll") == nullptr, 47, "Korvane.dll unloads");
         Check(spy.Calls().cleanup == 1 && spy.Calls().cleanedUp[0] == own, 48,
               "the unload ends the duplicate's session only");
-        Check(!HandleIsOpen(own), 49, "and closes the duplicate");
+        Check(!korvane::test::OpensThisProcess(own), 49, "and closes the duplicate");
     }
     Check(SessionServesProcess(), 50, "the program's session survives the unload");
     Check(SymCleanup(GetCurrentProcess()), 51, "the program's session is still there to clean up");
