@@ -25,7 +25,12 @@ esac
 cp "$work/prefix/bin/Korvane.dll" "$work/consumer/"
 output=$(cd "$work/consumer" && "$wine" "$build/bin/korvane-monitor.exe" ./msvc_consumer.exe </dev/null | tr -d "\r")
 line=$(grep -n '// report: site' "$consumer/main.cpp" | cut -d: -f1)
-file="Z:$(realpath "$consumer/main.cpp" | tr '/' '\\')"
+# The source's path as the program sees it: Wine's Z: drive, or Windows' own.
+if command -v cygpath >/dev/null; then
+    file=$(cygpath -w "$consumer/main.cpp")
+else
+    file="Z:$(realpath "$consumer/main.cpp" | tr '/' '\\')"
+fi
 wanted="$file"$'\t'"$line"$'\t24\t1\t24\t0'
 if ! grep -qxF "$wanted" <<<"$output"; then
     echo "the report does not blame the marked line ($wanted):" >&2
