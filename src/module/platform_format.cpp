@@ -1,16 +1,17 @@
 // platform_format.cpp - FormatBoundedCLocale: MinGW's formatter with the
 // numbers in the C locale's form.
 //
-// MinGW's formatter asks localeconv() for the radix point at each floating
-// conversion, so once a client has called setlocale(LC_ALL, "German") its
-// %g prints "3,5". The other ways to '.' are worse: msvcrt's _vsnprintf_l
-// with a C locale object rounds as msvcrt does (0.09765625 as 0.0976563) and
-// _create_locale allocates; msvcrt.dll has no per-thread locale, so setting
-// "C" around the call, however briefly, changes it for every thread. So the
-// format is walked here and each conversion is formatted alone by MinGW's
-// formatter: in the text of one finite floating conversion the radix point
-// is the only thing that is not a digit, sign, exponent mark or padding, and
-// it becomes '.'. Strings pass as they are, commas and all.
+// MinGW's formatter reads the radix point from localeconv() (through
+// mbrtowc and wcrtomb) at each floating conversion, so once a client has
+// called setlocale(LC_ALL, "German") its %g prints "3,5". The other ways to
+// '.' are worse: msvcrt's _snprintf_l with a C locale object rounds as
+// msvcrt does (0.09765625 as 0.0976563), and the object comes from the heap;
+// setting "C" around the call, however briefly, is seen by every thread
+// (Wine's msvcrt.dll has no per-thread locale: no _configthreadlocale). So
+// the format is walked here and each conversion is formatted alone by
+// MinGW's formatter: in the text of one finite floating conversion the
+// radix point is the only thing that is not a digit, sign, exponent mark or
+// padding, and it becomes '.'. Strings pass as they are, commas and all.
 #include <stdio.h>
 #include <string.h>
 
