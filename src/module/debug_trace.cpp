@@ -1,4 +1,4 @@
-// debug_trace.cpp - DebugTraceMMgr.
+// debug_trace.cpp - DebugTraceMMgr, and the library's own lines on the same channel.
 #include "module/debug_trace.h"
 
 #include <stdarg.h>
@@ -15,16 +15,30 @@ char traceBuffer[kTraceBufferBytes];
 // any set-up, and a message is held only for one format and one send.
 volatile uint32_t traceLock = 0;
 
+using Formatter = void (*)(char*, uint32_t, const char*, va_list);
+
+void FormatAndSend(Formatter formatter, const char* format, va_list arguments) {
+    spin::AcquireSpinLock(traceLock);
+    formatter(traceBuffer, kTraceBufferBytes, format, arguments);
+    os::DebugOutput(traceBuffer);
+    spin::ReleaseSpinLock(traceLock);
+}
+
 }  // namespace
+
+void LibraryTrace(const char* format, ...) {
+    va_list arguments;
+    va_start(arguments, format);
+    FormatAndSend(os::FormatBoundedCLocale, format, arguments);
+    va_end(arguments);
+}
+
 }  // namespace korvane::trace
 
 void DebugTraceMMgr(const char* format, ...) {
     using namespace korvane;
     va_list arguments;
     va_start(arguments, format);
-    spin::AcquireSpinLock(trace::traceLock);
-    os::FormatBounded(trace::traceBuffer, trace::kTraceBufferBytes, format, arguments);
-    os::DebugOutput(trace::traceBuffer);
-    spin::ReleaseSpinLock(trace::traceLock);
+    trace::FormatAndSend(os::FormatBounded, format, arguments);
     va_end(arguments);
 }

@@ -7,6 +7,11 @@
 // serialised around format-and-send by a spin lock that needs no
 // constructor, so each message goes out whole and unmixed. Nothing is
 // allocated.
+//
+// A client's format is formatted as the client's locale has it (its %g may
+// print "3,5"); the library's own report lines go through LibraryTrace, the
+// same buffer, lock and single send, with numbers always in the C locale's
+// form, so that whatever reads the reports sees one form.
 #ifndef KORVANE_DEBUG_TRACE_H
 #define KORVANE_DEBUG_TRACE_H
 
@@ -15,6 +20,9 @@
 namespace korvane::trace {
 
 constexpr uint32_t kTraceBufferBytes = 24000;
+
+// DebugTraceMMgr for the library's own lines: numbers as in the C locale.
+void LibraryTrace(const char* format, ...);
 
 }  // namespace korvane::trace
 

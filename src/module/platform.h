@@ -19,7 +19,17 @@
 //   FormatBounded        printf-style formatting (%d signed 32-bit, %s, %g
 //                        of a double with exact rounding) into `room` bytes,
 //                        cut to room - 1 characters and always terminated;
-//                        allocates nothing.
+//                        allocates nothing. The client's formatter: numbers
+//                        follow the locale the client has set (DebugTraceMMgr
+//                        prints a client's own format this way).
+//   FormatBoundedCLocale the library's own formatter, for every line the
+//                        library writes itself (reports): the same formatter,
+//                        rounding and bounds, but numbers always in the C
+//                        locale's form (a '.' radix point, no digit grouping)
+//                        whatever the client's locale; the locale is neither
+//                        changed nor read. Conversions: d i u o x X c s p %
+//                        and a e f g (either case), with flags, width,
+//                        precision (also *) and the usual length modifiers.
 //   ThreadFlagSlot       the calling thread's own 32-bit flag in the module's
 //                        static TLS: zero at thread start, set up by the
 //                        loader without a call into the module;
@@ -70,6 +80,7 @@ void* HeapAllocate(uint32_t bytes);
 void HeapFree(void* block);
 
 void FormatBounded(char* target, uint32_t room, const char* format, va_list arguments);
+void FormatBoundedCLocale(char* target, uint32_t room, const char* format, va_list arguments);
 
 void DisableThreadNotifications(void* module);
 

@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "Korvane.h"
+#include "module/debug_trace.h"
 #include "module/platform.h"
 #include "pool/block_checks.h"
 #include "pool/pool_layout.h"
@@ -99,7 +100,7 @@ ChunkFigures ExamineChunk(const FastMemPool& pool, uint32_t index, uint8_t* bloc
 
 void ReportUtilization(const FastMemPool& pool) {
     if (!IsPoolReserved(pool)) return;
-    DebugTraceMMgr("memory blocks utilisation stats:\n");
+    trace::LibraryTrace("memory blocks utilisation stats:\n");
     uint8_t* blockMap = static_cast<uint8_t*>(os::HeapAllocate(kScratchBytes));
     if (blockMap == nullptr) return;
 
@@ -107,7 +108,7 @@ void ReportUtilization(const FastMemPool& pool) {
     for (uint32_t i = 0; i < kChunkCount; ++i) {
         if (pool.nChunkClass[i] == kUnassigned) continue;
         ChunkFigures chunk = ExamineChunk(pool, i, blockMap);
-        DebugTraceMMgr("chunk = %d; size = %d; allocated = %d, free = %d; utilisation = %g, fragmentation = %g\n",
+        trace::LibraryTrace("chunk = %d; size = %d; allocated = %d, free = %d; utilisation = %g, fragmentation = %g\n",
                        static_cast<int>(i), nDumbAllocBlockSizes[pool.nChunkClass[i]], chunk.committed,
                        chunk.freeBytes, Percent(chunk.committed - chunk.freeBytes, chunk.committed),
                        static_cast<double>(chunk.mixedPages) * kChunkPagePercent);
@@ -118,10 +119,10 @@ void ReportUtilization(const FastMemPool& pool) {
     }
     os::HeapFree(blockMap);
 
-    DebugTraceMMgr("Total allocated = %d, free = %d, utilisation = %g, fragmentation = %g\n", total.committed,
+    trace::LibraryTrace("Total allocated = %d, free = %d, utilisation = %g, fragmentation = %g\n", total.committed,
                    total.freeBytes, Percent(total.committed - total.freeBytes, total.committed),
                    static_cast<double>(total.mixedPages) * kPoolPagePercent);
-    DebugTraceMMgr("Total bytes in used pages = %d\n", total.usedPages * static_cast<int32_t>(kPageBytes));
+    trace::LibraryTrace("Total bytes in used pages = %d\n", total.usedPages * static_cast<int32_t>(kPageBytes));
 }
 
 }  // namespace korvane::pool

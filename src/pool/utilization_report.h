@@ -18,7 +18,8 @@
 
 namespace korvane::pool {
 
-// Writes every line through DebugTraceMMgr. Nothing at all while the pool
+// Writes every line through the trace channel, its ratios with a '.'
+// whatever the client's locale (trace::LibraryTrace). Nothing at all while the pool
 // is not reserved or its reservation failed; only the title when the
 // scratch area cannot be had.
 void ReportUtilization(const FastMemPool& pool);

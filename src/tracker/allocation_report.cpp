@@ -2,6 +2,7 @@
 #include "tracker/allocation_report.h"
 
 #include "Korvane.h"
+#include "module/debug_trace.h"
 #include "module/platform.h"
 #include "tracker/address_map.h"
 
@@ -29,7 +30,7 @@ struct Estimates {
 void FormatLine(char* buffer, const char* format, ...) {
     va_list arguments;
     va_start(arguments, format);
-    os::FormatBounded(buffer, kLineBufferBytes, format, arguments);
+    os::FormatBoundedCLocale(buffer, kLineBufferBytes, format, arguments);
     va_end(arguments);
 }
 
@@ -83,9 +84,9 @@ void WriteTable(const CallSiteStats* records, uint32_t count, bool tabSeparated,
         os::DebugOutput(line);
         runningTotal += static_cast<uint32_t>(records[i].nTotal);
     }
-    DebugTraceMMgr("allocated %d bytes\n", static_cast<int32_t>(runningTotal));
-    DebugTraceMMgr("pow2 allocator has used %d bytes\n", static_cast<int32_t>(estimates.pow2));
-    DebugTraceMMgr("smart ass allocator has used %d bytes\n", static_cast<int32_t>(estimates.sizeClass));
+    trace::LibraryTrace("allocated %d bytes\n", static_cast<int32_t>(runningTotal));
+    trace::LibraryTrace("pow2 allocator has used %d bytes\n", static_cast<int32_t>(estimates.pow2));
+    trace::LibraryTrace("smart ass allocator has used %d bytes\n", static_cast<int32_t>(estimates.sizeClass));
 }
 
 // One merge pass with stride w from `source` into `target`: the runs at

@@ -1,9 +1,10 @@
 #!/bin/bash
 # Installs the build into a fresh prefix, checks the layout, then builds and
 # runs a separate consumer project against it with the same toolchain.
-#   check_package.sh BUILD_DIR SOURCE_DIR TOOLCHAIN_FILE
+#   check_package.sh BUILD_DIR SOURCE_DIR TOOLCHAIN_FILE WINE
+# (WINE: what runs a Windows program here; on a Windows host, env.)
 set -euo pipefail
-build=$1 source=$2 toolchain=$3
+build=$1 source=$2 toolchain=$3 wine=$4
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
@@ -21,8 +22,8 @@ cmake -S "$source/tests/package/consumer" -B "$work/consumer" -G Ninja \
 cmake --build "$work/consumer" >/dev/null
 # The DLL beside the program, as a user would ship it.
 cp "$work/prefix/bin/Korvane.dll" "$work/consumer/"
-flags=$(grep -o 'gdwarf-4[^ ]* -fno-omit-frame-pointer' "$work/consumer/build.ninja" | head -1 || true)
-[ -n "$flags" ] || { echo "consumer was not compiled with the tracker's flags" >&2; exit 1; }
-output=$(cd "$work/consumer" && wine ./consumer.exe </dev/null | tr -d "\r")
+flags=$(grep -o 'gdwarf-4[^ ]* -fno-omit-frame-pointer -faligned-new=8' "$work/consumer/build.ninja" | head -1 || true)
+[ -n "$flags" ] || { echo "consumer was not compiled with the package's flags" >&2; exit 1; }
+output=$(cd "$work/consumer" && "$wine" ./consumer.exe </dev/null | tr -d "\r") || { echo "$output"; exit 1; }
 echo "$output"
 [ "$output" = "consumer: ok" ]

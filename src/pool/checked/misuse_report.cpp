@@ -38,7 +38,7 @@ char lineBuffer[kLineBytes];
 void Format(char* target, uint32_t room, const char* format, ...) {
     va_list arguments;
     va_start(arguments, format);
-    os::FormatBounded(target, room, format, arguments);
+    os::FormatBoundedCLocale(target, room, format, arguments);
     va_end(arguments);
 }
 
@@ -113,7 +113,7 @@ void ReportMisuse(MisuseKind kind, const char* format, ...) {
     char message[kMessageBytes];
     va_list arguments;
     va_start(arguments, format);
-    os::FormatBounded(message, kMessageBytes, format, arguments);
+    os::FormatBoundedCLocale(message, kMessageBytes, format, arguments);
     va_end(arguments);
 
     if (const char* reason = StackUnsafeReason()) {

@@ -1,9 +1,48 @@
 // consumer - links the installed Korvane::Korvane and checks that its
-// allocations are Korvane's: a freed pool block comes straight back.
+// allocations are Korvane's: a freed pool block comes straight back; and
+// that a new of an over-aligned type gets its alignment. GCC for MinGW
+// assumes 16-aligned memory from operator new, but what Korvane hands out
+// beyond the pool (large requests, other threads' requests) comes from
+// msvcrt's heap, 8-aligned.
+#include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "Korvane.h"
+
+namespace {
+
+struct alignas(16) Vector4 {
+    float lanes[4];
+};
+constexpr int kBeyondThePool = 32768 / sizeof(Vector4) + 1;
+
+bool Aligned16(const void* p) { return reinterpret_cast<std::uintptr_t>(p) % 16 == 0; }
+
+// Several of each, so that one 8-aligned block among them shows.
+bool NewsAreAligned() {
+    bool aligned = true;
+    std::vector<std::unique_ptr<Vector4>> singles;
+    std::vector<std::unique_ptr<Vector4[]>> arrays;
+    for (int i = 0; i < 8; ++i) {
+        singles.emplace_back(new Vector4{});
+        arrays.emplace_back(new Vector4[kBeyondThePool + i]);
+        aligned = aligned && Aligned16(singles.back().get()) && Aligned16(arrays.back().get());
+    }
+    std::vector<Vector4> vector(kBeyondThePool);
+    return aligned && Aligned16(vector.data());
+}
+
+bool OverAlignedNewsAreAligned() {
+    bool onOtherThread = false;
+    std::thread([&] { onOtherThread = NewsAreAligned(); }).join();
+    return NewsAreAligned() && onOtherThread;
+}
+
+}  // namespace
 
 int main() {
     void* first = operator new(40);
@@ -15,6 +54,10 @@ int main() {
         return 1;
     }
     operator delete(again);
+    if (!OverAlignedNewsAreAligned()) {
+        std::puts("consumer: a new of an alignas(16) type is not 16-aligned");
+        return 1;
+    }
     std::puts("consumer: ok");
     return 0;
 }
