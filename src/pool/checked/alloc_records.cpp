@@ -285,6 +285,7 @@ void RecordBlock(void* block, uint32_t size, const void* frame) {
 void ForgetBlock(void* block) {
     if (block == nullptr) return;
     if (IsPoolAddress(processPool, block)) {
+        if (PlaceAddress(processPool, block) != kBlockStart) return;  // an invalid delete, reported by the checks
         if (SlotRecord* slot = SlotOf(block, false)) __atomic_store_n(&slot->nNumber, 0u, __ATOMIC_RELAXED);
         return;
     }

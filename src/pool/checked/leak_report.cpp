@@ -224,6 +224,7 @@ void WriteTheReport(bool withHeap) {
 
 void WriteLeakReport() {
     if (!recordsConfig.bOn) return;
+    if (HandedOutBlocks() == 0) return;  // a module that served nothing has nothing to say
     recordsConfig.bOn = false;  // nothing recorded from here on
     const bool ending = module::ProcessEnding();
     const bool withHeap = ClaimHeapRecords(ending ? 1 : 1000);
