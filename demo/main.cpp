@@ -54,6 +54,19 @@ void RunFrame(World& world, int frame) {
     DebugTraceMMgr("demo: frame %d: %d entities, %d names\n", frame, world.entityCount, NameCount());
 }
 
+// After the last report: everything goes back, so that the checked DLL's
+// leak report at exit finds nothing of the demo's own.
+void TearDown(World& world) {
+    for (int frame = 1; frame < kFrames; frame += 2) TrackedDelete(world.particles[frame]);
+    while (Entity* e = world.entities) {
+        world.entities = e->next;
+        DespawnEntity(e);
+    }
+    DeleteSceneTree(world.root);
+    for (Texture* texture : world.textures) UnloadTexture(texture);
+    ReleaseNames();
+}
+
 }  // namespace
 
 int main() {
@@ -69,5 +82,6 @@ int main() {
     DumpMemoryBlockUtilization();
     DebugTraceMMgr("demo: live memory by call site\n");
     DumpMemoryStats();
+    TearDown(world);
     return 0;
 }

@@ -17,7 +17,10 @@ constexpr unsigned long kProcessAttach = 1;
 // MinGW's start-up code calls this before it runs the module's exit list, so
 // the exit routines know how the module is leaving.
 extern "C" int __stdcall DllMain(void* module, unsigned long reason, void* reserved) {
-    if (reason == kProcessAttach) korvane::os::DisableThreadNotifications(module);
+    if (reason == kProcessAttach) {
+        korvane::os::DisableThreadNotifications(module);
+        korvane::pool::checks::OnLoad();
+    }
     if (reason == kProcessDetach) {
         korvane::module::NoteDetach(reserved != nullptr);
         korvane::pool::checks::OnUnload();

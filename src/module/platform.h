@@ -55,6 +55,19 @@
 //   InsideLoader         true while the calling thread holds the loader lock
 //                        (module load, unload, DllMain).
 //   OwnModuleRange       the address range of the image this code is in.
+//   ReadEnvironment      the process environment's value of `name`, copied
+//                        with its terminator into `room` bytes; false when the
+//                        variable is not set or the value does not fit. The
+//                        C run-time is not involved: nothing is allocated.
+//   OpenAppendFile       opens `path` for appending, creating it when it is
+//                        missing, shared with other writers; null when
+//                        refused. AppendToFile writes `text` at the file's
+//                        end; false when the write failed.
+//   RuntimeLibraryRange  the address range of the C run-time library's image
+//                        (msvcrt.dll, else ucrtbase.dll); 0 to 0 when neither
+//                        is loaded.
+//   DebuggerAttached     true when a debugger is attached to the process.
+//   RaiseBreakpoint      raises a breakpoint exception in the calling thread.
 //
 // Fault switches let tests make the OS refuse: they change nothing until set.
 #ifndef KORVANE_PLATFORM_H
@@ -99,6 +112,12 @@ void RegisterExitRoutine(void (*routine)());
 uint32_t CurrentThreadId();
 bool InsideLoader();
 void OwnModuleRange(uintptr_t* low, uintptr_t* high);
+bool ReadEnvironment(const char* name, char* value, uint32_t room);
+void* OpenAppendFile(const char* path);
+bool AppendToFile(void* file, const char* text);
+void RuntimeLibraryRange(uintptr_t* low, uintptr_t* high);
+bool DebuggerAttached();
+void RaiseBreakpoint();
 
 // ---- Fault switches (tests only) ------------------------------------------
 // The `nth` commit from now on is refused (1 = the next one); 0 disarms.

@@ -29,3 +29,43 @@ void OwnModuleRange(uintptr_t* low, uintptr_t* high) {
 }
 
 }  // namespace korvane::os
+
+namespace korvane::os {
+
+bool ReadEnvironment(const char* name, char* value, uint32_t room) {
+    const DWORD length = GetEnvironmentVariableA(name, value, room);
+    return length != 0 && length < room;
+}
+
+void* OpenAppendFile(const char* path) {
+    HANDLE file = CreateFileA(path, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    return file == INVALID_HANDLE_VALUE ? nullptr : file;
+}
+
+bool AppendToFile(void* file, const char* text) {
+    DWORD length = 0;
+    while (text[length] != '\0') ++length;
+    DWORD written = 0;
+    return WriteFile(static_cast<HANDLE>(file), text, length, &written, nullptr) && written == length;
+}
+
+void RuntimeLibraryRange(uintptr_t* low, uintptr_t* high) {
+    *low = *high = 0;
+    // This module's malloc is an import stub of its own: the run-time is
+    // found by name (MinGW's C run-time, or the universal one).
+    HMODULE runtime = GetModuleHandleA("msvcrt.dll");
+    if (runtime == nullptr) runtime = GetModuleHandleA("ucrtbase.dll");
+    if (runtime == nullptr) return;
+    const char* base = reinterpret_cast<const char*>(runtime);
+    const IMAGE_DOS_HEADER* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
+    const IMAGE_NT_HEADERS* headers = reinterpret_cast<const IMAGE_NT_HEADERS*>(base + dos->e_lfanew);
+    *low = reinterpret_cast<uintptr_t>(base);
+    *high = *low + headers->OptionalHeader.SizeOfImage;
+}
+
+bool DebuggerAttached() { return IsDebuggerPresent() != 0; }
+
+void RaiseBreakpoint() { DebugBreak(); }
+
+}  // namespace korvane::os

@@ -19,6 +19,10 @@
 //   OnDrained, DeferredLinkIsSound, RecoverDeferred, ReportDrain  the drain
 //   ListWalk          the utilisation report's walk of a class list
 //   ForgetPool        a pool state record is about to go (tests own pools)
+//   OnHandedOut       operator new, with the block it hands out (pool or
+//                     heap, any thread; null when refused): its record
+//   OnReleasing       operator delete, before the release: the record goes
+//   OnLoad            the module's process attach: the settings
 //   OnUnload          the module's process detach
 #ifndef KORVANE_BLOCK_CHECKS_H
 #define KORVANE_BLOCK_CHECKS_H
@@ -59,6 +63,8 @@ bool DeferredLinkIsSound(FastMemPool& pool, void* block, void* next, DrainFindin
 void RecoverDeferred(FastMemPool& pool, DrainFindings& findings);
 void ReportDrain(const DrainFindings& findings);
 void ForgetPool(FastMemPool& pool);
+// OnHandedOut and OnReleasing are inline too (hot_checks.h).
+void OnLoad();
 void OnUnload();
 
 // Follows a class list for a reader: stops at a link that is not a free
@@ -93,6 +99,9 @@ inline bool DeferredLinkIsSound(FastMemPool&, void*, void*, DrainFindings&) { re
 inline void RecoverDeferred(FastMemPool&, DrainFindings&) {}
 inline void ReportDrain(const DrainFindings&) {}
 inline void ForgetPool(FastMemPool&) {}
+inline void OnHandedOut(void*, uint32_t) {}
+inline void OnReleasing(void*) {}
+inline void OnLoad() {}
 inline void OnUnload() {}
 
 class ListWalk {

@@ -66,11 +66,19 @@ void* ProcessPoolMiss(uint32_t size) {
 
 }  // namespace
 
-void* operator new(size_t size) { return korvane::pool::PoolAllocate(ProcessPool{}, size); }
+// The checked build records every block handed out and forgets it before
+// its release (pool/block_checks.h); in the release build both hooks are
+// empty and the operators are the bare paths counted above.
+void* operator new(size_t size) {
+    void* block = korvane::pool::PoolAllocate(ProcessPool{}, size);
+    korvane::pool::checks::OnHandedOut(block, size);
+    return block;
+}
 
 void* operator new[](size_t size) { return operator new(size); }
 
 void operator delete(void* block) noexcept {
+    korvane::pool::checks::OnReleasing(block);
     korvane::pool::PoolRelease(ProcessPool{}, block);
 }
 

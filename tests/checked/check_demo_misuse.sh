@@ -1,7 +1,7 @@
 #!/bin/bash
 # korvane-demo-misuse on the checked DLL, under korvane-monitor: one double
 # delete reported with the stack of the two lines marked "// misuse:" in
-# demo/misuse.cpp, and the counts line at unload.
+# demo/misuse.cpp, and the counts line at unload, before the leak report.
 #   check_demo_misuse.sh CHECKED_BIN_DIR DEMO_SOURCE_DIR
 set -euo pipefail
 bin=$1 sources=$2
@@ -26,7 +26,13 @@ if ! grep -Eq '^korvane: double delete of 0x[0-9A-F]{8}: the block \(class 2, 24
 fi
 expect 3 "    $file($release): Retire"
 expect 4 "    $file($second): main"
-expect "$(wc -l <<<"$output")" \
+counts=$(grep -n '^korvane: misuse counts: ' <<<"$output" | cut -d: -f1)
+expect "${counts:-0}" \
     "korvane: misuse counts: double delete 1, invalid delete 0, write after delete 0, corrupted link 0"
+[ "$(sed -n "$((${counts:-0} + 1))p" <<<"$output" | cut -c1-14)" = "korvane: leaks" ] ||
+    [ "$(sed -n "$((${counts:-0} + 1))p" <<<"$output")" = "korvane: no leaks" ] || {
+    echo "no leak report after the counts line" >&2
+    status=1
+}
 [ $status -eq 0 ] || { echo "--- output:" >&2; echo "$output" >&2; }
 exit $status

@@ -22,6 +22,8 @@
 #include "pool/block_checks.h"
 
 #include "pool/checked/block_fill.h"
+#include "pool/checked/leak_report.h"
+#include "pool/checked/leak_settings.h"
 #include "pool/checked/block_states.h"
 #include "pool/checked/misuse_report.h"
 
@@ -190,7 +192,12 @@ void ReportDrain(const DrainFindings& findings) {
 
 void ForgetPool(FastMemPool& pool) { DetachTable(pool); }
 
-void OnUnload() { ReportAtUnload(); }
+void OnLoad() { LoadLeakSettings(); }
+
+void OnUnload() {
+    ReportAtUnload();
+    WriteLeakReport();
+}
 
 // A list longer than the class has blocks runs in a circle.
 ListWalk::ListWalk(const FastMemPool& pool, uint32_t sizeClass) : pool_(pool), sizeClass_(sizeClass), stepsLeft_(0) {

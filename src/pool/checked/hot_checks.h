@@ -7,6 +7,7 @@
 
 #include <stdint.h>
 
+#include "pool/checked/alloc_records.h"
 #include "pool/checked/block_fill.h"
 #include "pool/checked/block_states.h"
 #include "pool/fast_mem_pool.h"
@@ -80,6 +81,17 @@ __attribute__((always_inline)) inline bool AdmitRelease(FastMemPool& pool, void*
     }
     checked::FillFree(block, checked::BlockSizeOfClass(checked::ChunkClassOf(pool, block)));
     return true;
+}
+
+// In the operators: the record of a block handed out, its stack walked from
+// the operator's own frame record; and its removal before a release, so
+// that a block served again at once cannot lose its new record.
+__attribute__((always_inline)) inline void OnHandedOut(void* block, uint32_t size) {
+    if (checked::RecordsOn()) checked::RecordBlock(block, size, __builtin_frame_address(0));
+}
+
+__attribute__((always_inline)) inline void OnReleasing(void* block) {
+    if (checked::RecordsOn()) checked::ForgetBlock(block);
 }
 
 }  // namespace korvane::pool::checks

@@ -7,6 +7,7 @@
 
 #include "Korvane.h"
 #include "module/platform.h"
+#include "pool/checked/report_output.h"
 #include "symbols/symbol_handler.h"
 #include "symbols/symbol_lookup.h"
 #include "symbols/current_point.h"
@@ -102,7 +103,7 @@ __attribute__((noinline)) void WriteStack() {
         SCallStackEntry& frame = frames[i];
         symbols::LookUpSymbol(session, frame.nAddress - 1, nullptr, &frame.sFile, &frame.nLine, &frame.sFunction);
         Format(lineBuffer, kLineBytes, kFrameLine, frame.sFile.szText, frame.nLine, frame.sFunction.szText);
-        os::DebugOutput(lineBuffer);
+        Emit(lineBuffer);
     }
 }
 
@@ -119,15 +120,37 @@ void ReportMisuse(MisuseKind kind, const char* format, ...) {
     if (const char* reason = StackUnsafeReason()) {
         char line[kMessageBytes];
         Format(line, kMessageBytes, kNoStackLine, reason);
-        os::DebugOutput(message);
-        os::DebugOutput(line);
+        Emit(message);
+        Emit(line);
         return;
     }
     symbols::EnterHandlerLock();
-    os::DebugOutput(message);
+    Emit(message);
     WriteStack();
     symbols::LeaveHandlerLock();
 }
+
+void ReportWithStack(const char* message) {
+    if (const char* reason = StackUnsafeReason()) {
+        char line[kMessageBytes];
+        Format(line, kMessageBytes, kNoStackLine, reason);
+        Emit(message);
+        Emit(line);
+        return;
+    }
+    symbols::EnterHandlerLock();
+    Emit(message);
+    WriteStack();
+    symbols::LeaveHandlerLock();
+}
+
+void PrepareReportSymbols() {
+    symbols::EnterHandlerLock();
+    if (reportSession == nullptr) reportSession = symbols::OpenOwnSession();
+    symbols::LeaveHandlerLock();
+}
+
+void* KeptReportSession() { return reportSession; }
 
 void ReportAtUnload() {
     __atomic_store_n(&unloading, true, __ATOMIC_RELEASE);
@@ -138,7 +161,7 @@ void ReportAtUnload() {
     Format(line, kMessageBytes, kCountsLine, static_cast<int>(misuseCounts[kDoubleDelete]),
            static_cast<int>(misuseCounts[kInvalidDelete]), static_cast<int>(misuseCounts[kWriteAfterDelete]),
            static_cast<int>(misuseCounts[kCorruptedLink]));
-    os::DebugOutput(line);
+    Emit(line);
 }
 
 }  // namespace korvane::pool::checked

@@ -37,6 +37,16 @@ enum MisuseKind : uint32_t {
 // Counts the misuse, then writes the formatted message and the stack.
 void ReportMisuse(MisuseKind kind, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
+// Writes `message`, then the current call stack as a misuse report does.
+void ReportWithStack(const char* message);
+
+// Opens the reports' symbol session now, if it is not open yet: made
+// outside the module loader, before exit, so that the leak report at exit
+// finds dbghelp bound and the modules' information at hand.
+void PrepareReportSymbols();
+// The session, or null when it was never opened; opens nothing.
+void* KeptReportSession();
+
 // At the module's process detach: no more stacks; the counts line.
 void ReportAtUnload();
 

@@ -1,0 +1,183 @@
+// korvane-leak-bench - what the checked DLL's allocation records cost. Run
+// beside the checked DLL (build/bin/checked); it runs itself twice more, with
+// KORVANE_LEAKS=0 and =1, so that every figure is measured with records off
+// and on in a fresh process:
+//   (a) a repeated 24-byte new/delete pair;
+//   (c) a random mix of 8 to 32,768 bytes with 2,048 live;
+//   a new distinct stack: 1,000 call stacks, first allocation from each;
+//   side memory per live block at 10^6 live 24-byte blocks;
+//   the report at exit for 10^5 leaked blocks in 10^3 stacks (child's run
+//   time with the blocks leaked, less its run time with them released; the
+//   debugger output goes nowhere, as without a debugger).
+#include <windows.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "measure.h"
+
+using namespace korvane::bench;
+
+namespace {
+
+constexpr int kLiveMix = 2048;
+constexpr uint32_t kManyLive = 1000000;
+constexpr int kLeaked = 100000;
+constexpr int kStacks = 1000;
+
+void* volatile sink;
+
+double PairNs() {
+    return Measure([](uint32_t n) {
+               for (uint32_t i = 0; i < n; ++i) {
+                   void* p = operator new(24);
+                   sink = p;
+                   operator delete(p);
+               }
+           },
+                   1)
+        .nsPerPair;
+}
+
+double MixNs() {
+    static void* live[kLiveMix];
+    static uint32_t sizes[1 << 16];
+    uint32_t seed = 12345;
+    for (uint32_t& s : sizes) {
+        seed = seed * 1103515245u + 12345u;
+        s = 8u << ((seed >> 16) % 13);  // 8 to 32,768
+        s = s - (seed >> 8) % (s / 2 + 1) + 1;
+    }
+    for (void*& p : live) p = operator new(24);
+    uint32_t at = 0;
+    const double ns = Measure([&](uint32_t n) {
+                          for (uint32_t i = 0; i < n; ++i, ++at) {
+                              void*& slot = live[(at * 2654435761u) % kLiveMix];
+                              operator delete(slot);
+                              slot = operator new(sizes[at & 0xFFFF]);
+                          }
+                      },
+                      1)
+                          .nsPerPair;
+    for (void* p : live) operator delete(p);
+    return ns;
+}
+
+// One of 1,000 call stacks: three levels of ten distinct call sites, chosen
+// by the digits of `x`.
+#define KORVANE_SITE(i)                                \
+    case i: {                                          \
+        void* p = Spread(x / 10, level - 1, size);     \
+        __asm__ volatile("" : : "r"(p), "i"(i));       \
+        return p;                                      \
+    }
+__attribute__((noinline)) void* Spread(int x, int level, uint32_t size) {
+    if (level == 0) return operator new(size);
+    switch (x % 10) {
+        KORVANE_SITE(0) KORVANE_SITE(1) KORVANE_SITE(2) KORVANE_SITE(3) KORVANE_SITE(4)
+        KORVANE_SITE(5) KORVANE_SITE(6) KORVANE_SITE(7) KORVANE_SITE(8) KORVANE_SITE(9)
+    }
+    return nullptr;
+}
+
+double NewStackUs() {
+    std::vector<void*> blocks(kStacks);
+    const double start = Now();
+    for (int i = 0; i < kStacks; ++i) blocks[i] = Spread(i, 3, 24);
+    const double first = Now() - start;
+    const double again = Now();
+    for (int i = 0; i < kStacks; ++i) operator delete(Spread(i, 3, 24));
+    const double repeat = Now() - again;
+    for (void* p : blocks) operator delete(p);
+    return (first - repeat / 2) / kStacks * 1e6;  // a repeat is a pair; its allocation about half
+}
+
+double SideBytesPerBlock() {
+    static void* blocks[kManyLive];
+    const uint64_t before = CommittedPrivateBytes();
+    for (uint32_t i = 0; i < kManyLive; ++i) blocks[i] = operator new(24);
+    const uint64_t after = CommittedPrivateBytes();
+    for (void* p : blocks) operator delete(p);
+    return static_cast<double>(after - before) / kManyLive;
+}
+
+int Child(const char* mode) {
+    if (std::strcmp(mode, "leak") == 0 || std::strcmp(mode, "free") == 0) {
+        static void* blocks[kLeaked];
+        for (int i = 0; i < kLeaked; ++i) blocks[i] = Spread(i % kStacks, 3, 24);
+        if (mode[0] == 'f')
+            for (void* p : blocks) operator delete(p);
+        return 0;
+    }
+    std::printf("%.2f %.2f %.2f %.2f\n", PairNs(), MixNs(), NewStackUs(), SideBytesPerBlock());
+    return 0;
+}
+
+// Runs this program again with KORVANE_LEAKS set; its output, its time.
+double RunSelf(const char* leaks, const char* mode, char* output, DWORD room) {
+    SetEnvironmentVariableA("KORVANE_LEAKS", leaks);
+    char self[MAX_PATH], command[MAX_PATH + 32];
+    GetModuleFileNameA(nullptr, self, MAX_PATH);
+    std::snprintf(command, sizeof command, "\"%s\" %s", self, mode);
+    SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
+    HANDLE read, write;
+    CreatePipe(&read, &write, &inherit, 0);
+    SetHandleInformation(read, HANDLE_FLAG_INHERIT, 0);
+    STARTUPINFOA start = {};
+    start.cb = sizeof start;
+    start.dwFlags = STARTF_USESTDHANDLES;
+    start.hStdOutput = write;
+    start.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+    PROCESS_INFORMATION process;
+    const double begin = Now();
+    if (!CreateProcessA(nullptr, command, nullptr, nullptr, TRUE, 0, nullptr, nullptr, &start, &process)) return -1;
+    CloseHandle(write);
+    DWORD got = 0, total = 0;
+    while (total + 1 < room && ReadFile(read, output + total, room - 1 - total, &got, nullptr) && got) total += got;
+    output[total] = '\0';
+    WaitForSingleObject(process.hProcess, INFINITE);
+    const double elapsed = Now() - begin;
+    CloseHandle(process.hProcess);
+    CloseHandle(process.hThread);
+    CloseHandle(read);
+    return elapsed;
+}
+
+double BestRun(const char* leaks, const char* mode) {
+    char output[256];
+    double best = 1e9;
+    for (int i = 0; i < 3; ++i) {
+        const double t = RunSelf(leaks, mode, output, sizeof output);
+        if (t < best) best = t;
+    }
+    return best;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    LARGE_INTEGER frequency;
+    QueryPerformanceFrequency(&frequency);
+    ticksPerSecond = static_cast<double>(frequency.QuadPart);
+    if (argc > 1) return Child(argv[1]);
+
+    std::printf("korvane-leak-bench: the checked DLL's allocation records, off and on (one run under Wine)\n");
+    std::printf("%-46s %12s %12s\n", "", "records off", "records on");
+    char off[256], on[256];
+    RunSelf("0", "measure", off, sizeof off);
+    RunSelf("1", "measure", on, sizeof on);
+    double o[4] = {}, n[4] = {};
+    std::sscanf(off, "%lf %lf %lf %lf", &o[0], &o[1], &o[2], &o[3]);
+    std::sscanf(on, "%lf %lf %lf %lf", &n[0], &n[1], &n[2], &n[3]);
+    std::printf("%-46s %12.2f %12.2f\n", "(a) 24 bytes, new then delete, ns a pair", o[0], n[0]);
+    std::printf("%-46s %12.2f %12.2f\n", "(c) random mix, 2,048 live, ns a pair", o[1], n[1]);
+    std::printf("%-46s %12.2f %12.2f\n", "a new distinct stack, us (first allocation)", o[2], n[2]);
+    std::printf("%-46s %12.2f %12.2f\n", "committed bytes per live 24-byte block, 10^6", o[3], n[3]);
+    const double freed = BestRun("1", "free"), leaked = BestRun("1", "leak");
+    std::printf("%-46s %12s %12.3f\n", "report at exit, 10^5 blocks in 10^3 stacks, s", "", leaked - freed);
+    std::printf("\nGoals: (a) at most 50 ns: %s; side memory at most 16 bytes a block beyond the stacks: %s\n",
+                n[0] <= 50 ? "met" : "MISSED", n[3] - o[3] <= 16 ? "met" : "MISSED");
+    return 0;
+}

@@ -1,0 +1,115 @@
+// alloc_records.h - where every block that the operators hand out came
+// from: its requested size, its allocation number (process-wide, from 1),
+// and its call stack interned with the allocating thread's id.
+//
+// Storage, all of it from the platform layer (reserved and committed
+// address space), never from the pool or the operators:
+//   - an interned stack is stored once: the thread id, the frames and a
+//     hash, on a chain of a fixed bucket array. Lookups take no lock (an
+//     entry is complete before it is published, and never removed); a new
+//     stack is added under a spin lock.
+//   - a pool block's record is a slot of its slab's record array, one slot
+//     a block, made when the slab's first block is recorded (the owner
+//     thread alone hands out pool blocks; a release on any thread clears
+//     the slot with one store).
+//   - a heap block's record (over 32 KiB, other threads, the pool refused)
+//     lives in an open-addressing table under a spin lock.
+// A block whose record cannot be made (memory refused) is still served,
+// and counted as unrecorded.
+#ifndef KORVANE_CHECKED_ALLOC_RECORDS_H
+#define KORVANE_CHECKED_ALLOC_RECORDS_H
+
+#include <stdint.h>
+
+namespace korvane::pool::checked {
+
+constexpr uint32_t kMaxStackFrames = 64;
+constexpr uint32_t kDefaultStackFrames = 16;
+
+// What the report adds up per stack; zero until then.
+struct StackTally {
+    uint32_t nBlocks;
+    uint32_t nBytes;
+    uint32_t nFirstNumber;
+    uint32_t nLastNumber;
+    const void* pFirstBlock;  // the block with the lowest number
+    uint32_t nFirstSize;
+    bool bRuntime;  // held by the run-time library (runtime_blocks.h)
+};
+
+struct InternedStack {
+    InternedStack* pNext;  // on its bucket's chain
+    uint32_t nHash;
+    uint32_t nThread;
+    uint32_t nFrames;
+    StackTally tally;
+    // nFrames return addresses follow, innermost first
+    const uint32_t* Frames() const { return reinterpret_cast<const uint32_t*>(this + 1); }
+    uint32_t* Frames() { return reinterpret_cast<uint32_t*>(this + 1); }
+};
+
+struct RecordsConfig {
+    bool bOn;
+    uint32_t nStackFrames;       // 1 to 64
+    uint32_t nBreakNumber;       // 0: none
+    uintptr_t nSkipLow;          // return addresses in [low, high) are the
+    uintptr_t nSkipHigh;         // library's own, left out of the stacks
+};
+
+extern RecordsConfig recordsConfig;
+
+inline bool RecordsOn() { return __builtin_expect(recordsConfig.bOn, 1); }
+
+// Records `block` (null: nothing) of `size` bytes, its stack walked from the
+// frame record at `frame` (the operator's own).
+__attribute__((noinline)) void RecordBlock(void* block, uint32_t size, const void* frame);
+// Removes the record of `block`, if it has one.
+__attribute__((noinline)) void ForgetBlock(void* block);
+
+// Called once the first record is made on a thread outside the module
+// loader, there: the report's symbol session is opened (misuse_report.h).
+// Set by the module; null in unit tests that link the code.
+extern void (*prepareSymbols)();
+
+// Side memory: reserved address space (16 MiB at a time), committed 64 KiB
+// at a time as it is taken, never given back. Zero-filled. The caller
+// serialises its use of one arena.
+struct Arena {
+    char* pCursor;
+    char* pCommitted;
+    char* pEnd;
+};
+constexpr uint32_t kArenaReservation = 16u << 20;
+constexpr uint32_t kCommitStep = 64u << 10;
+void* TakeFromArena(Arena& arena, uint32_t bytes);
+
+// ---- For the report (process exit: no other thread runs) ----------------
+uint32_t UnrecordedBlocks();
+uint32_t HandedOutBlocks();  // the last allocation number
+// Takes the heap table's lock, trying only `tries` times; false when it
+// stayed held (the report then lists no heap block).
+bool ClaimHeapRecords(uint32_t tries);
+void ReleaseHeapRecords();
+// Adds every live record to its stack's tally (the tallies are reset first).
+void TallyLiveRecords(bool withHeapRecords);
+// Calls visit(stack) for every interned stack.
+template <class Visit>
+void ForEachStack(Visit visit);
+
+// Unit tests: forget everything recorded (memory is kept).
+void ResetRecordsForTest();
+
+namespace detail {
+constexpr uint32_t kStackBuckets = 1u << 16;
+extern InternedStack* stackBuckets[kStackBuckets];
+}  // namespace detail
+
+template <class Visit>
+void ForEachStack(Visit visit) {
+    for (InternedStack* head : detail::stackBuckets)
+        for (InternedStack* stack = head; stack != nullptr; stack = stack->pNext) visit(*stack);
+}
+
+}  // namespace korvane::pool::checked
+
+#endif  // KORVANE_CHECKED_ALLOC_RECORDS_H

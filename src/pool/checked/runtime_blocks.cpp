@@ -1,0 +1,56 @@
+// runtime_blocks.cpp - see runtime_blocks.h.
+#include "pool/checked/runtime_blocks.h"
+
+#include <new>
+
+#include "Korvane.h"
+#include "module/platform.h"
+#include "symbols/symbol_lookup.h"
+
+namespace korvane::pool::checked {
+namespace {
+
+uintptr_t runtimeLow, runtimeHigh;
+alignas(CSymString) unsigned char nameStorage[sizeof(CSymString)];
+
+const char* const kExitRoutines[] = {
+    "exit", "_exit", "_cexit", "_c_exit", "doexit", "common_exit", "_execute_onexit_table",
+};
+
+bool SameText(const char* a, const char* b) {
+    while (*a != '\0' && *a == *b) ++a, ++b;
+    return *a == *b;
+}
+
+bool InRuntime(uint32_t address) { return address >= runtimeLow && address < runtimeHigh; }
+
+bool MadeDuringExit(void* session, const InternedStack& stack) {
+    for (uint32_t i = 0; i < stack.nFrames; ++i) {
+        const uint32_t address = stack.Frames()[i];
+        if (!InRuntime(address)) continue;
+        CSymString* name = new (nameStorage) CSymString;
+        int line = 0;
+        if (symbols::LookUpSymbol(session, address - 1, nullptr, nullptr, &line, name) &&
+            IsRuntimeExitRoutine(name->szText))
+            return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+void NoteRuntimeLibrary() { os::RuntimeLibraryRange(&runtimeLow, &runtimeHigh); }
+
+bool IsRuntimeExitRoutine(const char* name) {
+    for (const char* routine : kExitRoutines)
+        if (SameText(name, routine)) return true;
+    return false;
+}
+
+void ClassifyRuntimeStacks(void* session) {
+    ForEachStack([&](InternedStack& stack) {
+        stack.tally.bRuntime = session != nullptr && stack.tally.nBlocks != 0 && MadeDuringExit(session, stack);
+    });
+}
+
+}  // namespace korvane::pool::checked

@@ -1,0 +1,79 @@
+// leak_client - leaks known blocks at known lines, for the checked DLL's
+// leak report (check_leak_client.sh reads the lines marked "// leak:").
+//   leak_client            the leaks below, then a normal exit
+//   leak_client exit-busy  ExitProcess from a worker while another thread
+//                          is still allocating and releasing
+#include <windows.h>
+
+#include <atomic>
+#include <cstring>
+#include <thread>
+
+namespace {
+
+struct Node {
+    char text[48];
+};
+
+void* volatile kept;  // so that no allocation below can be left out
+volatile int menuCount = 3, fontCount = 2;  // loops that stay loops: one call site each
+
+// One helper, reached from two callers: two stacks.
+__attribute__((noinline)) Node* MakeNode(const char* text) {
+    Node* node = new Node;  // leak: helper
+    std::strcpy(node->text, text);
+    return node;
+}
+
+__attribute__((noinline)) void LoadMenus() {
+    for (int i = 0; i < menuCount; ++i) MakeNode("Hello");  // leak: menus
+}
+
+__attribute__((noinline)) void LoadFonts() {
+    for (int i = 0; i < fontCount; ++i) MakeNode("Font");  // leak: fonts
+}
+
+__attribute__((noinline)) void LeakOnThisThread() {
+    kept = new int[6];  // leak: thread
+}
+
+__attribute__((noinline)) void* AllocateHere() { return operator new(64); }
+
+// Allocated on the main thread, released on another: not a leak.
+__attribute__((noinline)) void HandOver() {
+    void* block = AllocateHere();
+    std::thread([block] { operator delete(block); }).join();
+    void* heapBlock = operator new(40000);
+    std::thread([heapBlock] { operator delete(heapBlock); }).join();
+}
+
+std::atomic<bool> busy{true};
+
+__attribute__((noinline)) void KeepAllocating() {
+    while (busy.load(std::memory_order_relaxed)) operator delete(operator new(24));
+}
+
+__attribute__((noinline)) int ExitWhileBusy() {
+    std::thread allocator(KeepAllocating);
+    kept = MakeNode("Busy");  // leak: busy
+    Sleep(50);
+    std::thread([] { ExitProcess(3); }).join();
+    return 1;  // not reached
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc > 1 && std::strcmp(argv[1], "exit-busy") == 0) return ExitWhileBusy();
+    LoadMenus();  // leak: main-menus
+    LoadFonts();  // leak: main-fonts
+    int* table = new int[10];  // leak: array
+    table[0] = 0x64636261;
+    kept = table;
+    char* big = new char[40000];  // leak: heap
+    std::strcpy(big, "large");
+    kept = big;
+    std::thread(LeakOnThisThread).join();
+    HandOver();
+    return 0;
+}
