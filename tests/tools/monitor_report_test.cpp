@@ -11,6 +11,7 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "capture_fixtures.h"
 #include "monitor_run.h"
@@ -48,25 +49,41 @@ void ExpectFinished(const MonitorResult& run) {
     EXPECT_TRUE(run.finished) << "the monitor did not end";
 }
 
-TEST(MonitorDiff, OneCaptureFirstAgainstLastReport) {
-    MonitorResult run = RunMonitor("--diff " + Fixture("growth-pid.txt"));
+// One capture: its first report against its last; two: the last of each.
+struct DiffRunCase {
+    const char* name;
+    std::vector<const char*> files;  // fixtures
+    std::string rows;                // the diff after its header
+};
+
+void PrintTo(const DiffRunCase& c, std::ostream* out) { *out << c.name; }
+
+class MonitorDiffOf : public testing::TestWithParam<DiffRunCase> {};
+
+TEST_P(MonitorDiffOf, PrintsTheChangedSitesAndTheTotal) {
+    const DiffRunCase& c = GetParam();
+    std::string files;
+    for (const char* file : c.files) files += " " + Fixture(file);
+    MonitorResult run = RunMonitor("--diff" + files);
     ExpectFinished(run);
-    EXPECT_EQ(run.out, std::string(kDiffHeader) + kSitesFile + "\t14\t0\t1\t0\t5000\t5000\n" +
-                           "total\t\t1\t2\t100\t5100\t5000\n");
+    EXPECT_EQ(run.out, kDiffHeader + c.rows);
     EXPECT_EQ(run.err, "");
     EXPECT_EQ(run.exitCode, 0u);
 }
 
-TEST(MonitorDiff, TwoCapturesLastReportOfEach) {
-    MonitorResult run = RunMonitor("--diff " + Fixture("growth-pid.txt") + " " +
-                                   Fixture("huge-sizes.txt"));
-    ExpectFinished(run);
-    EXPECT_EQ(run.out, std::string(kDiffHeader) +
-                           kSitesFile + "\t10\t1\t1\t100\t-1073741824\t-1073741924\n" +
-                           kSitesFile + "\t14\t1\t2\t5000\t-2147483632\t-2147488632\n" +
-                           "total\t\t2\t3\t5100\t-3221225456\t-3221230556\n");
-    EXPECT_EQ(run.exitCode, 0u);
-}
+INSTANTIATE_TEST_SUITE_P(
+    Captures, MonitorDiffOf,
+    testing::Values(
+        DiffRunCase{"OneCaptureFirstAgainstLastReport",
+                    {"growth-pid.txt"},
+                    std::string(kSitesFile) + "\t14\t0\t1\t0\t5000\t5000\n" +
+                        "total\t\t1\t2\t100\t5100\t5000\n"},
+        DiffRunCase{"TwoCapturesLastReportOfEach",
+                    {"growth-pid.txt", "huge-sizes.txt"},
+                    std::string(kSitesFile) + "\t10\t1\t1\t100\t-1073741824\t-1073741924\n" +
+                        kSitesFile + "\t14\t1\t2\t5000\t-2147483632\t-2147488632\n" +
+                        "total\t\t2\t3\t5100\t-3221225456\t-3221230556\n"}),
+    [](const testing::TestParamInfo<DiffRunCase>& info) { return info.param.name; });
 
 struct GrowthCase {
     const char* limit;
