@@ -227,9 +227,11 @@ TEST_F(MonitorReportFiles, CutTableLinesOfARealRun) {
     EXPECT_EQ(json["snapshots"][0]["sites"][1]["total"], 5);
 }
 
-// A program ended from outside, with the code Ctrl+C ends a console
-// program with (STATUS_CONTROL_C_EXIT): the monitor still writes what it saw.
-TEST_F(MonitorReportFiles, WrittenWhenTheProgramIsEndedFromOutside) {
+// A program ended from outside with the code that Ctrl+C ends a console
+// program with (STATUS_CONTROL_C_EXIT): the monitor reports that code and
+// still writes what it saw. (No console event reaches the monitor here;
+// its console handler has unit tests of its own.)
+TEST_F(MonitorReportFiles, WrittenWhenTheProgramEndsWithCtrlCsExitCode) {
     MonitorRun monitor("--pid " + Options() + " " + ReportDebuggee("wait"));
     ASSERT_TRUE(monitor.WaitForOutput("report_debuggee: waiting\n", 30000));
     std::string out = monitor.OutputSoFar();
