@@ -186,6 +186,26 @@ TEST(MonitorChildren, ChildrenShowsTheirMessagesInOrder) {
     EXPECT_EQ(run.exitCode, 7u);
 }
 
+// The program ends first and its child writes after it: the monitor goes on
+// until the child has ended too.
+TEST(MonitorChildren, ChildrenShowsAChildThatOutlivesTheProgramToItsEnd) {
+    MonitorResult run = RunMonitor("--children --pid " + Debuggee("orphan 200"));
+    ExpectCleanRun(run);
+    std::string parent = PidAfter(run.out, "parent pid=");
+    ASSERT_FALSE(parent.empty()) << run.out;
+    std::string expected = "[" + parent + "] parent pid=" + parent + "\n[" + parent +
+                           "] parent exits\n";
+    size_t childStart = run.out.find("] late 1\n");
+    ASSERT_NE(childStart, std::string::npos) << "nothing of the child's: " << run.out;
+    std::string child = PidAfter(run.out.substr(0, childStart + 1), "exits\n[");
+    ASSERT_FALSE(child.empty()) << run.out;
+    EXPECT_NE(child, parent);
+    for (int i = 1; i <= 200; ++i) expected += "[" + child + "] late " + std::to_string(i) + "\n";
+    expected += "[" + child + "] child done\n";
+    EXPECT_EQ(run.out, expected);
+    EXPECT_EQ(run.exitCode, 7u) << "the program's exit code, not its child's (9)";
+}
+
 class MonitorExitCode : public testing::TestWithParam<DWORD> {};
 
 TEST_P(MonitorExitCode, IsTheDebuggeesOwn) {
