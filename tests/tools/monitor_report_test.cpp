@@ -252,6 +252,27 @@ TEST_F(MonitorReportFiles, WrittenWhenTheProgramEndsWithCtrlCsExitCode) {
     ExpectPage(html_, "report_debuggee: waiting");
 }
 
+// The recorder runs out of memory after 10 messages: every message still
+// streams, the files hold the first 10, and one line says so.
+TEST_F(MonitorReportFiles, OutOfMemoryForTheMessagesKeepsStreamingAndTheFirstPart) {
+    ASSERT_TRUE(SetEnvironmentVariableA("KORVANE_TEST_RECORDER_KEEPS", "10"));
+    std::string debuggee = Quoted(BesideTest("korvane-monitor-debuggee.exe")) + " burst 300";
+    MonitorResult run = RunMonitor(Options() + " " + debuggee, "korvane-monitor-refusing.exe");
+    SetEnvironmentVariableA("KORVANE_TEST_RECORDER_KEEPS", nullptr);
+    ExpectFinished(run);
+    EXPECT_EQ(run.exitCode, 0u) << "no failure of the monitor";
+    EXPECT_EQ(run.err, "korvane-monitor: out of memory for the run's messages; the --html and "
+                       "--json files hold the first part of the run\n");
+    std::string streamed;
+    for (int i = 1; i <= 300; ++i) streamed += "message " + std::to_string(i) + "\n";
+    EXPECT_TRUE(run.out == streamed) << run.out.size() << " bytes: " << run.out.substr(0, 200);
+    Json json = ReadJson(json_);
+    ASSERT_EQ(json["log"].size(), 10u);
+    for (int i = 0; i < 10; ++i)
+        EXPECT_EQ(json["log"][i]["text"], "message " + std::to_string(i + 1) + "\n") << i;
+    ExpectPage(html_, "message 10\\n");
+}
+
 // --from gives exactly what the library makes of the same file.
 TEST_F(MonitorReportFiles, FromASavedCapture) {
     for (const char* name : {"demo.txt", "interleaved-pid.txt", "bad-rows.txt"}) {

@@ -38,14 +38,14 @@ bool MakePipe(HANDLE& read, HANDLE& write) {
 }
 }  // namespace
 
-MonitorRun::MonitorRun(const std::string& arguments) {
+MonitorRun::MonitorRun(const std::string& arguments, const std::string& program) {
     HANDLE outWrite = nullptr;
     HANDLE errWrite = nullptr;
     SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
     HANDLE input = CreateFileA("NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
                                OPEN_EXISTING, 0, nullptr);
     if (MakePipe(out_.read, outWrite) && MakePipe(err_.read, errWrite)) {
-        std::string path = BesideTest("korvane-monitor.exe");
+        std::string path = BesideTest(program);
         std::string line = Quoted(path) + (arguments.empty() ? "" : " " + arguments);
         std::vector<char> mutableLine(line.begin(), line.end());
         mutableLine.push_back('\0');
@@ -121,8 +121,8 @@ MonitorResult MonitorRun::Finish(DWORD milliseconds) {
     return result;
 }
 
-MonitorResult RunMonitor(const std::string& arguments) {
-    return MonitorRun(arguments).Finish();
+MonitorResult RunMonitor(const std::string& arguments, const std::string& program) {
+    return MonitorRun(arguments, program).Finish();
 }
 
 }  // namespace korvane::test

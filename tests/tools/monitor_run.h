@@ -31,9 +31,10 @@ struct MonitorResult {
 
 class MonitorRun {
 public:
-    // Starts korvane-monitor.exe with `arguments` after its name; standard
-    // input is the null device.
-    explicit MonitorRun(const std::string& arguments);
+    // Starts `program` (beside the test) with `arguments` after its name;
+    // standard input is the null device.
+    explicit MonitorRun(const std::string& arguments,
+                        const std::string& program = "korvane-monitor.exe");
     ~MonitorRun();
     MonitorRun(const MonitorRun&) = delete;
     MonitorRun& operator=(const MonitorRun&) = delete;
@@ -65,7 +66,8 @@ private:
 };
 
 // Starts the monitor and waits for it.
-MonitorResult RunMonitor(const std::string& arguments);
+MonitorResult RunMonitor(const std::string& arguments,
+                         const std::string& program = "korvane-monitor.exe");
 
 }  // namespace korvane::test
 
