@@ -47,6 +47,7 @@ std::string ReportDebuggee(const std::string& mode) {
 void ExpectFinished(const MonitorResult& run) {
     ASSERT_TRUE(run.started);
     EXPECT_TRUE(run.finished) << "the monitor did not end";
+    ExpectNoMisuseReport(run.out);
 }
 
 // One capture: its first report against its last; two: the last of each.

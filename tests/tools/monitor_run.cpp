@@ -1,8 +1,11 @@
 #include "monitor_run.h"
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <fstream>
 #include <iterator>
+#include <regex>
 #include <vector>
 
 namespace korvane::test {
@@ -119,6 +122,34 @@ MonitorResult MonitorRun::Finish(DWORD milliseconds) {
     result.err = err_.bytes;
     started_ = false;
     return result;
+}
+
+namespace {
+// The line without its "[PID] " prefix, when it has one.
+std::string WithoutPid(const std::string& line) {
+    static const std::regex prefix("^\\[[0-9]+\\] ");
+    return std::regex_replace(line, prefix, "", std::regex_constants::format_first_only);
+}
+
+bool IsLeakReportLine(const std::string& line) {
+    static const std::regex leaks(
+        "korvane: (no leaks|[0-9]+ blocks, [0-9]+ bytes held by the run-time library, not listed)"
+        "\r?");
+    return std::regex_match(line, leaks);
+}
+}  // namespace
+
+void ExpectNoMisuseReport(const std::string& output) {
+    size_t start = 0;
+    while (start < output.size()) {
+        size_t end = output.find('\n', start);
+        if (end == std::string::npos) end = output.size();
+        std::string line = WithoutPid(output.substr(start, end - start));
+        if (line.compare(0, 9, "korvane: ") == 0 && !IsLeakReportLine(line))
+            ADD_FAILURE() << "a misuse report in the debuggee's output: " << line << "\n"
+                          << output.substr(start, 2000);
+        start = end + 1;
+    }
 }
 
 MonitorResult RunMonitor(const std::string& arguments, const std::string& program) {

@@ -3,6 +3,7 @@
 // with the exact expected bytes.
 #include <windows.h>
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -32,6 +33,7 @@ std::string PidAfter(const std::string& text, const std::string& label) {
 void ExpectCleanRun(const MonitorResult& run) {
     ASSERT_TRUE(run.started);
     EXPECT_TRUE(run.finished) << "the monitor did not end";
+    ExpectNoMisuseReport(run.out);
 }
 
 std::string BurstText(int count) {
@@ -204,6 +206,22 @@ TEST(MonitorChildren, ChildrenShowsAChildThatOutlivesTheProgramToItsEnd) {
     expected += "[" + child + "] child done\n";
     EXPECT_EQ(run.out, expected);
     EXPECT_EQ(run.exitCode, 7u) << "the program's exit code, not its child's (9)";
+}
+
+// The watch over the debuggees' output that the checked twins rely on.
+TEST(MonitorMisuseWatch, FailsOnAMisuseLineOnlyAndPassesTheLeakReportsCleanLines) {
+    ExpectNoMisuseReport("korvane: no leaks\n"
+                         "[12] korvane: 3 blocks, 96 bytes held by the run-time library, not listed\n"
+                         "korvane:no space\n"
+                         "text korvane: inside\n");
+    EXPECT_NONFATAL_FAILURE(
+        ExpectNoMisuseReport("x\n[7] korvane: double delete of 0x00A0B0C0: the block is free\n"),
+        "korvane: double delete of 0x00A0B0C0");
+    EXPECT_NONFATAL_FAILURE(ExpectNoMisuseReport("korvane: invalid delete of 0x00000010"),
+                            "korvane: invalid delete");
+    EXPECT_NONFATAL_FAILURE(ExpectNoMisuseReport("korvane: no leaks, but\n"), "no leaks, but");
+    EXPECT_NONFATAL_FAILURE(
+        ExpectNoMisuseReport("korvane: 3 blocks, 96 bytes leaked\n"), "96 bytes leaked");
 }
 
 class MonitorExitCode : public testing::TestWithParam<DWORD> {};
