@@ -253,6 +253,40 @@ TEST_F(MonitorReportFiles, WrittenWhenTheProgramEndsWithCtrlCsExitCode) {
     ExpectPage(html_, "report_debuggee: waiting");
 }
 
+BOOL WINAPI IgnoreCtrlC(DWORD type) { return type == CTRL_C_EVENT; }
+
+// A real Ctrl+C on a console that the test shares with the monitor and its
+// program: the program has no handler and is ended by the system, the
+// monitor's handler leaves the run to it, and the monitor writes its
+// reports at the run's end and exits with that code. A monitor without
+// the handler would be ended by the system along with the program, its
+// report files empty.
+TEST_F(MonitorReportFiles, CtrlCEndsTheProgramAndTheMonitorWritesItsReports) {
+    FreeConsole();
+    ASSERT_TRUE(AllocConsole());
+    ASSERT_TRUE(SetConsoleCtrlHandler(IgnoreCtrlC, TRUE));
+    MonitorRun monitor(Options() + " " + ReportDebuggee("wait"));
+    bool waiting = monitor.WaitForOutput("report_debuggee: waiting\n", 30000);
+    EXPECT_TRUE(waiting);
+    if (waiting) {
+        EXPECT_TRUE(GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0));
+    }
+    MonitorResult run = monitor.Finish(30000);
+    SetConsoleCtrlHandler(IgnoreCtrlC, FALSE);
+    FreeConsole();
+    ExpectFinished(run);
+    // Windows ends a program without a handler with STATUS_CONTROL_C_EXIT;
+    // Wine 8's default handler ends it with 0.
+    EXPECT_TRUE(run.exitCode == 0xC000013Au || run.exitCode == 0u) << run.exitCode;
+    EXPECT_EQ(run.err, "");
+    Json json = ReadJson(json_);
+    ASSERT_EQ(json["snapshots"].size(), 1u);
+    EXPECT_EQ(json["snapshots"][0]["label"], "report_debuggee: before the wait");
+    ASSERT_EQ(json["log"].size(), 2u);
+    EXPECT_EQ(json["log"][1]["text"], "report_debuggee: waiting\n");
+    ExpectPage(html_, "report_debuggee: waiting");
+}
+
 // The recorder runs out of memory after 10 messages: every message still
 // streams, the files hold the first 10, and one line says so.
 TEST_F(MonitorReportFiles, OutOfMemoryForTheMessagesKeepsStreamingAndTheFirstPart) {
