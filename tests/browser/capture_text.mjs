@@ -1,9 +1,11 @@
 // A reader of captured debugger output for the page test, independent of
 // the monitor's own parser: the reports of one process in tab form, in
 // order. Each allocation report (table, closing lines, pool report) and each
-// pool report alone is one snapshot.
+// pool report alone is one snapshot; a pool report's "Total allocated" and
+// "free" figures are its `committed` and `free`.
 const HEADER = 'FileName\tFileLine\tMax block\tBlocks\tTotal\tTotalbefore';
 const CHUNK = /^chunk = (\d+); size = (\d+); allocated = (-?\d+), free = (-?\d+); utilisation = (\S+), fragmentation = (\S+)$/;
+const POOL_TOTAL = /^Total allocated = (-?\d+), free = (-?\d+), utilisation = (\S+), fragmentation = (\S+)$/;
 const CLOSING = [['allocated', /^allocated (-?\d+) bytes$/], ['pow2', /^pow2 allocator has used (-?\d+) bytes$/],
                  ['sizeClass', /^smart ass allocator has used (-?\d+) bytes$/]];
 
@@ -31,6 +33,12 @@ export function readCapture(text) {
     if (chunk && current.poolSeen) {
       current.chunks.push({ chunk: Number(chunk[1]), size: Number(chunk[2]), allocated: Number(chunk[3]),
                             free: Number(chunk[4]), utilisation: Number(chunk[5]), fragmentation: Number(chunk[6]) });
+      continue;
+    }
+    const total = POOL_TOTAL.exec(line);
+    if (total && current.poolSeen) {
+      current.committed = Number(total[1]);
+      current.free = Number(total[2]);
       continue;
     }
     const closing = CLOSING.find(([, pattern]) => pattern.test(line));

@@ -92,6 +92,12 @@ function sortedBy(rows, column, direction) {
   }).map(({ row }) => row);
 }
 
+// A figure as the page groups its digits.
+const en = (n) => n.toLocaleString('en-US');
+
+// Checks each chunk cell against `chunks`; chunks read from a capture (with
+// their allocated and free bytes) must have the capture's figures in full in
+// the cell's tooltip.
 async function checkPoolMap(page, chunks) {
   const cells = await poolCells(page);
   assert.equal(cells.length, 96);
@@ -103,7 +109,14 @@ async function checkPoolMap(page, chunks) {
       assert.equal(Number(cell.utilisation), chunk.utilisation, `chunk ${cell.chunk}'s utilisation`);
       assert.notEqual(cell.utilisation, '');
       assert.equal(cell.label, chunk.size.toLocaleString('en-US'), `chunk ${cell.chunk} labelled with its class size`);
-      assert.match(cell.title, new RegExp(`utilisation ${chunk.utilisation} %`));
+      if (chunk.allocated === undefined) {
+        assert.match(cell.title, new RegExp(`utilisation ${chunk.utilisation} %`));
+      } else {
+        assert.equal(cell.title, `chunk ${chunk.chunk}: block size ${en(chunk.size)}\n` +
+                     `allocated ${en(chunk.allocated)} bytes, free ${en(chunk.free)} bytes\n` +
+                     `utilisation ${chunk.utilisation} %, fragmentation ${chunk.fragmentation} %`,
+                     `chunk ${cell.chunk}'s tooltip`);
+      }
     } else {
       assert.equal(cell.utilisation, '', `unassigned chunk ${cell.chunk}`);
     }
@@ -117,11 +130,13 @@ after(async () => { if (browser) await browser.close(); });
 describe('page from a real run under korvane-monitor --html', () => {
   const capturePath = path.join(artifacts, 'real-run-capture.txt');
   const htmlPath = path.join(artifacts, 'real-run-report.html');
+  const jsonPath = path.join(artifacts, 'real-run-report.json');
   let reports, page, seen;
 
   before(async () => {
-    for (const file of [capturePath, htmlPath]) fs.rmSync(file, { force: true });
-    wine(['./korvane-monitor.exe', '--out', capturePath, '--html', htmlPath, './korvane-page-debuggee.exe']);
+    for (const file of [capturePath, htmlPath, jsonPath]) fs.rmSync(file, { force: true });
+    wine(['./korvane-monitor.exe', '--out', capturePath, '--html', htmlPath, '--json', jsonPath,
+          './korvane-page-debuggee.exe']);
     reports = readCapture(fs.readFileSync(capturePath, 'latin1'));
     ({ page, seen } = await openPage(browser, htmlPath));
   });
@@ -130,6 +145,45 @@ describe('page from a real run under korvane-monitor --html', () => {
   test('the capture holds the fixture\'s reports: a pool report, then two allocation reports', () => {
     assert.deepEqual(reports.map((r) => r.kind), ['pool', 'allocation', 'allocation']);
     assert.ok(reports[2].sites.some(([file]) => file === MARKUP_FILE), 'the markup call site is in the last report');
+  });
+
+  test('the page\'s embedded data is the run\'s --json, value for value', async () => {
+    const embedded = await page.$eval('#korvane-data', (node) => JSON.parse(node.textContent));
+    const json = JSON.parse(fs.readFileSync(jsonPath, 'utf8'));
+    assert.equal(json.snapshots.length, reports.length);
+    assert.deepEqual(embedded, json);
+  });
+
+  test('each timeline hit zone\'s title gives its snapshot\'s figures from the capture', async () => {
+    const titles = await page.$$eval('#timeline rect.hit', (zones) => zones.map((zone) => ({
+      index: zone.getAttribute('data-index'), lines: zone.querySelector('title').textContent.split('\n') })));
+    assert.deepEqual(titles.map((t) => t.index), reports.map((_, i) => String(i)));
+    for (const [i, report] of reports.entries()) {
+      const figures = [];
+      if (report.kind === 'allocation') figures.push(`allocated ${en(report.allocated)} bytes`);
+      figures.push(`pool committed ${en(report.committed)} bytes`);
+      assert.match(titles[i].lines[0], new RegExp(`^#${i} `));
+      assert.deepEqual(titles[i].lines.slice(2), figures, `snapshot ${i}'s title`);
+    }
+    assert.ok(reports.every((r) => r.committed !== r.free), 'committed and free bytes must differ for the check');
+  });
+
+  test('the timeline\'s points stand at the capture\'s live and committed bytes', async () => {
+    const baseline = await page.$$eval('#timeline line.axis', (lines) => lines
+      .filter((l) => l.getAttribute('y1') === l.getAttribute('y2')).map((l) => Number(l.getAttribute('y1'))));
+    assert.equal(baseline.length, 1);
+    const heights = (className) => page.$$eval(`#timeline circle.${className}`, (circles, base) => circles
+      .map((c) => base - Number(c.getAttribute('cy'))), baseline[0]);
+    // Each series has its own scale from 0 at the baseline: heights are in
+    // the proportion of the figures.
+    const proportional = (actual, figures, what) => {
+      assert.equal(actual.length, figures.length, what);
+      const top = Math.max(...figures), highest = Math.max(...actual);
+      actual.forEach((h, i) => assert.ok(Math.abs(h / highest - figures[i] / top) < 1e-6,
+                                         `${what} point ${i}: height ${h} of ${highest}, figure ${figures[i]} of ${top}`));
+    };
+    proportional(await heights('committed'), reports.map((r) => r.committed), 'committed');
+    proportional(await heights('live'), reports.filter((r) => r.kind === 'allocation').map((r) => r.allocated), 'live');
   });
 
   test('one #snapshots element per report, and the last one selected at open', async () => {
@@ -329,5 +383,43 @@ describe('a snapshot with more sites than the table shows at once', () => {
     await page.click('#show-all');
     assert.deepEqual((await tableRows(page)).map((row) => row[4]), all);
     assert.equal(await page.isVisible('#more-rows'), false);
+  });
+
+  test('scrolling the table to its end shows the next 250 rows', async () => {
+    await page.click('#call-sites th[data-key="line"]');
+    const rows = page.locator('#call-sites tbody tr');
+    assert.equal(await rows.count(), 250, 'a new order starts with the first 250 again');
+    await page.$eval('.table-scroll', (scroller) => { scroller.scrollTop = scroller.scrollHeight; });
+    await page.waitForFunction(() => document.querySelectorAll('#call-sites tbody tr').length > 250, null,
+                               { timeout: 10000 }).catch(() => {});
+    assert.equal(await rows.count(), 500);
+    assert.deepEqual((await tableRows(page)).map((row) => row[1]), [...Array(500).keys()], 'rows 0 to 499 by line');
+    assert.match(await page.textContent('#site-count'), /1,234 sites, first 500 shown/);
+  });
+});
+
+describe('growth across the snapshots of several processes', () => {
+  let page;
+
+  before(async () => {
+    const snapshot = (index, pid, total) => ({
+      index, kind: 'allocation', label: `pid ${pid}`, timeMs: index, pid, complete: true, skippedRows: 0, form: 'tab',
+      sites: [{ file: 'Z:\\work\\a.cpp', line: 3, maxBlock: 8, blocks: 1, total, totalBefore: 0 }],
+      allocated: total, pow2: total, sizeClass: total, pool: null });
+    const json = { format: 'korvane-capture', version: 1, source: 'two processes', skippedRows: 0, log: [],
+                   snapshots: [snapshot(0, 100, 1000), snapshot(1, 200, 5000), snapshot(2, 100, 1300), snapshot(3, 200, 4000)] };
+    const jsonPath = path.join(artifacts, 'two-pids.json'), htmlPath = path.join(artifacts, 'two-pids.html');
+    fs.writeFileSync(jsonPath, JSON.stringify(json));
+    renderJson(jsonPath, 'two processes', htmlPath);
+    ({ page } = await openPage(browser, htmlPath));
+  });
+  after(async () => { if (page) await page.close(); });
+
+  test('growth is taken from the same process\'s snapshot before, passing over the other\'s', async () => {
+    const growth = async (index) => { await selectSnapshot(page, index); return (await tableRows(page)).map((row) => row[6]); };
+    assert.deepEqual(await growth(0), [null]);
+    assert.deepEqual(await growth(1), [null], 'the second process\'s first snapshot has no earlier one');
+    assert.deepEqual(await growth(2), [300], '1,300 against its own 1,000, not the other\'s 5,000');
+    assert.deepEqual(await growth(3), [-1000], '4,000 against its own 5,000');
   });
 });

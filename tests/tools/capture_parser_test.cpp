@@ -4,6 +4,7 @@
 // text says.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "capture_fixtures.h"
 #include "report/capture_parser.h"
 #include "report/report_line.h"
+#include "support/watchdog.h"
 
 namespace korvane::report {
 namespace {
@@ -444,8 +446,11 @@ TEST(ParseCaptureText, ManyPidsBetweenTheLinesOfAReport) {
 }
 
 // Each of many pids opening a report of its own: all are kept, and the
-// bound on idle senders does not make it quadratic (this would take minutes).
+// bound on idle senders does not make it quadratic. The usual run takes
+// 0.2 s; with a pass over the open reports for every new pid it takes 20 s,
+// which ctest's timeout would let pass, so a watchdog bounds it.
 TEST(ParseCaptureText, ManyPidsEachWithAnOpenReport) {
+    test::Watchdog watchdog(std::chrono::seconds(10), "ParseCaptureText.ManyPidsEachWithAnOpenReport");
     std::string text;
     for (int pid = 1; pid <= 100000; ++pid) text += "[" + std::to_string(pid) + "] " + kHeaderLine;
     Capture capture = ParseCapture(text, "x");

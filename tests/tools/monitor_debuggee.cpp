@@ -7,6 +7,10 @@
 //   whoami          "pid=PID\n", exits 9
 //   child           "parent pid=PID\n", runs itself as "whoami" and waits for
 //                   it, "parent done\n", exits 7
+//   orphan N        "parent pid=PID\n", runs itself as "late PID N" without
+//                   waiting for it, "parent exits\n", exits 7
+//   late PID N      waits up to 30 s for process PID to end, then sends
+//                   "late I\n" for I from 1 to N and "child done\n", exits 9
 //   crash           "crash in 0xADDRESS\n" naming the crashing function, then
 //                   writes through a null pointer
 //   handled         raises an exception of its own and a breakpoint, handled
@@ -76,17 +80,45 @@ int Crash() {
     return 0;
 }
 
-int Child() {
-    Send("parent pid=" + Pid() + "\n");
+// Starts this program again with `arguments`; false when it cannot.
+bool StartSelf(const std::string& arguments, PROCESS_INFORMATION& process) {
     char self[MAX_PATH];
     GetModuleFileNameA(nullptr, self, MAX_PATH);
-    std::string line = std::string("\"") + self + "\" whoami";
+    std::string line = std::string("\"") + self + "\" " + arguments;
     STARTUPINFOA startup = {};
     startup.cb = sizeof startup;
+    return CreateProcessA(self, &line[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                          &process) != FALSE;
+}
+
+int Orphan(const char* count) {
+    Send("parent pid=" + Pid() + "\n");
     PROCESS_INFORMATION process = {};
-    if (!CreateProcessA(self, &line[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
-                        &process))
-        return 1;
+    if (!StartSelf("late " + Pid() + " " + count, process)) return 1;
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+    Send("parent exits\n");
+    return 7;
+}
+
+// Writes only once its parent has ended, so that a monitor that stops at
+// the program's end loses all of it.
+int Late(const char* parentPid, const char* count) {
+    HANDLE parent = OpenProcess(SYNCHRONIZE, FALSE, std::strtoul(parentPid, nullptr, 10));
+    if (parent == nullptr) return 1;
+    bool ended = WaitForSingleObject(parent, 30000) == WAIT_OBJECT_0;
+    CloseHandle(parent);
+    if (!ended) return 1;
+    int messages = static_cast<int>(std::strtoul(count, nullptr, 10));
+    for (int i = 1; i <= messages; ++i) Send("late " + std::to_string(i) + "\n");
+    Send("child done\n");
+    return 9;
+}
+
+int Child() {
+    Send("parent pid=" + Pid() + "\n");
+    PROCESS_INFORMATION process = {};
+    if (!StartSelf("whoami", process)) return 1;
     WaitForSingleObject(process.hProcess, INFINITE);
     CloseHandle(process.hThread);
     CloseHandle(process.hProcess);
@@ -156,6 +188,8 @@ int main(int argc, char** argv) {
     }
     if (mode == "whoami") return Send("pid=" + Pid() + "\n"), 9;
     if (mode == "child") return Child();
+    if (mode == "orphan") return Orphan(value);
+    if (mode == "late" && argc > 3) return Late(argv[2], argv[3]);
     if (mode == "crash") return Crash();
     if (mode == "handled") return Handled();
     if (mode == "wide") return OutputDebugStringW(L"wide message\n"), 0;

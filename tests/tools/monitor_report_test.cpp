@@ -11,6 +11,7 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "capture_fixtures.h"
 #include "monitor_run.h"
@@ -46,27 +47,44 @@ std::string ReportDebuggee(const std::string& mode) {
 void ExpectFinished(const MonitorResult& run) {
     ASSERT_TRUE(run.started);
     EXPECT_TRUE(run.finished) << "the monitor did not end";
+    ExpectNoMisuseReport(run.out);
 }
 
-TEST(MonitorDiff, OneCaptureFirstAgainstLastReport) {
-    MonitorResult run = RunMonitor("--diff " + Fixture("growth-pid.txt"));
+// One capture: its first report against its last; two: the last of each.
+struct DiffRunCase {
+    const char* name;
+    std::vector<const char*> files;  // fixtures
+    std::string rows;                // the diff after its header
+};
+
+void PrintTo(const DiffRunCase& c, std::ostream* out) { *out << c.name; }
+
+class MonitorDiffOf : public testing::TestWithParam<DiffRunCase> {};
+
+TEST_P(MonitorDiffOf, PrintsTheChangedSitesAndTheTotal) {
+    const DiffRunCase& c = GetParam();
+    std::string files;
+    for (const char* file : c.files) files += " " + Fixture(file);
+    MonitorResult run = RunMonitor("--diff" + files);
     ExpectFinished(run);
-    EXPECT_EQ(run.out, std::string(kDiffHeader) + kSitesFile + "\t14\t0\t1\t0\t5000\t5000\n" +
-                           "total\t\t1\t2\t100\t5100\t5000\n");
+    EXPECT_EQ(run.out, kDiffHeader + c.rows);
     EXPECT_EQ(run.err, "");
     EXPECT_EQ(run.exitCode, 0u);
 }
 
-TEST(MonitorDiff, TwoCapturesLastReportOfEach) {
-    MonitorResult run = RunMonitor("--diff " + Fixture("growth-pid.txt") + " " +
-                                   Fixture("huge-sizes.txt"));
-    ExpectFinished(run);
-    EXPECT_EQ(run.out, std::string(kDiffHeader) +
-                           kSitesFile + "\t10\t1\t1\t100\t-1073741824\t-1073741924\n" +
-                           kSitesFile + "\t14\t1\t2\t5000\t-2147483632\t-2147488632\n" +
-                           "total\t\t2\t3\t5100\t-3221225456\t-3221230556\n");
-    EXPECT_EQ(run.exitCode, 0u);
-}
+INSTANTIATE_TEST_SUITE_P(
+    Captures, MonitorDiffOf,
+    testing::Values(
+        DiffRunCase{"OneCaptureFirstAgainstLastReport",
+                    {"growth-pid.txt"},
+                    std::string(kSitesFile) + "\t14\t0\t1\t0\t5000\t5000\n" +
+                        "total\t\t1\t2\t100\t5100\t5000\n"},
+        DiffRunCase{"TwoCapturesLastReportOfEach",
+                    {"growth-pid.txt", "huge-sizes.txt"},
+                    std::string(kSitesFile) + "\t10\t1\t1\t100\t-1073741824\t-1073741924\n" +
+                        kSitesFile + "\t14\t1\t2\t5000\t-2147483632\t-2147488632\n" +
+                        "total\t\t2\t3\t5100\t-3221225456\t-3221230556\n"}),
+    [](const testing::TestParamInfo<DiffRunCase>& info) { return info.param.name; });
 
 struct GrowthCase {
     const char* limit;
@@ -210,9 +228,11 @@ TEST_F(MonitorReportFiles, CutTableLinesOfARealRun) {
     EXPECT_EQ(json["snapshots"][0]["sites"][1]["total"], 5);
 }
 
-// A program ended from outside, with the code Ctrl+C ends a console
-// program with (STATUS_CONTROL_C_EXIT): the monitor still writes what it saw.
-TEST_F(MonitorReportFiles, WrittenWhenTheProgramIsEndedFromOutside) {
+// A program ended from outside with the code that Ctrl+C ends a console
+// program with (STATUS_CONTROL_C_EXIT): the monitor reports that code and
+// still writes what it saw. (No console event reaches the monitor here;
+// its console handler has unit tests of its own.)
+TEST_F(MonitorReportFiles, WrittenWhenTheProgramEndsWithCtrlCsExitCode) {
     MonitorRun monitor("--pid " + Options() + " " + ReportDebuggee("wait"));
     ASSERT_TRUE(monitor.WaitForOutput("report_debuggee: waiting\n", 30000));
     std::string out = monitor.OutputSoFar();
@@ -231,6 +251,61 @@ TEST_F(MonitorReportFiles, WrittenWhenTheProgramIsEndedFromOutside) {
     ASSERT_EQ(json["log"].size(), 2u);
     EXPECT_EQ(json["log"][1]["text"], "report_debuggee: waiting\n");
     ExpectPage(html_, "report_debuggee: waiting");
+}
+
+BOOL WINAPI IgnoreCtrlC(DWORD type) { return type == CTRL_C_EVENT; }
+
+// A real Ctrl+C on a console that the test shares with the monitor and its
+// program: the program has no handler and is ended by the system, the
+// monitor's handler leaves the run to it, and the monitor writes its
+// reports at the run's end and exits with that code. A monitor without
+// the handler would be ended by the system along with the program, its
+// report files empty.
+TEST_F(MonitorReportFiles, CtrlCEndsTheProgramAndTheMonitorWritesItsReports) {
+    FreeConsole();
+    ASSERT_TRUE(AllocConsole());
+    ASSERT_TRUE(SetConsoleCtrlHandler(IgnoreCtrlC, TRUE));
+    MonitorRun monitor(Options() + " " + ReportDebuggee("wait"));
+    bool waiting = monitor.WaitForOutput("report_debuggee: waiting\n", 30000);
+    EXPECT_TRUE(waiting);
+    if (waiting) {
+        EXPECT_TRUE(GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0));
+    }
+    MonitorResult run = monitor.Finish(30000);
+    SetConsoleCtrlHandler(IgnoreCtrlC, FALSE);
+    FreeConsole();
+    ExpectFinished(run);
+    // Windows ends a program without a handler with STATUS_CONTROL_C_EXIT;
+    // Wine 8's default handler ends it with 0.
+    EXPECT_TRUE(run.exitCode == 0xC000013Au || run.exitCode == 0u) << run.exitCode;
+    EXPECT_EQ(run.err, "");
+    Json json = ReadJson(json_);
+    ASSERT_EQ(json["snapshots"].size(), 1u);
+    EXPECT_EQ(json["snapshots"][0]["label"], "report_debuggee: before the wait");
+    ASSERT_EQ(json["log"].size(), 2u);
+    EXPECT_EQ(json["log"][1]["text"], "report_debuggee: waiting\n");
+    ExpectPage(html_, "report_debuggee: waiting");
+}
+
+// The recorder runs out of memory after 10 messages: every message still
+// streams, the files hold the first 10, and one line says so.
+TEST_F(MonitorReportFiles, OutOfMemoryForTheMessagesKeepsStreamingAndTheFirstPart) {
+    ASSERT_TRUE(SetEnvironmentVariableA("KORVANE_TEST_RECORDER_KEEPS", "10"));
+    std::string debuggee = Quoted(BesideTest("korvane-monitor-debuggee.exe")) + " burst 300";
+    MonitorResult run = RunMonitor(Options() + " " + debuggee, "korvane-monitor-refusing.exe");
+    SetEnvironmentVariableA("KORVANE_TEST_RECORDER_KEEPS", nullptr);
+    ExpectFinished(run);
+    EXPECT_EQ(run.exitCode, 0u) << "no failure of the monitor";
+    EXPECT_EQ(run.err, "korvane-monitor: out of memory for the run's messages; the --html and "
+                       "--json files hold the first part of the run\n");
+    std::string streamed;
+    for (int i = 1; i <= 300; ++i) streamed += "message " + std::to_string(i) + "\n";
+    EXPECT_TRUE(run.out == streamed) << run.out.size() << " bytes: " << run.out.substr(0, 200);
+    Json json = ReadJson(json_);
+    ASSERT_EQ(json["log"].size(), 10u);
+    for (int i = 0; i < 10; ++i)
+        EXPECT_EQ(json["log"][i]["text"], "message " + std::to_string(i + 1) + "\n") << i;
+    ExpectPage(html_, "message 10\\n");
 }
 
 // --from gives exactly what the library makes of the same file.

@@ -1,8 +1,11 @@
 #include "monitor_run.h"
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <fstream>
 #include <iterator>
+#include <regex>
 #include <vector>
 
 namespace korvane::test {
@@ -38,14 +41,14 @@ bool MakePipe(HANDLE& read, HANDLE& write) {
 }
 }  // namespace
 
-MonitorRun::MonitorRun(const std::string& arguments) {
+MonitorRun::MonitorRun(const std::string& arguments, const std::string& program) {
     HANDLE outWrite = nullptr;
     HANDLE errWrite = nullptr;
     SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
     HANDLE input = CreateFileA("NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
                                OPEN_EXISTING, 0, nullptr);
     if (MakePipe(out_.read, outWrite) && MakePipe(err_.read, errWrite)) {
-        std::string path = BesideTest("korvane-monitor.exe");
+        std::string path = BesideTest(program);
         std::string line = Quoted(path) + (arguments.empty() ? "" : " " + arguments);
         std::vector<char> mutableLine(line.begin(), line.end());
         mutableLine.push_back('\0');
@@ -121,8 +124,36 @@ MonitorResult MonitorRun::Finish(DWORD milliseconds) {
     return result;
 }
 
-MonitorResult RunMonitor(const std::string& arguments) {
-    return MonitorRun(arguments).Finish();
+namespace {
+// The line without its "[PID] " prefix, when it has one.
+std::string WithoutPid(const std::string& line) {
+    static const std::regex prefix("^\\[[0-9]+\\] ");
+    return std::regex_replace(line, prefix, "", std::regex_constants::format_first_only);
+}
+
+bool IsLeakReportLine(const std::string& line) {
+    static const std::regex leaks(
+        "korvane: (no leaks|[0-9]+ blocks, [0-9]+ bytes held by the run-time library, not listed)"
+        "\r?");
+    return std::regex_match(line, leaks);
+}
+}  // namespace
+
+void ExpectNoMisuseReport(const std::string& output) {
+    size_t start = 0;
+    while (start < output.size()) {
+        size_t end = output.find('\n', start);
+        if (end == std::string::npos) end = output.size();
+        std::string line = WithoutPid(output.substr(start, end - start));
+        if (line.compare(0, 9, "korvane: ") == 0 && !IsLeakReportLine(line))
+            ADD_FAILURE() << "a misuse report in the debuggee's output: " << line << "\n"
+                          << output.substr(start, 2000);
+        start = end + 1;
+    }
+}
+
+MonitorResult RunMonitor(const std::string& arguments, const std::string& program) {
+    return MonitorRun(arguments, program).Finish();
 }
 
 }  // namespace korvane::test

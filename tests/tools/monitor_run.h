@@ -31,9 +31,10 @@ struct MonitorResult {
 
 class MonitorRun {
 public:
-    // Starts korvane-monitor.exe with `arguments` after its name; standard
-    // input is the null device.
-    explicit MonitorRun(const std::string& arguments);
+    // Starts `program` (beside the test) with `arguments` after its name;
+    // standard input is the null device.
+    explicit MonitorRun(const std::string& arguments,
+                        const std::string& program = "korvane-monitor.exe");
     ~MonitorRun();
     MonitorRun(const MonitorRun&) = delete;
     MonitorRun& operator=(const MonitorRun&) = delete;
@@ -64,8 +65,16 @@ private:
     std::condition_variable changed_;
 };
 
+// Fails the test for each line of `output` (debugger output as the monitor
+// wrote it, with or without "[PID] " prefixes) that starts with "korvane: ":
+// on the checked DLL that is a misuse report. The leak report's two lines
+// of a clean run, "korvane: no leaks" and "korvane: N blocks, B bytes held
+// by the run-time library, not listed", are no misuse.
+void ExpectNoMisuseReport(const std::string& output);
+
 // Starts the monitor and waits for it.
-MonitorResult RunMonitor(const std::string& arguments);
+MonitorResult RunMonitor(const std::string& arguments,
+                         const std::string& program = "korvane-monitor.exe");
 
 }  // namespace korvane::test
 

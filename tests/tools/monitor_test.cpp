@@ -3,6 +3,7 @@
 // with the exact expected bytes.
 #include <windows.h>
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -32,22 +33,61 @@ std::string PidAfter(const std::string& text, const std::string& label) {
 void ExpectCleanRun(const MonitorResult& run) {
     ASSERT_TRUE(run.started);
     EXPECT_TRUE(run.finished) << "the monitor did not end";
+    ExpectNoMisuseReport(run.out);
 }
 
-TEST(MonitorOutput, CopiesMessagesByteForByte) {
-    MonitorResult run = RunMonitor(Debuggee("messages"));
+std::string BurstText(int count) {
+    std::string text;
+    for (int i = 1; i <= count; ++i) text += BurstMessage(i);
+    return text;
+}
+
+// A debuggee mode and the exact standard output it gives; nothing on
+// standard error, exit code 0.
+struct OutputCase {
+    const char* name;
+    std::string mode;
+    std::string out;
+};
+
+void PrintTo(const OutputCase& c, std::ostream* out) { *out << c.name; }
+
+class MonitorStandardOutput : public testing::TestWithParam<OutputCase> {};
+
+TEST_P(MonitorStandardOutput, IsTheDebuggeesMessages) {
+    const OutputCase& c = GetParam();
+    MonitorResult run = RunMonitor(Debuggee(c.mode));
     ExpectCleanRun(run);
-    // No line ends added or translated, the empty message adds nothing,
-    // high and control bytes pass unchanged.
-    EXPECT_EQ(run.out,
-              "no line end"
-              "line\n"
-              "crlf\r\n"
-              "two\nlines\n"
-              "\xe9t\xe9\t\x01\x7f\xff");
+    EXPECT_TRUE(run.out == c.out) << run.out.substr(0, 400);
     EXPECT_EQ(run.err, "");
     EXPECT_EQ(run.exitCode, 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, MonitorStandardOutput,
+    testing::Values(
+        // No line ends added or translated, the empty message adds nothing,
+        // high and control bytes pass unchanged.
+        OutputCase{"CopiesMessagesByteForByte", "messages",
+                   "no line end"
+                   "line\n"
+                   "crlf\r\n"
+                   "two\nlines\n"
+                   "\xe9t\xe9\t\x01\x7f\xff"},
+        OutputCase{"ThousandMessagesInOrder", "burst 1000", BurstText(1000)},
+        OutputCase{"WideMessage", "wide", "wide message\n"},
+        OutputCase{"ArgumentsReachTheDebuggeeIntact",
+                   R"(args plain "with space" "" "q\"uote" )"
+                   R"("tail\\" "back\slash" "two\\\"x" -option)",
+                   "<plain>\n"
+                   "<with space>\n"
+                   "<>\n"
+                   "<q\"uote>\n"
+                   "<tail\\>\n"
+                   "<back\\slash>\n"
+                   "<two\\\"x>\n"
+                   "<-option>\n"}),
+    [](const testing::TestParamInfo<OutputCase>& info) { return info.param.name; });
 
 // Lengths around the 16-bit length field of the debug event: 65,535
 // characters are reported as length 0, 70,000 as 4,465.
@@ -67,20 +107,6 @@ TEST_P(MonitorLongMessage, ArrivesWhole) {
 INSTANTIATE_TEST_SUITE_P(Lengths, MonitorLongMessage,
                          testing::Values(1, 23999, 65534, 65535, 65536, 70000, 200000));
 
-TEST(MonitorOutput, ThousandMessagesInOrder) {
-    MonitorResult run = RunMonitor(Debuggee("burst 1000"));
-    ExpectCleanRun(run);
-    std::string expected;
-    for (int i = 1; i <= 1000; ++i) expected += BurstMessage(i);
-    EXPECT_EQ(run.out, expected);
-}
-
-TEST(MonitorOutput, WideMessage) {
-    MonitorResult run = RunMonitor(Debuggee("wide"));
-    ExpectCleanRun(run);
-    EXPECT_EQ(run.out, "wide message\n");
-}
-
 TEST(MonitorOutput, EachMessageIsWrittenAsItArrives) {
     std::string eventName = "korvane-monitor-test-" + std::to_string(GetCurrentProcessId());
     HANDLE event = CreateEventA(nullptr, TRUE, FALSE, eventName.c_str());
@@ -96,21 +122,6 @@ TEST(MonitorOutput, EachMessageIsWrittenAsItArrives) {
     EXPECT_EQ(run.exitCode, 0u);
 }
 
-TEST(MonitorOutput, ArgumentsReachTheDebuggeeIntact) {
-    MonitorResult run = RunMonitor(Debuggee(R"(args plain "with space" "" "q\"uote" )"
-                                            R"("tail\\" "back\slash" "two\\\"x" -option)"));
-    ExpectCleanRun(run);
-    EXPECT_EQ(run.out,
-              "<plain>\n"
-              "<with space>\n"
-              "<>\n"
-              "<q\"uote>\n"
-              "<tail\\>\n"
-              "<back\\slash>\n"
-              "<two\\\"x>\n"
-              "<-option>\n");
-}
-
 TEST(MonitorOptions, OutFileHoldsTheSameBytes) {
     std::string path = TempPath("out.txt");
     {
@@ -119,8 +130,7 @@ TEST(MonitorOptions, OutFileHoldsTheSameBytes) {
     }
     MonitorResult run = RunMonitor("--out " + Quoted(path) + " " + Debuggee("burst 50"));
     ExpectCleanRun(run);
-    std::string expected;
-    for (int i = 1; i <= 50; ++i) expected += BurstMessage(i);
+    std::string expected = BurstText(50);
     EXPECT_EQ(run.out, expected);
     EXPECT_EQ(ReadFileBytes(path), expected);
     std::remove(path.c_str());
@@ -176,6 +186,42 @@ TEST(MonitorChildren, ChildrenShowsTheirMessagesInOrder) {
                            "[" + parent + "] parent done\n");
     // The program's exit code, not its child's (9).
     EXPECT_EQ(run.exitCode, 7u);
+}
+
+// The program ends first and its child writes after it: the monitor goes on
+// until the child has ended too.
+TEST(MonitorChildren, ChildrenShowsAChildThatOutlivesTheProgramToItsEnd) {
+    MonitorResult run = RunMonitor("--children --pid " + Debuggee("orphan 200"));
+    ExpectCleanRun(run);
+    std::string parent = PidAfter(run.out, "parent pid=");
+    ASSERT_FALSE(parent.empty()) << run.out;
+    std::string expected = "[" + parent + "] parent pid=" + parent + "\n[" + parent +
+                           "] parent exits\n";
+    size_t childStart = run.out.find("] late 1\n");
+    ASSERT_NE(childStart, std::string::npos) << "nothing of the child's: " << run.out;
+    std::string child = PidAfter(run.out.substr(0, childStart + 1), "exits\n[");
+    ASSERT_FALSE(child.empty()) << run.out;
+    EXPECT_NE(child, parent);
+    for (int i = 1; i <= 200; ++i) expected += "[" + child + "] late " + std::to_string(i) + "\n";
+    expected += "[" + child + "] child done\n";
+    EXPECT_EQ(run.out, expected);
+    EXPECT_EQ(run.exitCode, 7u) << "the program's exit code, not its child's (9)";
+}
+
+// The watch over the debuggees' output that the checked twins rely on.
+TEST(MonitorMisuseWatch, FailsOnAMisuseLineOnlyAndPassesTheLeakReportsCleanLines) {
+    ExpectNoMisuseReport("korvane: no leaks\n"
+                         "[12] korvane: 3 blocks, 96 bytes held by the run-time library, not listed\n"
+                         "korvane:no space\n"
+                         "text korvane: inside\n");
+    EXPECT_NONFATAL_FAILURE(
+        ExpectNoMisuseReport("x\n[7] korvane: double delete of 0x00A0B0C0: the block is free\n"),
+        "korvane: double delete of 0x00A0B0C0");
+    EXPECT_NONFATAL_FAILURE(ExpectNoMisuseReport("korvane: invalid delete of 0x00000010"),
+                            "korvane: invalid delete");
+    EXPECT_NONFATAL_FAILURE(ExpectNoMisuseReport("korvane: no leaks, but\n"), "no leaks, but");
+    EXPECT_NONFATAL_FAILURE(
+        ExpectNoMisuseReport("korvane: 3 blocks, 96 bytes leaked\n"), "96 bytes leaked");
 }
 
 class MonitorExitCode : public testing::TestWithParam<DWORD> {};

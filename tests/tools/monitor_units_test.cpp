@@ -1,22 +1,28 @@
 // Unit tests of the monitor's parts: argument quoting, option parsing,
 // reading a debug string (from this process's own memory), the debuggee's
-// environment, text encodings and the gate of the run's report files.
+// environment, text encodings, the gate of the run's report files and the
+// console handler.
 #include <windows.h>
 #include <shellapi.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "monitor/capture_recorder.h"
 #include "monitor/command_line.h"
+#include "monitor/console_events.h"
 #include "monitor/debug_string.h"
 #include "monitor/environment.h"
 #include "monitor/message_sink.h"
 #include "monitor/options.h"
+#include "monitor/report_files.h"
 #include "monitor/report_gate.h"
 #include "monitor/text_encoding.h"
 
@@ -403,6 +409,111 @@ INSTANTIATE_TEST_SUITE_P(Orders, ReportGateRace, testing::Values(true, false),
                          [](const testing::TestParamInfo<bool>& info) {
                              return info.param ? "HandlerFirst" : "EndFirst";
                          });
+
+// Ctrl+C and Ctrl+Break are the debuggee's to answer: the monitor stays,
+// and its reports wait for the run's end.
+class ConsoleInterrupt : public testing::TestWithParam<DWORD> {};
+
+TEST_P(ConsoleInterrupt, KeepsTheMonitorAndLeavesTheReportsToTheEnd) {
+    ReportGate gate;
+    HeldWriter writer;
+    writer.Release();
+    gate.Open(writer.Function());
+    EXPECT_EQ(OnConsoleEvent(GetParam(), gate), TRUE);
+    EXPECT_EQ(writer.writes, 0);
+    EXPECT_TRUE(gate.Close()) << "the run's end writes them";
+    EXPECT_EQ(writer.writes, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Events, ConsoleInterrupt, testing::Values(CTRL_C_EVENT, CTRL_BREAK_EVENT),
+                         [](const testing::TestParamInfo<DWORD>& info) {
+                             return info.param == CTRL_C_EVENT ? "CtrlC" : "CtrlBreak";
+                         });
+
+std::string FileText(const std::wstring& path) {
+    std::ifstream file(path.c_str(), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
+// The console going away (closed, logoff, shutdown): the system ends the
+// monitor after the handler returns, so the files hold the run so far by
+// then.
+class ConsoleClose : public testing::TestWithParam<DWORD> {};
+
+TEST_P(ConsoleClose, WritesTheReportFilesAndLetsTheMonitorEnd) {
+    wchar_t folder[MAX_PATH];
+    GetTempPathW(MAX_PATH, folder);
+    std::wstring json = std::wstring(folder) + L"korvane-console-" +
+                        std::to_wstring(GetCurrentProcessId()) + L".json";
+    {
+        ReportFiles files(L"", json);
+        std::wstring failedFile;
+        DWORD error = 0;
+        ASSERT_TRUE(files.Create(failedFile, error)) << error;
+        CaptureRecorder recorder("run");
+        recorder.Record(42, "seen before the close\n", TextEncoding::Utf8);
+        ReportGate gate;
+        gate.Open([&] { files.Write(recorder.Collected()); });
+        EXPECT_EQ(FileText(json), "") << "nothing is written before the event";
+        EXPECT_EQ(OnConsoleEvent(GetParam(), gate), FALSE);
+        std::string written = FileText(json);
+        EXPECT_NE(written.find("\"seen before the close\\n\""), std::string::npos) << written;
+        EXPECT_FALSE(gate.Close()) << "written once, by the handler";
+    }
+    DeleteFileW(json.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(Events, ConsoleClose,
+                         testing::Values(CTRL_CLOSE_EVENT, CTRL_LOGOFF_EVENT, CTRL_SHUTDOWN_EVENT),
+                         [](const testing::TestParamInfo<DWORD>& info) {
+                             return info.param == CTRL_CLOSE_EVENT    ? "Close"
+                                    : info.param == CTRL_LOGOFF_EVENT ? "Logoff"
+                                                                      : "Shutdown";
+                         });
+
+// Handlers run last-installed first, on a thread the system starts for the
+// event; when none answers TRUE the system ends the process.
+HANDLE eventArrived = nullptr;
+HANDLE eventThread = nullptr;
+std::atomic<bool> passedOn{false};
+
+BOOL WINAPI NoteTheEventThread(DWORD) {
+    DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &eventThread,
+                    SYNCHRONIZE, FALSE, 0);
+    SetEvent(eventArrived);
+    return FALSE;
+}
+
+BOOL WINAPI CatchWhatWasPassedOn(DWORD) {
+    passedOn = true;
+    return TRUE;  // keeps the test process alive to report it
+}
+
+// A real Ctrl+C, on a console of the test's own, after the monitor's
+// handler is installed: the handler answers it, so it reaches neither a
+// handler installed before it nor the system's default, which would end
+// the monitor.
+TEST(ConsoleHandler, InstalledHandlerAnswersARealCtrlC) {
+    eventArrived = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    FreeConsole();
+    ASSERT_TRUE(AllocConsole());
+    ASSERT_TRUE(SetConsoleCtrlHandler(CatchWhatWasPassedOn, TRUE));
+    static ReportGate gate;  // lives as long as the handler
+    ASSERT_TRUE(InstallConsoleHandler(gate));
+    ASSERT_TRUE(SetConsoleCtrlHandler(NoteTheEventThread, TRUE));
+    ASSERT_TRUE(GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0));
+    ASSERT_EQ(WaitForSingleObject(eventArrived, 10000), WAIT_OBJECT_0)
+        << "the event did not arrive within 10 s";
+    ASSERT_NE(eventThread, nullptr);
+    // The event's thread ends once a handler has answered.
+    EXPECT_EQ(WaitForSingleObject(eventThread, 10000), WAIT_OBJECT_0);
+    CloseHandle(eventThread);
+    EXPECT_FALSE(passedOn) << "the Ctrl+C went past the monitor's handler";
+    SetConsoleCtrlHandler(NoteTheEventThread, FALSE);
+    SetConsoleCtrlHandler(CatchWhatWasPassedOn, FALSE);
+    CloseHandle(eventArrived);
+    FreeConsole();
+}
 
 }  // namespace
 }  // namespace korvane::monitor

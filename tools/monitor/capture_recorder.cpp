@@ -1,9 +1,16 @@
 #include "monitor/capture_recorder.h"
 
+#include <cstdint>
 #include <new>
 #include <utility>
 
 namespace korvane::monitor {
+
+namespace {
+size_t refuseAfter = SIZE_MAX;
+}  // namespace
+
+void CaptureRecorder::RefuseAfterForTests(size_t messages) { refuseAfter = messages; }
 
 CaptureRecorder::CaptureRecorder(std::string source)
     : startTick_(GetTickCount64()), parser_(std::move(source)) {}
@@ -13,6 +20,8 @@ void CaptureRecorder::Record(DWORD processId, const std::string& text, TextEncod
     std::lock_guard<std::mutex> lock(mutex_);
     if (stopped_) return;
     try {
+        if (recorded_ >= refuseAfter) throw std::bad_alloc();
+        ++recorded_;
         if (encoding == TextEncoding::Ansi)
             parser_.AddMessage(AnsiToUtf8(text), timeMs, processId);
         else

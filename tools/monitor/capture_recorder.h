@@ -27,10 +27,16 @@ public:
     report::Capture Collected() const;
     bool Stopped() const;
 
+    // A test's stand-in for memory running out: every recorder of the
+    // process keeps `messages` messages, then fails at the next as a
+    // refused allocation would.
+    static void RefuseAfterForTests(size_t messages);
+
 private:
     mutable std::mutex mutex_;
     ULONGLONG startTick_ = 0;
     bool stopped_ = false;
+    size_t recorded_ = 0;
     report::CaptureParser parser_;
 };
 

@@ -10,6 +10,7 @@
 #include "monitor/capture_file.h"
 #include "monitor/capture_recorder.h"
 #include "monitor/command_line.h"
+#include "monitor/console_events.h"
 #include "monitor/debug_loop.h"
 #include "monitor/environment.h"
 #include "monitor/message_sink.h"
@@ -67,17 +68,6 @@ int Fail(int code, const std::string& message) {
 ReportGate& RunReports() {
     static ReportGate* gate = new ReportGate;
     return *gate;
-}
-
-// Ctrl+C and Ctrl+Break reach the debuggee as well; it decides whether the
-// run ends, and the monitor reports how it ended (and writes its reports
-// then). When the console itself goes away the monitor is ended after this
-// returns, so it writes what it has seen first, or waits for the run's end
-// to finish writing.
-BOOL WINAPI HandleConsoleEvent(DWORD type) {
-    if (type == CTRL_C_EVENT || type == CTRL_BREAK_EVENT) return TRUE;
-    RunReports().WriteNow();
-    return FALSE;
 }
 
 // Memory is the one limit on what the reports hold: a run whose messages
@@ -238,6 +228,6 @@ int wmain(int argc, wchar_t** argv) {
     } catch (const std::bad_alloc&) {
         return Fail(kExitCannotRead, "out of memory reading the capture");
     }
-    SetConsoleCtrlHandler(HandleConsoleEvent, TRUE);
+    InstallConsoleHandler(RunReports());
     return Monitor(parsed.options);
 }
