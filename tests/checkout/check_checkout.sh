@@ -3,10 +3,11 @@
 # uncommitted changes are tested too) to WORK_DIR/with space/korvane, the
 # name a user most likely gives a clone, configures it through the Makefile,
 # builds only what the demo's report check and the tracker tests need, and
-# runs them there. WORK_DIR is removed at the end.
-#   check_checkout.sh SOURCE_DIR WORK_DIR
+# runs them there. WORK_DIR is removed at the end; files under BUILD_DIR
+# (this build, if it lies in the work tree) are not copied.
+#   check_checkout.sh SOURCE_DIR BUILD_DIR WORK_DIR
 set -euo pipefail
-source=$1 work=$2
+source=$1 build=$2 work=$3
 root="$work/with space/korvane"
 
 rm -rf "$work"
@@ -23,8 +24,10 @@ quiet() {
 }
 
 if git -C "$source" rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+    inBuild=$(realpath -m --relative-to="$source" "$build")/
     files=()
     while IFS= read -r -d '' file; do
+        [[ $file != "$inBuild"* ]] || continue
         # A tracked file deleted in the work tree is left out, as it is deleted.
         if [ -e "$source/$file" ] || [ -L "$source/$file" ]; then files+=("$file"); fi
     done < <(git -C "$source" ls-files -z --cached --others --exclude-standard)
