@@ -2,11 +2,12 @@
 # korvane-demo-misuse on the checked DLL, under korvane-monitor: one double
 # delete reported with the stack of the two lines marked "// misuse:" in
 # demo/misuse.cpp, and the counts line at unload, before the leak report.
-#   check_demo_misuse.sh CHECKED_BIN_DIR DEMO_SOURCE_DIR
+# DEMO_DEBUG_DIR is the demo's folder as its debug information names it.
+#   check_demo_misuse.sh CHECKED_BIN_DIR DEMO_SOURCE_DIR DEMO_DEBUG_DIR
 set -euo pipefail
-bin=$1 sources=$2
+bin=$1 sources=$2 debugDir=$3
 output=$(cd "$bin" && wine ./korvane-monitor.exe ./korvane-demo-misuse.exe </dev/null 2>/dev/null | tr -d '\r')
-file="Z:$(realpath "$sources/misuse.cpp" | tr '/' '\\')"
+file="Z:$(tr '/' '\\' <<<"$debugDir/misuse.cpp")"
 release=$(grep -n '// misuse: the release' "$sources/misuse.cpp" | cut -d: -f1)
 second=$(grep -n '// misuse: the second retirement' "$sources/misuse.cpp" | cut -d: -f1)
 status=0

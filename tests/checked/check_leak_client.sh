@@ -4,11 +4,12 @@
 # data; the report file holds the same lines as the debugger output; the
 # allocation number of a leak, given to KORVANE_BREAK_ON_ALLOC, stops at its
 # line; an exit from a worker while another thread allocates still reports.
-#   check_leak_client.sh CHECKED_BIN_DIR SOURCE_DIR
+# SOURCE_DEBUG_DIR is this folder as the client's debug information names it.
+#   check_leak_client.sh CHECKED_BIN_DIR SOURCE_DIR SOURCE_DEBUG_DIR
 set -uo pipefail
-bin=$1 sources=$2
+bin=$1 sources=$2 debugDir=$3
 source_file="$sources/leak_client.cpp"
-dos="Z:$(realpath "$source_file" | tr '/' '\\')"
+dos="Z:$(tr '/' '\\' <<<"$debugDir/leak_client.cpp")"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 status=0

@@ -1,9 +1,10 @@
 #!/bin/bash
 # Runs an MSVC-ABI client under korvane-monitor and compares its debugger
 # output with msvc_client.expected (the file says how to read it).
-#   check_msvc_client.sh WINE BIN_DIR CLIENT.exe pdb|plain EXPECTED SOURCE_DIR
+# DEBUG_DIR is the sources' folder as the client's debug information names it.
+#   check_msvc_client.sh WINE BIN_DIR CLIENT.exe pdb|plain EXPECTED SOURCE_DIR DEBUG_DIR
 set -uo pipefail
-wine=$1 bin=$2 client=$3 build=$4 expected=$5 sources=$6
+wine=$1 bin=$2 client=$3 build=$4 expected=$5 sources=$6 debugDir=$7
 
 stderr=$(mktemp)
 trap 'rm -f "$stderr"' EXIT
@@ -22,7 +23,7 @@ fail() {
 [ $status -eq 0 ] || fail "$client failed check $status"
 
 # The expected lines of this build, with the placeholders filled in.
-sourceDir="Z:$(realpath "$sources" | tr '/' '\\')"
+sourceDir="Z:$(tr '/' '\\' <<<"$debugDir")"
 declare -A siteLines
 while IFS=: read -r number text; do
     siteLines[${text##*// report: }]=$number

@@ -1,16 +1,18 @@
 #!/bin/bash
 # Runs the demo as `make demo` does, under korvane-monitor, and checks that
 # every call site marked "// report:" in its sources appears in the
-# allocation report with its own file and line.
-#   check_demo.sh BIN_DIR DEMO_SOURCE_DIR
+# allocation report with its own file and line. The demo's debug
+# information names its folder DEMO_DEBUG_DIR (the build's fixed root, not
+# the checkout's own path).
+#   check_demo.sh BIN_DIR DEMO_SOURCE_DIR DEMO_DEBUG_DIR
 set -euo pipefail
-bin=$1 sources=$2
+bin=$1 sources=$2 debugDir=$3
 output=$(cd "$bin" && wine ./korvane-monitor.exe ./korvane-demo.exe </dev/null 2>/dev/null | tr -d '\r')
 status=0
 grep -q '^FileName	FileLine	Max block	Blocks	Total	Totalbefore$' <<<"$output" ||
     { echo "no report header in the demo's output" >&2; status=1; }
 while IFS=: read -r file line _; do
-    dos="Z:$(realpath "$file" | tr '/' '\\')"
+    dos="Z:$(tr '/' '\\' <<<"$debugDir/${file##*/}")"
     if ! grep -qF "$dos	$line	" <<<"$output"; then
         echo "call site $file:$line is missing from the report" >&2
         status=1

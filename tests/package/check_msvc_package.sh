@@ -6,9 +6,12 @@
 #   check_msvc_package.sh BUILD_DIR SOURCE_DIR WINE LLVM_DLLTOOL
 set -euo pipefail
 build=$1 source=$2 wine=$3 dlltool=$4
-consumer=$source/tests/package/msvc_consumer
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+# A user's project lives in a folder of its own: copied out of the checkout,
+# whose own folder name must not decide the blame.
+consumer=$work/msvc_consumer
+cp -r "$source/tests/package/msvc_consumer" "$consumer"
 
 cmake --install "$build" --prefix "$work/prefix" >/dev/null
 "$dlltool" -m i386 -k -d "$consumer/kernel32.def" -l "$work/kernel32.lib"
