@@ -7,6 +7,8 @@
 #   check_demo.sh BIN_DIR DEMO_SOURCE_DIR DEMO_DEBUG_DIR
 set -euo pipefail
 bin=$1 sources=$2 debugDir=$3
+markers=$(cat "$sources"/*.cpp | grep -c '// report:' || true)
+[ "$markers" -gt 0 ] || { echo "no call site is marked \"// report:\" in $sources" >&2; exit 1; }
 output=$(cd "$bin" && wine ./korvane-monitor.exe ./korvane-demo.exe </dev/null 2>/dev/null | tr -d '\r')
 status=0
 grep -q '^FileName	FileLine	Max block	Blocks	Total	Totalbefore$' <<<"$output" ||
@@ -19,5 +21,5 @@ while IFS=: read -r file line _; do
     fi
 done < <(grep -n '// report:' "$sources"/*.cpp)
 grep -q '^memory blocks utilisation stats:$' <<<"$output" || { echo "no pool report" >&2; status=1; }
-[ $status -eq 0 ] && echo "all $(grep -c '// report:' "$sources"/*.cpp | awk -F: '{s+=$2} END {print s}') call sites reported"
+[ $status -eq 0 ] && echo "all $markers call sites reported"
 exit $status

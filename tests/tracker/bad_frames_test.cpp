@@ -8,6 +8,8 @@
 // leave guard pages, the stack's own included, untouched.
 #include <gtest/gtest.h>
 
+#include "client_file_guard.h"
+
 #include <windows.h>
 
 #include <cstdlib>
@@ -155,7 +157,7 @@ DWORD Protection(const void* address) {
 }  // namespace
 
 TEST(CorruptedFrameChains, EveryWalkEndsAndBlamesByTheRules) {
-    ASSERT_TRUE(IsClientPath(__FILE__)) << "the checkout's own path marks this file as library code";
+    ASSERT_TRUE(korvane::test::IsClientCode(reinterpret_cast<const void*>(&ClientAddress)));
     BadPlaces& places = Places();
     globalRecord.nReturnAddress = ClientAddress();
     CSymString file;

@@ -11,6 +11,8 @@
 // Run length: 5 cases, 2 modes, 48 fault points each mode; well under 1 s.
 #include <gtest/gtest.h>
 
+#include "client_file_guard.h"
+
 #include <cstdio>
 #include <functional>
 #include <string>
@@ -164,7 +166,7 @@ uint32_t DryRunRequests(const RegistrationCase& c) {
 }  // namespace
 
 TEST(RefusedMemory, EveryAllocationPointOfARegistrationDropsItCleanly) {
-    ASSERT_TRUE(IsClientPath(__FILE__)) << "the checkout's own path marks this file as library code";
+    ASSERT_TRUE(korvane::test::IsClientCode(reinterpret_cast<const void*>(&RegisterFromClient)));
     for (const RegistrationCase& c : kRegistrationCases) {
         for (Refusal mode : {Refusal::Once, Refusal::FromThenOn}) {
             const uint32_t points = DryRunRequests(c);

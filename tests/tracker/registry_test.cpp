@@ -3,6 +3,8 @@
 // fixtures/korvane and fixtures/vantle are not.
 #include <gtest/gtest.h>
 
+#include "client_file_guard.h"
+
 #include <cstdlib>
 #include <new>
 #include <thread>
@@ -44,10 +46,7 @@ struct Tracker : ::testing::Test {
 
     int LineLookups() const { return spy.Calls().lineFromAddr; }
 
-    void SetUp() override {
-        if (!IsClientPath(__FILE__))
-            GTEST_SKIP() << "the checkout's own path marks this file as library code: " << __FILE__;
-    }
+    void SetUp() override { ASSERT_TRUE(korvane::test::IsClientCode(reinterpret_cast<const void*>(&Addr))); }
     void TearDown() override {
         if (state.pRegistry) {
             state.pRegistry->Destroy();
