@@ -258,12 +258,18 @@ bool ReadValue(Cursor& cursor, uint32_t form, int64_t implicitConst, const UnitS
 // A value of a line-table header entry: a path or a number; false for forms
 // that take no bytes or are unknown (an entry must consume input, so that a
 // hostile count cannot spin).
-bool ReadLineValue(Cursor& cursor, uint64_t form, const Span& str, const Span& lineStr, Text* text,
-                   uint64_t* number) {
+bool ReadLineValue(Cursor& cursor, uint64_t form, const Sections& sections, Text* text, uint64_t* number) {
     switch (form) {
     case kFormString: *text = cursor.CString(); break;
-    case kFormLineStrp: *text = TextAt(lineStr, cursor.U32()); break;
-    case kFormStrp: *text = TextAt(str, cursor.U32()); break;
+    case kFormLineStrp: {
+        uint32_t offset = cursor.U32();
+        if (offset >= sections.lineStr.size && sections.lineStrAddress != 0 &&
+            offset - sections.lineStrAddress < sections.lineStr.size)
+            offset -= sections.lineStrAddress;
+        *text = TextAt(sections.lineStr, offset);
+        break;
+    }
+    case kFormStrp: *text = TextAt(sections.str, cursor.U32()); break;
     case kFormUdata: *number = cursor.Uleb(); break;
     case kFormData1: *number = cursor.U8(); break;
     case kFormData2: *number = cursor.U16(); break;
@@ -632,7 +638,7 @@ bool Index::ReadLineProgram(const Unit& unit) {
                 for (uint32_t i = 0; i < formats; ++i) {
                     Text text;
                     uint64_t number = 0;
-                    if (!ReadLineValue(header, forms[i], sections_.str, sections_.lineStr, &text, &number))
+                    if (!ReadLineValue(header, forms[i], sections_, &text, &number))
                         return false;
                     if (contents[i] == kLinePath) path = text;
                     if (contents[i] == kLineDirectoryIndex) directory = number;

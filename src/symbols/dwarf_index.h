@@ -30,6 +30,10 @@ struct Span {
 // The sections a module's DWARF may use; absent ones stay empty.
 struct Sections {
     Span info, abbrev, line, str, lineStr, addr, ranges, rngLists, strOffsets;
+    // Where .debug_line_str lies at the image's preferred base (0 unknown):
+    // clang for i686 MinGW relocates the line table's references to it as
+    // addresses rather than offsets.
+    uint32_t lineStrAddress = 0;
 };
 
 struct TableMemory {

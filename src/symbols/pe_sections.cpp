@@ -110,6 +110,7 @@ bool FindDwarfSections(const Span& file, Sections* sections, ImageFacts* facts) 
         if (!Inside(file, rawOffset, size)) continue;
         slot->data = file.data + rawOffset;
         slot->size = size;
+        if (slot == &sections->lineStr) sections->lineStrAddress = facts->preferredBase + Read(file, at + 12, 4);
     }
     return true;
 }
