@@ -715,6 +715,7 @@ void Index::Finish() {
         if (aEnd != bEnd) return aEnd;  // a sequence's end gives way to a row that starts there
         return a.order < b.order;
     });
+    KeepFirstRowAtEachAddress();
     std::sort(ranges_.begin(), ranges_.end(), [](const Range& a, const Range& b) {
         if (a.low != b.low) return a.low < b.low;
         return a.high > b.high;  // the narrower one, inside, comes later
@@ -723,6 +724,25 @@ void Index::Finish() {
     attrSpecs_.Reset();
     scopeStack_.Reset();
     directories_.Reset();
+}
+
+// Location views put several rows at one address (the statement before,
+// then the new one). dbghelp keeps the first, and so does the index, so that
+// both name the same line; the end of a sequence gives way to a row that
+// starts a sequence at its address.
+void Index::KeepFirstRowAtEachAddress() {
+    uint32_t kept = 0;
+    for (uint32_t i = 0; i < rows_.Count(); ++i) {
+        const Row& row = rows_[i];
+        if (kept > 0 && rows_[kept - 1].address == row.address) {
+            Row& last = rows_[kept - 1];
+            const bool lastEnds = last.file == kNoFile && last.line == 0;
+            if (lastEnds && !(row.file == kNoFile && row.line == 0)) last = row;
+            continue;
+        }
+        rows_[kept++] = row;
+    }
+    rows_.Truncate(kept);
 }
 
 bool Index::FindLine(uint32_t address, uint32_t* file, uint32_t* line) const {

@@ -107,7 +107,8 @@ public:
     bool Build(const Sections& sections);
 
     // The line-table row in force at `address` (a DWARF address, that is at
-    // the image's preferred base): false outside every sequence.
+    // the image's preferred base; of several rows at one address, the first):
+    // false outside every sequence.
     bool FindLine(uint32_t address, uint32_t* file, uint32_t* line) const;
     // The joined source path of file `file`, as the unit's table names it
     // (a directory, the unit's folder and the name, each kept only where the
@@ -165,6 +166,7 @@ private:
     const Entry* FollowToName(const Entry& start) const;
     Marks Mark() const;
     void DropTo(const Marks& marks);
+    void KeepFirstRowAtEachAddress();
     void Finish();
 
     Sections sections_;
