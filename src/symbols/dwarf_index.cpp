@@ -19,7 +19,7 @@ constexpr uint32_t kMaxDepth = 4096;
 constexpr uint32_t kEnclosingLook = 32;
 
 enum Tag : uint32_t {
-    kTagClass = 0x02, kTagStructure = 0x13, kTagUnion = 0x17, kTagSubprogram = 0x2e,
+    kTagClass = 0x02, kTagStructure = 0x13, kTagUnion = 0x17, kTagInlinedSubroutine = 0x1d, kTagSubprogram = 0x2e,
     kTagInterface = 0x38, kTagNamespace = 0x39,
 };
 
@@ -173,14 +173,14 @@ struct Value {
     Text text;
 };
 
-namespace {
-
 // The attributes of one DIE that the index uses.
 struct DieValues {
     Value name, lowPc, highPc, ranges, specification, origin, stmtList, compDir;
     Value strOffsetsBase, addrBase, rnglistsBase;
     bool declaration = false;
 };
+
+namespace {
 
 Value* Slot(DieValues& values, uint32_t attribute) {
     switch (attribute) {
@@ -315,7 +315,7 @@ struct Index::Unit {
 };
 
 struct Index::Marks {
-    uint32_t rows, files, entries, ranges;
+    uint32_t rows, files, entries, ranges, inlines;
 };
 
 Index::Index(const TableMemory& memory) {
@@ -323,6 +323,7 @@ Index::Index(const TableMemory& memory) {
     files_.Use(memory);
     entries_.Use(memory);
     ranges_.Use(memory);
+    inlines_.Use(memory);
     abbrevs_.Use(memory);
     attrSpecs_.Use(memory);
     scopeStack_.Use(memory);
@@ -338,7 +339,7 @@ bool Index::Build(const Sections& sections) {
 }
 
 Index::Marks Index::Mark() const {
-    return Marks{rows_.Count(), files_.Count(), entries_.Count(), ranges_.Count()};
+    return Marks{rows_.Count(), files_.Count(), entries_.Count(), ranges_.Count(), inlines_.Count()};
 }
 
 void Index::DropTo(const Marks& marks) {
@@ -346,6 +347,7 @@ void Index::DropTo(const Marks& marks) {
     files_.Truncate(marks.files);
     entries_.Truncate(marks.entries);
     ranges_.Truncate(marks.ranges);
+    inlines_.Truncate(marks.inlines);
 }
 
 // One unit from its header; a unit that fails a check leaves nothing behind.
@@ -480,6 +482,7 @@ bool Index::ReadEntries(Cursor& cursor, Unit& unit) {
         }
         const int32_t scope = scopeStack_.Count() > 0 ? scopeStack_[scopeStack_.Count() - 1] : -1;
         int32_t own = scope;
+        if (abbrev->tag == kTagInlinedSubroutine && !AddCodeRanges(unit, values, 0, inlines_)) return false;
         if (IsScopeTag(abbrev->tag) || abbrev->tag == kTagSubprogram) {
             Entry entry{};
             entry.offset = offset;
@@ -491,17 +494,9 @@ bool Index::ReadEntries(Cursor& cursor, Unit& unit) {
             if (!entries_.Add(entry)) return !(failed_ = true);
             const uint32_t index = entries_.Count() - 1;
             if (IsScopeTag(abbrev->tag)) own = static_cast<int32_t>(index);
-            if (abbrev->tag == kTagSubprogram && !values.declaration) {
-                if (values.lowPc.present && values.highPc.present) {
-                    const uint32_t low = AddressOf(values.lowPc, unit);
-                    const uint32_t high = IsIndexedAddress(values.highPc.form) || values.highPc.form == kFormAddr
-                                              ? AddressOf(values.highPc, unit)
-                                              : low + static_cast<uint32_t>(values.highPc.number);
-                    if (!AddRange(low, high, index)) return false;
-                } else if (values.ranges.present && !AddRanges(unit, values.ranges, index)) {
-                    return false;
-                }
-            }
+            if (abbrev->tag == kTagSubprogram && !values.declaration &&
+                !AddCodeRanges(unit, values, index, ranges_))
+                return false;
         }
         if (abbrev->children) {
             if (scopeStack_.Count() >= kMaxDepth) return false;
@@ -511,15 +506,27 @@ bool Index::ReadEntries(Cursor& cursor, Unit& unit) {
     return cursor.Ok();
 }
 
-bool Index::AddRange(uint32_t low, uint32_t high, uint32_t entry) {
+bool Index::AddRange(uint32_t low, uint32_t high, uint32_t entry, Table<Range>& target) {
     if (high <= low) return true;
-    if (!ranges_.Add(Range{low, high, entry})) return !(failed_ = true);
+    if (!target.Add(Range{low, high, entry})) return !(failed_ = true);
     return true;
+}
+
+// The code of a DIE: its low and high addresses, or its range list.
+bool Index::AddCodeRanges(const Unit& unit, const DieValues& values, uint32_t entry, Table<Range>& target) {
+    if (values.lowPc.present && values.highPc.present) {
+        const uint32_t low = AddressOf(values.lowPc, unit);
+        const uint32_t high = IsIndexedAddress(values.highPc.form) || values.highPc.form == kFormAddr
+                                  ? AddressOf(values.highPc, unit)
+                                  : low + static_cast<uint32_t>(values.highPc.number);
+        return AddRange(low, high, entry, target);
+    }
+    return !values.ranges.present || AddRanges(unit, values.ranges, entry, target);
 }
 
 // The ranges of one function: .debug_ranges before DWARF 5, .debug_rnglists
 // from it. A list that runs out of bytes keeps the ranges read so far.
-bool Index::AddRanges(const Unit& unit, const Value& ranges, uint32_t entry) {
+bool Index::AddRanges(const Unit& unit, const Value& ranges, uint32_t entry, Table<Range>& target) {
     uint32_t base = unit.lowPc;
     if (unit.shape.version < 5) {
         Cursor list(sections_.ranges, ranges.number);
@@ -527,7 +534,7 @@ bool Index::AddRanges(const Unit& unit, const Value& ranges, uint32_t entry) {
             const uint32_t start = list.U32(), end = list.U32();
             if (!list.Ok() || (start == 0 && end == 0)) return true;
             if (start == 0xFFFFFFFFu) base = end;
-            else if (!AddRange(base + start, base + end, entry)) return false;
+            else if (!AddRange(base + start, base + end, entry, target)) return false;
         }
     }
     uint64_t offset = ranges.number;
@@ -552,7 +559,7 @@ bool Index::AddRanges(const Unit& unit, const Value& ranges, uint32_t entry) {
         default: return true;
         }
         if (!list.Ok()) return true;
-        if (!AddRange(low, high, entry)) return false;
+        if (!AddRange(low, high, entry, target)) return false;
     }
 }
 
@@ -715,15 +722,45 @@ void Index::Finish() {
         if (aEnd != bEnd) return aEnd;  // a sequence's end gives way to a row that starts there
         return a.order < b.order;
     });
+    DropInlinedRows();
     KeepFirstRowAtEachAddress();
     std::sort(ranges_.begin(), ranges_.end(), [](const Range& a, const Range& b) {
         if (a.low != b.low) return a.low < b.low;
         return a.high > b.high;  // the narrower one, inside, comes later
     });
+    inlines_.Reset();
     abbrevs_.Reset();
     attrSpecs_.Reset();
     scopeStack_.Reset();
     directories_.Reset();
+}
+
+// dbghelp files each row under the innermost inlined call that holds its
+// address and finds a line among the function's own rows only; rows inside
+// inlined calls are dropped, so that the index finds the same row. The
+// calls' ranges are merged first, so that one pass over both sorted tables
+// does it.
+void Index::DropInlinedRows() {
+    std::sort(inlines_.begin(), inlines_.end(), [](const Range& a, const Range& b) { return a.low < b.low; });
+    uint32_t merged = 0;
+    for (uint32_t i = 0; i < inlines_.Count(); ++i) {
+        if (merged > 0 && inlines_[i].low <= inlines_[merged - 1].high) {
+            if (inlines_[i].high > inlines_[merged - 1].high) inlines_[merged - 1].high = inlines_[i].high;
+            continue;
+        }
+        inlines_[merged++] = inlines_[i];
+    }
+    inlines_.Truncate(merged);
+    uint32_t kept = 0, call = 0;
+    for (uint32_t i = 0; i < rows_.Count(); ++i) {
+        const Row& row = rows_[i];
+        while (call < merged && inlines_[call].high <= row.address) ++call;
+        const bool inlined = call < merged && inlines_[call].low <= row.address;
+        const bool ends = row.file == kNoFile && row.line == 0;
+        if (inlined && !ends) continue;
+        rows_[kept++] = row;
+    }
+    rows_.Truncate(kept);
 }
 
 // Location views put several rows at one address (the statement before,
@@ -755,6 +792,8 @@ bool Index::FindLine(uint32_t address, uint32_t* file, uint32_t* line) const {
     if (low == 0) return false;
     const Row& row = rows_[low - 1];
     if (row.file == kNoFile) return false;
+    const Range* function = EnclosingRange(address);
+    if (function && row.address < function->low) return false;
     *file = row.file;
     *line = row.line;
     return true;
@@ -800,21 +839,21 @@ const Index::Entry* Index::FollowToName(const Entry& start) const {
 // The name qualified by its enclosing namespaces and types. A definition
 // with a declaration of its own is scoped where it was declared; one that
 // only refers to an abstract instance is scoped where it stands.
-bool Index::FindFunction(uint32_t address, char* target, uint32_t room) const {
-    if (room == 0) return false;
+const Index::Range* Index::EnclosingRange(uint32_t address) const {
     uint32_t low = 0, high = ranges_.Count();
     while (low < high) {
         const uint32_t middle = low + (high - low) / 2;
         if (ranges_[middle].low <= address) low = middle + 1;
         else high = middle;
     }
-    const Range* found = nullptr;
-    for (uint32_t i = low, looked = 0; i > 0 && looked < kEnclosingLook; --i, ++looked) {
-        if (address < ranges_[i - 1].high) {
-            found = &ranges_[i - 1];
-            break;
-        }
-    }
+    for (uint32_t i = low, looked = 0; i > 0 && looked < kEnclosingLook; --i, ++looked)
+        if (address < ranges_[i - 1].high) return &ranges_[i - 1];
+    return nullptr;
+}
+
+bool Index::FindFunction(uint32_t address, char* target, uint32_t room) const {
+    if (room == 0) return false;
+    const Range* found = EnclosingRange(address);
     if (!found) return false;
     const Entry& function = entries_[found->entry];
     const Entry* named = FollowToName(function);

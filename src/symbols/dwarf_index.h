@@ -21,6 +21,7 @@ namespace korvane::dwarf {
 
 class Cursor;
 struct Value;
+struct DieValues;
 
 struct Span {
     const uint8_t* data = nullptr;
@@ -107,8 +108,10 @@ public:
     bool Build(const Sections& sections);
 
     // The line-table row in force at `address` (a DWARF address, that is at
-    // the image's preferred base; of several rows at one address, the first):
-    // false outside every sequence.
+    // the image's preferred base), as dbghelp finds it: rows inside inlined
+    // calls give way to the enclosing function's own rows, of several rows at
+    // one address the first counts, and a row before the start of the
+    // function that holds the address does not. False when there is none.
     bool FindLine(uint32_t address, uint32_t* file, uint32_t* line) const;
     // The joined source path of file `file`, as the unit's table names it
     // (a directory, the unit's folder and the name, each kept only where the
@@ -122,8 +125,13 @@ public:
     uint32_t RowCount() const { return rows_.Count(); }
     uint32_t FunctionCount() const { return ranges_.Count(); }
     uint32_t BytesKept() const;
-    // The addresses of the rows, for the tests and the fuzzer's lookups.
+    // The addresses of the rows and the functions' ranges, for the tests and
+    // the fuzzer's lookups.
     uint32_t RowAddress(uint32_t row) const { return rows_[row].address; }
+    void FunctionRange(uint32_t n, uint32_t* low, uint32_t* high) const {
+        *low = ranges_[n].low;
+        *high = ranges_[n].high;
+    }
 
 private:
     struct Row {
@@ -155,8 +163,11 @@ private:
     bool ReadEntries(Cursor& entries, Unit& unit);
     bool ReadLineProgram(const Unit& unit);
     bool ReadFileEntry(const Unit& unit, Text name, uint64_t directory);
-    bool AddRanges(const Unit& unit, const Value& ranges, uint32_t entry);
-    bool AddRange(uint32_t low, uint32_t high, uint32_t entry);
+    bool AddRanges(const Unit& unit, const Value& ranges, uint32_t entry, Table<Range>& target);
+    bool AddRange(uint32_t low, uint32_t high, uint32_t entry, Table<Range>& target);
+    bool AddCodeRanges(const Unit& unit, const DieValues& values, uint32_t entry, Table<Range>& target);
+    const Range* EnclosingRange(uint32_t address) const;
+    void DropInlinedRows();
     bool ReadAbbrevs(uint32_t offset);
     const Abbrev* FindAbbrev(uint64_t code) const;
     Text StringOf(const Value& value, const Unit& unit) const;
@@ -174,6 +185,7 @@ private:
     Table<File> files_;
     Table<Entry> entries_;
     Table<Range> ranges_;
+    Table<Range> inlines_;        // inlined calls' ranges, while building
     Table<Abbrev> abbrevs_;       // of the unit being read
     Table<AttrSpec> attrSpecs_;   // of the unit being read
     Table<int32_t> scopeStack_;   // while reading a unit's tree
