@@ -175,7 +175,11 @@ bool WineDosPath(const char* path, char* target, uint32_t room) {
             dosName = reinterpret_cast<DosNameEntry>(
                 reinterpret_cast<void*>(GetProcAddress(kernel32, "wine_get_dos_file_name")));
     }
-    if (!dosName || path[0] != '/') return false;
+    // Relative paths too: Wine resolves them against the current folder, as
+    // its dbghelp does. A path with a drive or a leading backslash is DOS
+    // already.
+    const bool dos = path[0] == '\\' || (path[0] != '\0' && path[1] == ':');
+    if (!dosName || path[0] == '\0' || dos) return false;
     WCHAR* wide = dosName(path);
     if (!wide) return false;
     char converted[4096];

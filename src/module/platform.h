@@ -49,10 +49,11 @@
 //                        false when it cannot be (the view is then empty).
 //                        UnmapImageFile gives a view back.
 //   DosSourcePath        a source path from debug information in the form
-//                        the platform's debug-help library gives paths: a
-//                        Unix path through Wine's own mapping (Z:\...), when
-//                        the process runs under Wine; backslashes for slashes
-//                        otherwise. Cut to room - 1 characters, terminated.
+//                        the platform's debug-help library gives paths: under
+//                        Wine, a Unix path (absolute, or relative to the
+//                        current folder) through Wine's own mapping (Z:\...);
+//                        otherwise, and for DOS paths, backslashes for
+//                        slashes. Cut to room - 1 characters, terminated.
 //
 // Services only the checked build uses (platform_checked.cpp):
 //   CurrentThreadId      the calling thread's id, never 0.

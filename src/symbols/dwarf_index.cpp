@@ -793,7 +793,7 @@ bool Index::FindLine(uint32_t address, uint32_t* file, uint32_t* line) const {
     const Row& row = rows_[low - 1];
     if (row.file == kNoFile) return false;
     const Range* function = EnclosingRange(address);
-    if (function && row.address < function->low) return false;
+    if (!function || row.address < function->low) return false;
     *file = row.file;
     *line = row.line;
     return true;

@@ -110,8 +110,9 @@ public:
     // The line-table row in force at `address` (a DWARF address, that is at
     // the image's preferred base), as dbghelp finds it: rows inside inlined
     // calls give way to the enclosing function's own rows, of several rows at
-    // one address the first counts, and a row before the start of the
-    // function that holds the address does not. False when there is none.
+    // one address the first counts, and only a row inside the function that
+    // holds the address counts (none outside functions). False when there is
+    // none.
     bool FindLine(uint32_t address, uint32_t* file, uint32_t* line) const;
     // The joined source path of file `file`, as the unit's table names it
     // (a directory, the unit's folder and the name, each kept only where the

@@ -246,7 +246,7 @@ TEST(DwarfReader, LoopingLinksEndAndTheRestResolves) {
         {0x401000, "/src/t.cpp", 1, "n::Declared"},   {0x40100c, "/src/t.cpp", 3, "n::Declared"},
         {0x401014, nullptr, 0, nullptr},  // no row of its own: the one before lies in another function
         {0x401024, nullptr, 0, nullptr},
-        {0x401030, "/src/inc/h.h", 7, "Ranged"},      {0x401045, "/src/inc/h.h", 7, nullptr},
+        {0x401030, "/src/inc/h.h", 7, "Ranged"},      {0x401045, nullptr, 0, nullptr},  // in no function
         {0x401055, nullptr, 0, "Ranged"},      {0x401060, nullptr, 0, nullptr},
         {0x400fff, nullptr, 0, nullptr},
     };
