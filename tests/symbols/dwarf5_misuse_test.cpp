@@ -33,6 +33,7 @@ TEST(CheckedMisuseOnDwarf5Client, DoubleDeleteStackStartsAtTheLineOfTheSecondDel
     while (message < lines.size() && lines[message].rfind("korvane: double delete of ", 0) != 0) ++message;
     ASSERT_LT(message + 2, lines.size());
     const std::string frame = "    " + DosPath(__FILE__) + "(" + std::to_string(line) + "): ";
-    EXPECT_EQ(lines[message + 1], frame + "ReleaseTwice\n"  /* an anonymous namespace adds nothing, as in dbghelp */);
+    // An anonymous namespace adds nothing to the name, as in dbghelp.
+    EXPECT_EQ(lines[message + 1], frame + "ReleaseTwice\n");
     EXPECT_EQ(lines[message + 2].rfind("    " + DosPath(__FILE__) + "(", 0), 0u) << lines[message + 2];
 }
