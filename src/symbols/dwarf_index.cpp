@@ -728,6 +728,10 @@ void Index::Finish() {
         if (a.low != b.low) return a.low < b.low;
         return a.high > b.high;  // the narrower one, inside, comes later
     });
+    rows_.Compact();
+    files_.Compact();
+    entries_.Compact();
+    ranges_.Compact();
     inlines_.Reset();
     abbrevs_.Reset();
     attrSpecs_.Reset();

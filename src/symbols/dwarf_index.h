@@ -61,6 +61,18 @@ public:
     void Truncate(uint32_t count) {
         if (count < count_) count_ = count;
     }
+    // Gives back the room the doubling left unused; kept as it is when the
+    // exact copy cannot be made.
+    void Compact() {
+        if (count_ == room_) return;
+        if (count_ == 0) return Reset();
+        T* items = static_cast<T*>(memory_->allocate(count_ * sizeof(T)));
+        if (!items) return;
+        for (uint32_t i = 0; i < count_; ++i) items[i] = items_[i];
+        memory_->release(items_);
+        items_ = items;
+        room_ = count_;
+    }
     void Reset() {
         if (items_) memory_->release(items_);
         items_ = nullptr;
