@@ -21,16 +21,18 @@ constexpr uint32_t kTextBytes = 1024;
 
 enum State : uint32_t { kSkipped, kReady };
 
+// Every member initialised, so that the table below is constant data: the
+// module runs no static constructors.
 struct Module {
-    uintptr_t base;
+    uintptr_t base = 0;
     dwarf::ImageFacts facts;  // of the loaded image
-    uint32_t state;
+    uint32_t state = kSkipped;
     os::FileView view;
-    dwarf::Index* index;
-    char** paths;  // the DOS form of each file, made at its first lookup
+    dwarf::Index* index = nullptr;
+    char** paths = nullptr;  // the DOS form of each file, made at its first lookup
 };
 
-const dwarf::TableMemory kMemory{&os::SystemHeapAllocate, &os::SystemHeapFree};
+constexpr dwarf::TableMemory kMemory{&os::SystemHeapAllocate, &os::SystemHeapFree};
 
 Module modules[kMaxModules];
 uint32_t moduleCount = 0;

@@ -8,12 +8,15 @@
 #include <windows.h>
 #include <dbghelp.h>
 
+#include <stdio.h>
+
 #include <string>
 #include <vector>
 
 #include "Korvane.h"
 #include "support/debug_capture.h"
 #include "support/dos_path.h"
+#include "symbols/pe_sections.h"
 
 using korvane::test::DebugCapture;
 using korvane::test::DosPath;
@@ -130,4 +133,84 @@ TEST(Dwarf5Client, TrackerReportNamesTheLineOfTheRegistration) {
     EXPECT_EQ(lines[0], "FileName\tFileLine\tMax block\tBlocks\tTotal\tTotalbefore\n");
     EXPECT_EQ(lines[1], DosPath(__FILE__) + "\t" + std::to_string(line) + "\t5\t1\t5\t0\n");
     DebugFree(&block);
+}
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes ReadWholeFile(const char* path) {
+    Bytes bytes;
+    if (FILE* file = fopen(path, "rb")) {
+        for (int c; (c = fgetc(file)) != EOF;) bytes.push_back(static_cast<uint8_t>(c));
+        fclose(file);
+    }
+    return bytes;
+}
+
+// A copy of the DWARF 5 module whose every unit claims version 9: each
+// fails the checks, so nothing of its DWARF survives.
+bool WriteDamagedCopy(const char* from, const char* to) {
+    Bytes image = ReadWholeFile(from);
+    korvane::dwarf::Sections sections;
+    korvane::dwarf::ImageFacts facts;
+    if (!korvane::dwarf::FindDwarfSections(korvane::dwarf::Span{image.data(), static_cast<uint32_t>(image.size())},
+                                           &sections, &facts) ||
+        sections.info.size == 0)
+        return false;
+    const size_t info = static_cast<size_t>(sections.info.data - image.data());
+    for (size_t unit = 0; unit + 6 <= sections.info.size;) {
+        const uint32_t length = image[info + unit] | image[info + unit + 1] << 8 | image[info + unit + 2] << 16 |
+                                uint32_t(image[info + unit + 3]) << 24;
+        image[info + unit + 4] = 9;
+        image[info + unit + 5] = 0;
+        unit += 4 + size_t(length);
+    }
+    FILE* file = fopen(to, "wb");
+    if (!file) return false;
+    const bool written = fwrite(image.data(), 1, image.size(), file) == image.size();
+    return fclose(file) == 0 && written;
+}
+
+std::string ModuleSource() {
+    const std::string here = DosPath(__FILE__);
+    return here.substr(0, here.rfind('\\') + 1) + "dwarf_module.cpp";
+}
+
+unsigned long ModuleFunction(HMODULE module) {
+    return reinterpret_cast<unsigned long>(GetProcAddress(module, "DwarfModuleFunction"));
+}
+
+}  // namespace
+
+// A DLL loaded after the engine opened: the reader maps it at its first
+// lookup. A damaged copy is noted once on the debugger output and resolves
+// to "?", and the intact module beside it still resolves.
+TEST(Dwarf5Client, ModuleWhoseSectionsFailTheChecksIsNotedOnceAndSkipped) {
+    ASSERT_TRUE(WriteDamagedCopy("dwarf_module.dll", "dwarf_module_damaged.dll"));
+    GetSymEngine();
+    HMODULE intact = LoadLibraryA("dwarf_module.dll");
+    HMODULE damaged = LoadLibraryA("dwarf_module_damaged.dll");
+    ASSERT_NE(intact, nullptr);
+    ASSERT_NE(damaged, nullptr);
+    CSymString file, function;
+    int line = 0;
+    EXPECT_TRUE(GetSymEngine().GetSymbol(ModuleFunction(intact), nullptr, &file, &line, &function));
+    EXPECT_EQ(file.szText, ModuleSource());
+    EXPECT_GT(line, 0);
+    EXPECT_STREQ(function.szText, "DwarfModuleFunction");
+
+    DebugCapture capture;
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_TRUE(GetSymEngine().GetSymbol(ModuleFunction(damaged) + i, nullptr, &file, &line, nullptr));
+        EXPECT_STREQ(file.szText, "?");
+        EXPECT_EQ(line, 0);
+    }
+    char note[128];
+    snprintf(note, sizeof note,
+             "Korvane: the DWARF sections of the module at 0x%08X fail their checks; its addresses stay unresolved\n",
+             static_cast<unsigned>(reinterpret_cast<uintptr_t>(damaged)));
+    EXPECT_EQ(capture.Messages(), std::vector<std::string>{note});
+    FreeLibrary(damaged);
+    FreeLibrary(intact);
 }
