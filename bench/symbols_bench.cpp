@@ -12,6 +12,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <string>
 #include <vector>
 
 #include "Korvane.h"
@@ -47,6 +48,13 @@ struct MappedImage {
     const uint8_t* data = nullptr;
     uint32_t size = 0;
 };
+
+// The images lie beside the release DLL's bench; the copy beside the
+// checked DLL, one folder down, finds them there.
+std::string ImagePath(const char* name) {
+    if (GetFileAttributesA(name) != INVALID_FILE_ATTRIBUTES) return name;
+    return std::string("..\\") + name;
+}
 
 uint32_t DebugBytes(const dwarf::Sections& s) {
     return s.info.size + s.abbrev.size + s.line.size + s.str.size + s.lineStr.size + s.addr.size +
@@ -150,13 +158,14 @@ void RunSymbolsBench() {
     printf("\nDWARF reader (DWARF 5 images, which Wine's dbghelp does not read)\n");
     printf("  %-34s %10s %11s %9s %8s %11s %11s\n", "image", "debug info", "first look", "rows", "functions",
            "kept", "lookup");
-    const ImageCosts demo = MeasureImage("korvane-bench-demo-dwarf5.exe");
-    const ImageCosts large = MeasureImage("korvane-bench-large-dwarf5.dll");
+    const std::string largePath = ImagePath("korvane-bench-large-dwarf5.dll");
+    const ImageCosts demo = MeasureImage(ImagePath("korvane-bench-demo-dwarf5.exe").c_str());
+    const ImageCosts large = MeasureImage(largePath.c_str());
     PrintImage("the demo's sources", demo);
     PrintImage("a DLL of about 10 MB of DWARF", large);
     printf("  (first look: the tables built from the mapped file; kept: the tables' memory on the process\n"
            "   heap; the view of the file is address space only; lookup: line, path and function)\n");
-    MeasureThroughDll("korvane-bench-large-dwarf5.dll", large);
+    MeasureThroughDll(largePath.c_str(), large);
     const double worst = demo.lookupNs > large.lookupNs ? demo.lookupNs : large.lookupNs;
     printf("  %-62s %7.0f ns  %s\n", "a lookup after the first at most 2 us (the reader)", worst,
            worst <= kLookupGoalNs && demo.read && large.read ? "met" : "MISSED");
