@@ -43,6 +43,7 @@ demo-misuse: build
 	  cd "$(CURDIR)"; bash scripts/wine-server.sh stop; exit $$rc
 
 bench: build
+	cmake --build "$(BUILD)" --target korvane-bench-large-dwarf5
 	@bash scripts/wine-server.sh start
 	@wine "$(BUILD)/bin/korvane-bench.exe"; rc=$$?; \
 	  echo; echo "== the same bench on the checked DLL ($(BUILD)/bin/checked); the targets it prints are the release DLL's"; \

@@ -15,6 +15,7 @@
 
 #include "Korvane.h"
 #include "measure.h"
+#include "symbols_bench.h"
 #include "tracker_bench.h"
 #include "cross_thread_bench.h"
 
@@ -447,5 +448,6 @@ int main() {
     fflush(stdout);
 
     RunTrackerBench();
+    RunSymbolsBench();
     return 0;
 }

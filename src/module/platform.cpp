@@ -119,6 +119,87 @@ void CurrentStackBounds(uintptr_t* low, uintptr_t* high) {
 // process detach.
 void RegisterExitRoutine(void (*routine)()) { atexit(routine); }
 
+void* SystemHeapAllocate(uint32_t bytes) { return HeapAlloc(GetProcessHeap(), 0, bytes); }
+
+void SystemHeapFree(void* block) { ::HeapFree(GetProcessHeap(), 0, block); }
+
+void* ModuleOfAddress(uintptr_t address) {
+    HMODULE module = nullptr;
+    const DWORD flags = GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT;
+    if (!GetModuleHandleExW(flags, reinterpret_cast<LPCWSTR>(address), &module)) return nullptr;
+    return module;
+}
+
+bool MapImageFile(void* module, FileView* view) {
+    *view = FileView();
+    WCHAR path[2048];
+    const DWORD length = GetModuleFileNameW(static_cast<HMODULE>(module), path, 2048);
+    if (length == 0 || length >= 2048) return false;
+    HANDLE file = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return false;
+    LARGE_INTEGER size;
+    HANDLE mapping = nullptr;
+    if (GetFileSizeEx(file, &size) && size.QuadPart > 0 && size.QuadPart < 0x7FFFFFFF)
+        mapping = CreateFileMappingW(file, nullptr, PAGE_READONLY, 0, 0, nullptr);
+    CloseHandle(file);
+    if (!mapping) return false;
+    // The view keeps the mapping alive; its handle is not needed again.
+    const void* data = MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, 0);
+    CloseHandle(mapping);
+    if (!data) return false;
+    view->data = static_cast<const uint8_t*>(data);
+    view->size = static_cast<uint32_t>(size.QuadPart);
+    return true;
+}
+
+void UnmapImageFile(const FileView& view) {
+    if (view.data) UnmapViewOfFile(view.data);
+}
+
+namespace {
+using DosNameEntry = WCHAR*(CDECL*)(LPCSTR);
+DosNameEntry dosName;  // Wine's kernel32 only; looked for once
+bool dosNameLooked = false;
+
+void SlashesToBackslashes(const char* path, char* target, uint32_t room) {
+    uint32_t n = 0;
+    for (; path[n] != '\0' && n + 1 < room; ++n) target[n] = path[n] == '/' ? '\\' : path[n];
+    target[n] = '\0';
+}
+
+// Wine's own Unix-to-DOS mapping, as its dbghelp applies it; false when the
+// process does not run under Wine or the path does not map.
+bool WineDosPath(const char* path, char* target, uint32_t room) {
+    if (!dosNameLooked) {
+        dosNameLooked = true;
+        if (HMODULE kernel32 = GetModuleHandleA("kernel32.dll"))
+            dosName = reinterpret_cast<DosNameEntry>(
+                reinterpret_cast<void*>(GetProcAddress(kernel32, "wine_get_dos_file_name")));
+    }
+    // Relative paths too: Wine resolves them against the current folder, as
+    // its dbghelp does. A path with a drive or a leading backslash is DOS
+    // already.
+    const bool dos = path[0] == '\\' || (path[0] != '\0' && path[1] == ':');
+    if (!dosName || path[0] == '\0' || dos) return false;
+    WCHAR* wide = dosName(path);
+    if (!wide) return false;
+    char converted[4096];
+    const int length = WideCharToMultiByte(CP_ACP, 0, wide, -1, converted, sizeof converted, nullptr, nullptr);
+    ::HeapFree(GetProcessHeap(), 0, wide);
+    if (length <= 0) return false;
+    uint32_t n = 0;
+    for (; converted[n] != '\0' && n + 1 < room; ++n) target[n] = converted[n];
+    target[n] = '\0';
+    return true;
+}
+}  // namespace
+
+void DosSourcePath(const char* path, char* target, uint32_t room) {
+    if (room == 0) return;
+    if (!WineDosPath(path, target, room)) SlashesToBackslashes(path, target, room);
+}
+
 void FailCommitAfter(uint32_t nth) { commitFaultCountdown = nth; }
 void ReserveNextAt(void* address) { reservationPlace = address; }
 void FailHeap(bool refuse) { heapFault = refuse; }

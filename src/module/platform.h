@@ -49,6 +49,21 @@
 //   RegisterExitRoutine  adds `routine` to the run-time library's exit list of
 //                        this module (atexit): it runs at unload or process
 //                        exit, most recent registration first.
+//   SystemHeapAllocate/Free  the process heap of the OS (HeapAlloc), which
+//                        neither the library's operators nor the C run-time's
+//                        heap (and its fault switch) touch; null on refusal.
+//   ModuleOfAddress      the base of the loaded image that holds `address`,
+//                        without taking a reference on it; null when none.
+//   MapImageFile         the file of the loaded image `module`, opened
+//                        read-only and mapped whole into a read-only view;
+//                        false when it cannot be (the view is then empty).
+//                        UnmapImageFile gives a view back.
+//   DosSourcePath        a source path from debug information in the form
+//                        the platform's debug-help library gives paths: under
+//                        Wine, a Unix path (absolute, or relative to the
+//                        current folder) through Wine's own mapping (Z:\...);
+//                        otherwise, and for DOS paths, backslashes for
+//                        slashes. Cut to room - 1 characters, terminated.
 //
 // Services only the checked build uses (platform_checked.cpp):
 //   CurrentThreadId      the calling thread's id, never 0.
@@ -108,6 +123,18 @@ bool IsUnreadable(const void* address, uint32_t bytes);
 char LowerCharacter(char c);
 void CurrentStackBounds(uintptr_t* low, uintptr_t* high);
 void RegisterExitRoutine(void (*routine)());
+
+void* SystemHeapAllocate(uint32_t bytes);
+void SystemHeapFree(void* block);
+
+struct FileView {
+    const uint8_t* data = nullptr;
+    uint32_t size = 0;
+};
+void* ModuleOfAddress(uintptr_t address);
+bool MapImageFile(void* module, FileView* view);
+void UnmapImageFile(const FileView& view);
+void DosSourcePath(const char* path, char* target, uint32_t room);
 
 uint32_t CurrentThreadId();
 bool InsideLoader();

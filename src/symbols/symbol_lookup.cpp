@@ -4,12 +4,22 @@
 #include <stdint.h>
 
 #include "symbols/debug_help.h"
+#include "symbols/dwarf_modules.h"
 
 namespace korvane::symbols {
 
 namespace {
 void MarkUnresolved(CSymString* text) {
     if (text) text->Set("?");
+}
+
+bool Unresolved(const CSymString& text) { return text.szText[0] == '?' && text.szText[1] == '\0'; }
+
+// The module's DWARF, for what dbghelp left open.
+void AskDwarf(unsigned long address, bool lineOpen, bool nameOpen, CSymString* file, int* line,
+              CSymString* symbol) {
+    if (lineOpen && FindDwarfLine(address, file, line, symbol)) return;
+    if (symbol && nameOpen && Unresolved(*symbol)) FindDwarfFunction(address, *symbol);
 }
 }  // namespace
 
@@ -19,13 +29,17 @@ bool LookUpSymbol(void* process, unsigned long address, CSymString* module, CSym
     MarkUnresolved(file);
     MarkUnresolved(symbol);
     if (line) *line = 0;
-    if (!process) return false;
-
-    const uint64_t wide = address;
-    if (module) debug_help::FindModuleImage(process, wide, *module);
-    if (symbol) debug_help::FindSymbolName(process, wide, *symbol);
-    if (file || line) debug_help::FindSourceLine(process, wide, file, line);
-    return true;
+    const bool wantLine = file || line;
+    bool lineFound = false, nameFound = false;
+    if (process) {
+        const uint64_t wide = address;
+        if (module) debug_help::FindModuleImage(process, wide, *module);
+        if (symbol) nameFound = debug_help::FindSymbolName(process, wide, *symbol);
+        if (wantLine) lineFound = debug_help::FindSourceLine(process, wide, file, line);
+    }
+    if (!lineFound && (wantLine || !nameFound))
+        AskDwarf(address, wantLine, !nameFound, file, line, symbol);
+    return process != nullptr;
 }
 
 }  // namespace korvane::symbols

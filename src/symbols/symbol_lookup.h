@@ -9,7 +9,17 @@ namespace korvane::symbols {
 // Writes the defaults first ("?" into each given text, 0 into *line), then,
 // when `process` has a session, makes the three independent lookups whose
 // outputs are wanted: module image, function name, and source line (for
-// `file` or `line`). False only for a null `process`.
+// `file` or `line`).
+//
+// Where dbghelp gives no line for the address (or, when only the function
+// is wanted, no name), the module's own DWARF answers (dwarf_modules.h): a
+// row of its line table gives file, line and, when a function's range holds
+// the address, the function, in place of dbghelp's; without a row, its
+// function only fills a name that dbghelp left "?". It answers also without
+// a session, so that a missing dbghelp still leaves names for MinGW code.
+// The module stays dbghelp's alone.
+//
+// False only for a null `process`, whatever the DWARF gave.
 bool LookUpSymbol(void* process, unsigned long address, CSymString* module, CSymString* file,
                   int* line, CSymString* symbol);
 

@@ -181,28 +181,35 @@ TEST_F(SymbolEngine, ProcessWideEngineIsOneObjectOnTheProcessHandle) {
     EXPECT_EQ(spy_.Calls().initialize, 0) << "a later call must not open the engine again";
 }
 
+// Without a session the module's own DWARF still names file, line and
+// function; the module name is dbghelp's alone, and the result stays false.
 TEST_F(SymbolEngine, RefusedSessionLeavesDefaultsAndCleansNothingUp) {
     spy_.RefuseInitialize(true);
     {
         CSymEngine closed;
         EXPECT_EQ(closed.hProcess, nullptr);
+        // Refused on the process handle, then once more on a duplicate, which
+        // is closed again (checked before a lookup can reuse its value).
+        ASSERT_EQ(spy_.Calls().initialize, 2);
+        EXPECT_EQ(spy_.Calls().initialized[0], GetCurrentProcess());
+        EXPECT_NE(spy_.Calls().initialized[1], GetCurrentProcess());
+        EXPECT_FALSE(korvane::test::OpensThisProcess(spy_.Calls().initialized[1]));
+
         CSymString module, file, function;
-        MarkText(file);
+        MarkText(module);
         int line = 1234;
-        EXPECT_FALSE(closed.GetSymbol(symbols_test::ResolvableSite().address, &module, &file, &line,
-                                      &function));
+        const CodeSite site = symbols_test::ResolvableSite();
+        EXPECT_FALSE(closed.GetSymbol(site.address, &module, &file, &line, &function));
         EXPECT_TRUE(IsUnresolvedMark(module));
+        EXPECT_EQ(file.szText, DosPath(__FILE__));
+        EXPECT_EQ(line, site.line);
+        EXPECT_STREQ(function.szText, kSiteFunction);
+        EXPECT_FALSE(closed.GetSymbol(UnmappedAddress(), nullptr, &file, &line, &function));
         EXPECT_TRUE(IsUnresolvedMark(file));
         EXPECT_TRUE(IsUnresolvedMark(function));
         EXPECT_EQ(line, 0);
         EXPECT_EQ(spy_.Calls().moduleInfo + spy_.Calls().fromAddr + spy_.Calls().lineFromAddr, 0);
     }
-    // Refused on the process handle, then once more on a duplicate, which is
-    // closed again.
-    ASSERT_EQ(spy_.Calls().initialize, 2);
-    EXPECT_EQ(spy_.Calls().initialized[0], GetCurrentProcess());
-    EXPECT_NE(spy_.Calls().initialized[1], GetCurrentProcess());
-    EXPECT_FALSE(korvane::test::OpensThisProcess(spy_.Calls().initialized[1]));
     EXPECT_EQ(spy_.Calls().cleanup, 0);
 }
 

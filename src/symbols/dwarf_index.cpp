@@ -1,0 +1,895 @@
+// dwarf_index.cpp - see dwarf_index.h.
+#include "symbols/dwarf_index.h"
+
+#include <algorithm>
+
+namespace korvane::dwarf {
+
+namespace {
+
+constexpr uint32_t kNoFile = 0xFFFFFFFFu;
+// How far a name is looked for through specification and abstract-origin
+// links, and how many enclosing scopes a name takes: both end what hostile
+// references could make a loop.
+constexpr uint32_t kMaxLinks = 16;
+constexpr uint32_t kMaxScopes = 64;
+// Nesting deeper than this is no compiler's: the unit is dropped.
+constexpr uint32_t kMaxDepth = 4096;
+// Functions whose ranges may enclose an address, looked at below it.
+constexpr uint32_t kEnclosingLook = 32;
+
+enum Tag : uint32_t {
+    kTagClass = 0x02, kTagStructure = 0x13, kTagUnion = 0x17, kTagInlinedSubroutine = 0x1d, kTagSubprogram = 0x2e,
+    kTagInterface = 0x38, kTagNamespace = 0x39,
+};
+
+enum Attribute : uint32_t {
+    kAtName = 0x03, kAtStmtList = 0x10, kAtLowPc = 0x11, kAtHighPc = 0x12, kAtCompDir = 0x1b,
+    kAtAbstractOrigin = 0x31, kAtDeclaration = 0x3c, kAtSpecification = 0x47, kAtRanges = 0x55,
+    kAtStrOffsetsBase = 0x72, kAtAddrBase = 0x73, kAtRnglistsBase = 0x74, kAtGnuAddrBase = 0x2133,
+};
+
+enum Form : uint32_t {
+    kFormAddr = 0x01, kFormBlock2 = 0x03, kFormBlock4 = 0x04, kFormData2 = 0x05, kFormData4 = 0x06,
+    kFormData8 = 0x07, kFormString = 0x08, kFormBlock = 0x09, kFormBlock1 = 0x0a, kFormData1 = 0x0b,
+    kFormFlag = 0x0c, kFormSdata = 0x0d, kFormStrp = 0x0e, kFormUdata = 0x0f, kFormRefAddr = 0x10,
+    kFormRef1 = 0x11, kFormRef2 = 0x12, kFormRef4 = 0x13, kFormRef8 = 0x14, kFormRefUdata = 0x15,
+    kFormIndirect = 0x16, kFormSecOffset = 0x17, kFormExprloc = 0x18, kFormFlagPresent = 0x19,
+    kFormStrx = 0x1a, kFormAddrx = 0x1b, kFormRefSup4 = 0x1c, kFormStrpSup = 0x1d, kFormData16 = 0x1e,
+    kFormLineStrp = 0x1f, kFormRefSig8 = 0x20, kFormImplicitConst = 0x21, kFormLoclistx = 0x22,
+    kFormRnglistx = 0x23, kFormRefSup8 = 0x24, kFormStrx1 = 0x25, kFormStrx2 = 0x26,
+    kFormStrx3 = 0x27, kFormStrx4 = 0x28, kFormAddrx1 = 0x29, kFormAddrx2 = 0x2a,
+    kFormAddrx3 = 0x2b, kFormAddrx4 = 0x2c, kFormGnuAddrIndex = 0x1f01, kFormGnuStrIndex = 0x1f02,
+    kFormGnuRefAlt = 0x1f20, kFormGnuStrpAlt = 0x1f21,
+};
+
+enum LineContent : uint64_t { kLinePath = 1, kLineDirectoryIndex = 2 };
+
+bool IsScopeTag(uint32_t tag) {
+    return tag == kTagNamespace || tag == kTagClass || tag == kTagStructure || tag == kTagUnion ||
+           tag == kTagInterface;
+}
+
+bool IsAbsolute(const Text& path) {
+    if (path.length == 0) return false;
+    if (path.data[0] == '/' || path.data[0] == '\\') return true;
+    return path.length >= 2 && path.data[1] == ':';
+}
+
+bool EndsWithSeparator(const Text& path) {
+    return path.length > 0 && (path.data[path.length - 1] == '/' || path.data[path.length - 1] == '\\');
+}
+
+// Appends to `target` at `*used`, keeping room for the terminator.
+void Append(char* target, uint32_t room, uint32_t* used, const char* text, uint32_t length) {
+    while (length-- > 0 && *used + 1 < room) target[(*used)++] = *text++;
+}
+
+// The zero-terminated text at `offset` of `section`; empty when it is none.
+Text TextAt(const Span& section, uint64_t offset) {
+    Text text;
+    if (offset >= section.size) return text;
+    const char* start = reinterpret_cast<const char*>(section.data + offset);
+    const uint32_t left = section.size - static_cast<uint32_t>(offset);
+    uint32_t length = 0;
+    while (length < left && start[length] != '\0') ++length;
+    if (length == left) return text;
+    text.data = start;
+    text.length = length;
+    return text;
+}
+
+}  // namespace
+
+// A bounded cursor: a read past the end gives zeros and spends it.
+class Cursor {
+public:
+    Cursor(const Span& span, uint64_t offset) : span_(span) {
+        if (offset > span.size) Fail();
+        else position_ = static_cast<uint32_t>(offset);
+    }
+    bool Ok() const { return ok_; }
+    uint32_t Position() const { return position_; }
+    uint32_t Left() const { return ok_ ? span_.size - position_ : 0; }
+    void Fail() {
+        ok_ = false;
+        position_ = span_.size;
+    }
+    void Skip(uint64_t bytes) {
+        if (bytes > Left()) return Fail();
+        position_ += static_cast<uint32_t>(bytes);
+    }
+    uint64_t Fixed(uint32_t bytes) {
+        if (bytes > Left()) {
+            Fail();
+            return 0;
+        }
+        uint64_t value = 0;
+        for (uint32_t i = 0; i < bytes; ++i) value |= uint64_t(span_.data[position_ + i]) << (8 * i);
+        position_ += bytes;
+        return value;
+    }
+    uint32_t U8() { return static_cast<uint32_t>(Fixed(1)); }
+    uint32_t U16() { return static_cast<uint32_t>(Fixed(2)); }
+    uint32_t U32() { return static_cast<uint32_t>(Fixed(4)); }
+    uint64_t Uleb() {
+        uint64_t value = 0;
+        for (uint32_t shift = 0;; shift += 7) {
+            const uint32_t byte = U8();
+            if (!ok_) return 0;
+            if (shift < 64) value |= uint64_t(byte & 0x7f) << shift;
+            if (!(byte & 0x80)) return value;
+        }
+    }
+    int64_t Sleb() {
+        uint64_t value = 0;
+        uint32_t shift = 0, byte = 0;
+        do {
+            byte = U8();
+            if (!ok_) return 0;
+            if (shift < 64) value |= uint64_t(byte & 0x7f) << shift;
+            shift += 7;
+        } while (byte & 0x80);
+        if (shift < 64 && (byte & 0x40)) value |= ~uint64_t(0) << shift;
+        return static_cast<int64_t>(value);
+    }
+    // A zero-terminated text; an unterminated one spends the cursor.
+    Text CString() {
+        Text text = TextAt(span_, position_);
+        if (!ok_ || !text.data) {
+            Fail();
+            return Text();
+        }
+        position_ += text.length + 1;
+        return text;
+    }
+    // A cursor over the next `bytes`, which this one steps over; a spent one
+    // when they are not all there.
+    Cursor Sub(uint64_t bytes) {
+        Span part;
+        const bool whole = bytes <= Left();
+        if (whole) {
+            part.data = span_.data + position_;
+            part.size = static_cast<uint32_t>(bytes);
+        }
+        Skip(bytes);
+        Cursor sub(part, 0);
+        if (!whole) sub.Fail();
+        return sub;
+    }
+
+private:
+    Span span_;
+    uint32_t position_ = 0;
+    bool ok_ = true;
+};
+
+// One attribute's value as read: a number (references already made
+// .debug_info offsets), or an inline text.
+struct Value {
+    bool present = false;
+    uint32_t form = 0;
+    uint64_t number = 0;
+    Text text;
+};
+
+// The attributes of one DIE that the index uses.
+struct DieValues {
+    Value name, lowPc, highPc, ranges, specification, origin, stmtList, compDir;
+    Value strOffsetsBase, addrBase, rnglistsBase;
+    bool declaration = false;
+};
+
+namespace {
+
+Value* Slot(DieValues& values, uint32_t attribute) {
+    switch (attribute) {
+    case kAtName: return &values.name;
+    case kAtLowPc: return &values.lowPc;
+    case kAtHighPc: return &values.highPc;
+    case kAtRanges: return &values.ranges;
+    case kAtSpecification: return &values.specification;
+    case kAtAbstractOrigin: return &values.origin;
+    case kAtStmtList: return &values.stmtList;
+    case kAtCompDir: return &values.compDir;
+    case kAtStrOffsetsBase: return &values.strOffsetsBase;
+    case kAtAddrBase:
+    case kAtGnuAddrBase: return &values.addrBase;
+    case kAtRnglistsBase: return &values.rnglistsBase;
+    default: return nullptr;
+    }
+}
+
+bool IsIndexedAddress(uint32_t form) {
+    return form == kFormAddrx || form == kFormGnuAddrIndex || (form >= kFormAddrx1 && form <= kFormAddrx4);
+}
+
+bool IsIndexedString(uint32_t form) {
+    return form == kFormStrx || form == kFormGnuStrIndex || (form >= kFormStrx1 && form <= kFormStrx4);
+}
+
+struct UnitShape {
+    uint32_t version, addressSize, start;
+};
+
+// Reads one value of `form`; false when the form is unknown or the bytes run
+// out. `depth` bounds DW_FORM_indirect chains.
+bool ReadValue(Cursor& cursor, uint32_t form, int64_t implicitConst, const UnitShape& unit, Value& value,
+               uint32_t depth = 0) {
+    value.present = true;
+    value.form = form;
+    switch (form) {
+    case kFormAddr: value.number = cursor.Fixed(unit.addressSize); break;
+    case kFormData1: case kFormRef1: case kFormFlag: case kFormStrx1: case kFormAddrx1:
+        value.number = cursor.Fixed(1); break;
+    case kFormData2: case kFormRef2: case kFormStrx2: case kFormAddrx2: value.number = cursor.Fixed(2); break;
+    case kFormStrx3: case kFormAddrx3: value.number = cursor.Fixed(3); break;
+    case kFormData4: case kFormRef4: case kFormStrp: case kFormLineStrp: case kFormSecOffset:
+    case kFormRefSup4: case kFormStrpSup: case kFormStrx4: case kFormAddrx4: case kFormGnuRefAlt:
+    case kFormGnuStrpAlt:
+        value.number = cursor.Fixed(4); break;
+    case kFormData8: case kFormRef8: case kFormRefSig8: case kFormRefSup8: value.number = cursor.Fixed(8); break;
+    case kFormData16: cursor.Skip(16); break;
+    case kFormSdata: value.number = static_cast<uint64_t>(cursor.Sleb()); break;
+    case kFormUdata: case kFormRefUdata: case kFormStrx: case kFormAddrx: case kFormLoclistx:
+    case kFormRnglistx: case kFormGnuAddrIndex: case kFormGnuStrIndex:
+        value.number = cursor.Uleb(); break;
+    case kFormRefAddr: value.number = cursor.Fixed(unit.version <= 2 ? unit.addressSize : 4); break;
+    case kFormString: value.text = cursor.CString(); break;
+    case kFormBlock1: cursor.Skip(cursor.U8()); break;
+    case kFormBlock2: cursor.Skip(cursor.U16()); break;
+    case kFormBlock4: cursor.Skip(cursor.U32()); break;
+    case kFormBlock: case kFormExprloc: cursor.Skip(cursor.Uleb()); break;
+    case kFormFlagPresent: value.number = 1; break;
+    case kFormImplicitConst: value.number = static_cast<uint64_t>(implicitConst); break;
+    case kFormIndirect: {
+        const uint64_t actual = cursor.Uleb();
+        if (depth > 2 || actual > 0xFFFF || actual == kFormImplicitConst) return false;
+        return ReadValue(cursor, static_cast<uint32_t>(actual), 0, unit, value, depth + 1);
+    }
+    default: return false;
+    }
+    if (form == kFormRef1 || form == kFormRef2 || form == kFormRef4 || form == kFormRef8 ||
+        form == kFormRefUdata)
+        value.number += unit.start;
+    return cursor.Ok();
+}
+
+// A value of a line-table header entry: a path or a number; false for forms
+// that take no bytes or are unknown (an entry must consume input, so that a
+// hostile count cannot spin).
+bool ReadLineValue(Cursor& cursor, uint64_t form, const Sections& sections, Text* text, uint64_t* number) {
+    switch (form) {
+    case kFormString: *text = cursor.CString(); break;
+    case kFormLineStrp: {
+        uint32_t offset = cursor.U32();
+        if (offset >= sections.lineStr.size && sections.lineStrAddress != 0 &&
+            offset - sections.lineStrAddress < sections.lineStr.size)
+            offset -= sections.lineStrAddress;
+        *text = TextAt(sections.lineStr, offset);
+        break;
+    }
+    case kFormStrp: *text = TextAt(sections.str, cursor.U32()); break;
+    case kFormUdata: *number = cursor.Uleb(); break;
+    case kFormData1: *number = cursor.U8(); break;
+    case kFormData2: *number = cursor.U16(); break;
+    case kFormData4: *number = cursor.U32(); break;
+    case kFormData8: *number = cursor.Fixed(8); break;
+    case kFormData16: cursor.Skip(16); break;
+    case kFormBlock: cursor.Skip(cursor.Uleb()); break;
+    case kFormStrx: case kFormStrx1: case kFormStrx2: case kFormStrx3: case kFormStrx4: {
+        // The unit's string offsets are not known here; the entry is kept
+        // without its text.
+        static const uint32_t kBytes[] = {0, 1, 2, 3, 4};
+        if (form == kFormStrx) cursor.Uleb();
+        else cursor.Skip(kBytes[form - kFormStrx1 + 1]);
+        break;
+    }
+    default: return false;
+    }
+    return cursor.Ok();
+}
+
+}  // namespace
+
+struct Index::AttrSpec {
+    uint32_t name, form;
+    int64_t implicitConst;
+};
+
+struct Index::Abbrev {
+    uint64_t code;
+    uint32_t tag;
+    bool children;
+    uint32_t first, count;  // in attrSpecs_
+};
+
+struct Index::Unit {
+    UnitShape shape{};
+    Text compDir;
+    bool hasStmtList = false;
+    uint32_t stmtList = 0;
+    uint32_t lowPc = 0;  // base of its range lists
+    // DWARF 5 bases; the defaults are those of a unit's first contribution.
+    uint32_t strOffsetsBase = 8, addrBase = 8, rnglistsBase = 12;
+};
+
+struct Index::Marks {
+    uint32_t rows, files, entries, ranges, inlines;
+};
+
+Index::Index(const TableMemory& memory) {
+    rows_.Use(memory);
+    files_.Use(memory);
+    entries_.Use(memory);
+    ranges_.Use(memory);
+    inlines_.Use(memory);
+    abbrevs_.Use(memory);
+    attrSpecs_.Use(memory);
+    scopeStack_.Use(memory);
+    directories_.Use(memory);
+}
+
+bool Index::Build(const Sections& sections) {
+    sections_ = sections;
+    Cursor info(sections.info, 0);
+    while (!failed_ && info.Left() > 0) ReadUnit(info);
+    Finish();
+    return !failed_ && (rows_.Count() > 0 || ranges_.Count() > 0);
+}
+
+Index::Marks Index::Mark() const {
+    return Marks{rows_.Count(), files_.Count(), entries_.Count(), ranges_.Count(), inlines_.Count()};
+}
+
+void Index::DropTo(const Marks& marks) {
+    rows_.Truncate(marks.rows);
+    files_.Truncate(marks.files);
+    entries_.Truncate(marks.entries);
+    ranges_.Truncate(marks.ranges);
+    inlines_.Truncate(marks.inlines);
+}
+
+// One unit from its header; a unit that fails a check leaves nothing behind.
+void Index::ReadUnit(Cursor& info) {
+    Unit unit;
+    unit.shape.start = info.Position();
+    const uint32_t length = info.U32();
+    if (length >= 0xFFFFFFF0u) {  // 64-bit DWARF or reserved: the rest cannot be walked
+        info.Fail();
+        return;
+    }
+    Cursor body = info.Sub(length);
+    unit.shape.version = body.U16();
+    if (!body.Ok() || unit.shape.version < 2 || unit.shape.version > 5) return;
+    uint32_t abbrevOffset = 0;
+    if (unit.shape.version == 5) {
+        const uint32_t type = body.U8();
+        unit.shape.addressSize = body.U8();
+        abbrevOffset = body.U32();
+        if (type != 1 && type != 3) return;  // only full and partial units hold code
+    } else {
+        abbrevOffset = body.U32();
+        unit.shape.addressSize = body.U8();
+    }
+    if (!body.Ok() || unit.shape.addressSize != 4 || !ReadAbbrevs(abbrevOffset)) return;
+    const Marks marks = Mark();
+    // The entries' cursor reads the section up to the unit's end, so that
+    // its positions are the offsets that references name.
+    Span upToEnd = sections_.info;
+    upToEnd.size = unit.shape.start + 4 + length;
+    Cursor entries(upToEnd, unit.shape.start + 4 + body.Position());
+    if (!ReadEntries(entries, unit) || (unit.hasStmtList && !ReadLineProgram(unit))) DropTo(marks);
+}
+
+bool Index::ReadAbbrevs(uint32_t offset) {
+    abbrevs_.Clear();
+    attrSpecs_.Clear();
+    Cursor cursor(sections_.abbrev, offset);
+    bool ordered = true;
+    for (;;) {
+        Abbrev abbrev{};
+        abbrev.code = cursor.Uleb();
+        if (!cursor.Ok()) return false;
+        if (abbrev.code == 0) break;
+        abbrev.tag = static_cast<uint32_t>(cursor.Uleb());
+        abbrev.children = cursor.U8() != 0;
+        abbrev.first = attrSpecs_.Count();
+        for (;;) {
+            AttrSpec spec{};
+            const uint64_t name = cursor.Uleb(), form = cursor.Uleb();
+            if (form == kFormImplicitConst) spec.implicitConst = cursor.Sleb();
+            if (!cursor.Ok()) return false;
+            if (name == 0 && form == 0) break;
+            spec.name = name > 0xFFFF ? 0xFFFF : static_cast<uint32_t>(name);
+            spec.form = form > 0xFFFF ? 0xFFFF : static_cast<uint32_t>(form);
+            if (!attrSpecs_.Add(spec)) return !(failed_ = true);
+        }
+        abbrev.count = attrSpecs_.Count() - abbrev.first;
+        if (abbrevs_.Count() > 0 && abbrevs_[abbrevs_.Count() - 1].code >= abbrev.code) ordered = false;
+        if (!abbrevs_.Add(abbrev)) return !(failed_ = true);
+    }
+    if (!ordered)
+        std::sort(abbrevs_.begin(), abbrevs_.end(),
+                  [](const Abbrev& a, const Abbrev& b) { return a.code < b.code; });
+    return true;
+}
+
+const Index::Abbrev* Index::FindAbbrev(uint64_t code) const {
+    const uint32_t count = abbrevs_.Count();
+    if (code >= 1 && code <= count && abbrevs_[code - 1].code == code) return &abbrevs_[code - 1];
+    uint32_t low = 0, high = count;
+    while (low < high) {
+        const uint32_t middle = low + (high - low) / 2;
+        if (abbrevs_[middle].code < code) low = middle + 1;
+        else high = middle;
+    }
+    return low < count && abbrevs_[low].code == code ? &abbrevs_[low] : nullptr;
+}
+
+Text Index::StringOf(const Value& value, const Unit& unit) const {
+    if (!value.present) return Text();
+    if (value.form == kFormString) return value.text;
+    if (value.form == kFormStrp) return TextAt(sections_.str, value.number);
+    if (value.form == kFormLineStrp) return TextAt(sections_.lineStr, value.number);
+    if (!IsIndexedString(value.form)) return Text();
+    Cursor offsets(sections_.strOffsets, unit.strOffsetsBase + value.number * 4);
+    const uint32_t offset = offsets.U32();
+    return offsets.Ok() ? TextAt(sections_.str, offset) : Text();
+}
+
+uint32_t Index::AddressAt(const Unit& unit, uint64_t index) const {
+    Cursor table(sections_.addr, unit.addrBase + index * 4);
+    return table.U32();
+}
+
+uint32_t Index::AddressOf(const Value& value, const Unit& unit) const {
+    if (IsIndexedAddress(value.form)) return AddressAt(unit, value.number);
+    return static_cast<uint32_t>(value.number);
+}
+
+bool Index::ReadEntries(Cursor& cursor, Unit& unit) {
+    scopeStack_.Clear();
+    bool first = true;
+    while (cursor.Left() > 0) {
+        const uint32_t offset = cursor.Position();
+        const uint64_t code = cursor.Uleb();
+        if (!cursor.Ok()) return false;
+        if (code == 0) {  // end of a sibling chain (or padding at unit level)
+            if (scopeStack_.Count() > 0) scopeStack_.Truncate(scopeStack_.Count() - 1);
+            continue;
+        }
+        const Abbrev* abbrev = FindAbbrev(code);
+        if (!abbrev) return false;
+        DieValues values;
+        for (uint32_t i = 0; i < abbrev->count; ++i) {
+            const AttrSpec& spec = attrSpecs_[abbrev->first + i];
+            Value scratch;
+            Value* slot = Slot(values, spec.name);
+            if (!ReadValue(cursor, spec.form, spec.implicitConst, unit.shape, slot ? *slot : scratch)) return false;
+            if (spec.name == kAtDeclaration) values.declaration = scratch.number != 0;
+        }
+        if (first) {
+            // The unit's own entry: its bases come first, as its strings may use them.
+            if (values.strOffsetsBase.present) unit.strOffsetsBase = static_cast<uint32_t>(values.strOffsetsBase.number);
+            if (values.addrBase.present) unit.addrBase = static_cast<uint32_t>(values.addrBase.number);
+            if (values.rnglistsBase.present) unit.rnglistsBase = static_cast<uint32_t>(values.rnglistsBase.number);
+            if (values.lowPc.present) unit.lowPc = AddressOf(values.lowPc, unit);
+            unit.compDir = StringOf(values.compDir, unit);
+            unit.hasStmtList = values.stmtList.present;
+            unit.stmtList = static_cast<uint32_t>(values.stmtList.number);
+            first = false;
+        }
+        const int32_t scope = scopeStack_.Count() > 0 ? scopeStack_[scopeStack_.Count() - 1] : -1;
+        int32_t own = scope;
+        if (abbrev->tag == kTagInlinedSubroutine && !AddCodeRanges(unit, values, 0, inlines_)) return false;
+        if (IsScopeTag(abbrev->tag) || abbrev->tag == kTagSubprogram) {
+            Entry entry{};
+            entry.offset = offset;
+            entry.scope = scope;
+            entry.tag = abbrev->tag;
+            entry.name = StringOf(values.name, unit);
+            if (values.specification.present) entry.specification = static_cast<uint32_t>(values.specification.number);
+            if (values.origin.present) entry.origin = static_cast<uint32_t>(values.origin.number);
+            if (!entries_.Add(entry)) return !(failed_ = true);
+            const uint32_t index = entries_.Count() - 1;
+            if (IsScopeTag(abbrev->tag)) own = static_cast<int32_t>(index);
+            if (abbrev->tag == kTagSubprogram && !values.declaration &&
+                !AddCodeRanges(unit, values, index, ranges_))
+                return false;
+        }
+        if (abbrev->children) {
+            if (scopeStack_.Count() >= kMaxDepth) return false;
+            if (!scopeStack_.Add(own)) return !(failed_ = true);
+        }
+    }
+    return cursor.Ok();
+}
+
+bool Index::AddRange(uint32_t low, uint32_t high, uint32_t entry, Table<Range>& target) {
+    if (high <= low) return true;
+    if (!target.Add(Range{low, high, entry})) return !(failed_ = true);
+    return true;
+}
+
+// The code of a DIE: its low and high addresses, or its range list.
+bool Index::AddCodeRanges(const Unit& unit, const DieValues& values, uint32_t entry, Table<Range>& target) {
+    if (values.lowPc.present && values.highPc.present) {
+        const uint32_t low = AddressOf(values.lowPc, unit);
+        const uint32_t high = IsIndexedAddress(values.highPc.form) || values.highPc.form == kFormAddr
+                                  ? AddressOf(values.highPc, unit)
+                                  : low + static_cast<uint32_t>(values.highPc.number);
+        return AddRange(low, high, entry, target);
+    }
+    return !values.ranges.present || AddRanges(unit, values.ranges, entry, target);
+}
+
+// The ranges of one function: .debug_ranges before DWARF 5, .debug_rnglists
+// from it. A list that runs out of bytes keeps the ranges read so far.
+bool Index::AddRanges(const Unit& unit, const Value& ranges, uint32_t entry, Table<Range>& target) {
+    uint32_t base = unit.lowPc;
+    if (unit.shape.version < 5) {
+        Cursor list(sections_.ranges, ranges.number);
+        for (;;) {
+            const uint32_t start = list.U32(), end = list.U32();
+            if (!list.Ok() || (start == 0 && end == 0)) return true;
+            if (start == 0xFFFFFFFFu) base = end;
+            else if (!AddRange(base + start, base + end, entry, target)) return false;
+        }
+    }
+    uint64_t offset = ranges.number;
+    if (ranges.form == kFormRnglistx) {
+        Cursor offsets(sections_.rngLists, unit.rnglistsBase + ranges.number * 4);
+        offset = unit.rnglistsBase + uint64_t(offsets.U32());
+        if (!offsets.Ok()) return true;
+    }
+    Cursor list(sections_.rngLists, offset);
+    for (;;) {
+        const uint32_t kind = list.U8();
+        if (!list.Ok() || kind == 0) return true;
+        uint32_t low = 0, high = 0;
+        switch (kind) {
+        case 1: base = AddressAt(unit, list.Uleb()); continue;
+        case 2: low = AddressAt(unit, list.Uleb()); high = AddressAt(unit, list.Uleb()); break;
+        case 3: low = AddressAt(unit, list.Uleb()); high = low + static_cast<uint32_t>(list.Uleb()); break;
+        case 4: low = base + static_cast<uint32_t>(list.Uleb()); high = base + static_cast<uint32_t>(list.Uleb()); break;
+        case 5: base = list.U32(); continue;
+        case 6: low = list.U32(); high = list.U32(); break;
+        case 7: low = list.U32(); high = low + static_cast<uint32_t>(list.Uleb()); break;
+        default: return true;
+        }
+        if (!list.Ok()) return true;
+        if (!AddRange(low, high, entry, target)) return false;
+    }
+}
+
+// A file of the line table being read, as its parts to be joined: a relative
+// directory is taken from the unit's folder, as is a name without one.
+bool Index::ReadFileEntry(const Unit& unit, Text name, uint64_t directory) {
+    Text folder;
+    if (unit.shape.version < 5) {
+        if (directory == 0) {
+            folder = unit.compDir;
+            if (!folder.data) folder = Text{".", 1};
+        } else if (directory <= directories_.Count()) {
+            folder = directories_[static_cast<uint32_t>(directory - 1)];
+        }
+    } else if (directory < directories_.Count()) {
+        folder = directories_[static_cast<uint32_t>(directory)];
+    }
+    File file{};
+    if (IsAbsolute(name) || folder.length == 0) {
+        file.parts[0] = name;
+    } else if (IsAbsolute(folder) || unit.compDir.length == 0) {
+        file.parts[0] = folder;
+        file.parts[1] = name;
+    } else {
+        file.parts[0] = unit.compDir;
+        file.parts[1] = folder;
+        file.parts[2] = name;
+    }
+    if (!files_.Add(file)) return !(failed_ = true);
+    return true;
+}
+
+bool Index::ReadLineProgram(const Unit& unit) {
+    Cursor all(sections_.line, unit.stmtList);
+    const uint32_t length = all.U32();
+    if (!all.Ok() || length >= 0xFFFFFFF0u) return false;
+    Cursor program = all.Sub(length);
+    const uint32_t version = program.U16();
+    if (!program.Ok() || version < 2 || version > 5) return false;
+    if (version == 5) program.Skip(2);  // address and segment selector sizes
+    Cursor header = program.Sub(program.U32());
+    const uint32_t minimumLength = header.U8();
+    if (version >= 4) header.U8();  // operations per instruction: VLIW only
+    header.U8();                    // default is_stmt: every row counts
+    const int32_t lineBase = static_cast<int8_t>(header.U8());
+    const uint32_t lineRange = header.U8();
+    const uint32_t opcodeBase = header.U8();
+    uint8_t operandCounts[256] = {};
+    for (uint32_t i = 1; i < opcodeBase; ++i) operandCounts[i] = static_cast<uint8_t>(header.U8());
+    if (!header.Ok() || lineRange == 0) return false;
+
+    const uint32_t fileBase = files_.Count();
+    directories_.Clear();
+    if (version < 5) {
+        for (;;) {
+            const Text directory = header.CString();
+            if (!header.Ok()) return false;
+            if (directory.length == 0) break;
+            if (!directories_.Add(directory)) return !(failed_ = true);
+        }
+        for (;;) {
+            const Text name = header.CString();
+            if (!header.Ok()) return false;
+            if (name.length == 0) break;
+            const uint64_t directory = header.Uleb();
+            header.Uleb();
+            header.Uleb();
+            if (!header.Ok() || !ReadFileEntry(unit, name, directory)) return false;
+        }
+    } else {
+        for (uint32_t table = 0; table < 2; ++table) {
+            uint64_t contents[256], forms[256];
+            const uint32_t formats = header.U8();
+            for (uint32_t i = 0; i < formats; ++i) {
+                contents[i] = header.Uleb();
+                forms[i] = header.Uleb();
+            }
+            const uint64_t count = header.Uleb();
+            if (!header.Ok() || (formats == 0 && count > 0)) return false;
+            for (uint64_t n = 0; n < count; ++n) {
+                Text path;
+                uint64_t directory = 0;
+                for (uint32_t i = 0; i < formats; ++i) {
+                    Text text;
+                    uint64_t number = 0;
+                    if (!ReadLineValue(header, forms[i], sections_, &text, &number))
+                        return false;
+                    if (contents[i] == kLinePath) path = text;
+                    if (contents[i] == kLineDirectoryIndex) directory = number;
+                }
+                const bool added = table == 0 ? directories_.Add(path) || !(failed_ = true)
+                                              : ReadFileEntry(unit, path, directory);
+                if (!added) return false;
+            }
+        }
+    }
+
+    // The state machine. Files are numbered from 1 before DWARF 5, from 0 in it.
+    const uint32_t firstNumber = version < 5 ? 1 : 0;
+    uint32_t address = 0, line = 1;
+    uint64_t fileNumber = 1;
+    uint32_t sequenceStart = rows_.Count();
+    auto emit = [&](bool end) {
+        Row row{address, end ? 0 : line, kNoFile, rowOrder_++};
+        const uint64_t local = fileNumber - firstNumber;
+        if (!end && fileNumber >= firstNumber && local < files_.Count() - fileBase)
+            row.file = fileBase + static_cast<uint32_t>(local);
+        if (!end && row.file == kNoFile) row.line = 1;  // a row without a file resolves nothing
+        return rows_.Add(row) || !(failed_ = true);
+    };
+    while (program.Left() > 0) {
+        const uint32_t opcode = program.U8();
+        bool added = true;
+        if (opcode >= opcodeBase) {
+            const uint32_t adjusted = opcode - opcodeBase;
+            address += (adjusted / lineRange) * minimumLength;
+            line += lineBase + static_cast<int32_t>(adjusted % lineRange);
+            added = emit(false);
+        } else if (opcode == 0) {
+            Cursor extended = program.Sub(program.Uleb());
+            const uint32_t kind = extended.U8();
+            if (!extended.Ok()) return false;
+            if (kind == 1) {
+                added = emit(true);
+                address = 0;
+                line = 1;
+                fileNumber = 1;
+                sequenceStart = rows_.Count();
+            } else if (kind == 2) {
+                address = static_cast<uint32_t>(extended.Fixed(extended.Left() >= 8 ? 8 : extended.Left()));
+            } else if (kind == 3 && version < 5) {
+                const Text name = extended.CString();
+                const uint64_t directory = extended.Uleb();
+                if (extended.Ok() && !ReadFileEntry(unit, name, directory)) return false;
+            }
+        } else {
+            switch (opcode) {
+            case 1: added = emit(false); break;
+            case 2: address += static_cast<uint32_t>(program.Uleb()) * minimumLength; break;
+            case 3: line += static_cast<uint32_t>(program.Sleb()); break;
+            case 4: fileNumber = program.Uleb(); break;
+            case 8: address += ((255 - opcodeBase) / lineRange) * minimumLength; break;
+            case 9: address += program.U16(); break;
+            default:
+                for (uint32_t i = 0; i < operandCounts[opcode]; ++i) program.Uleb();
+                break;
+            }
+        }
+        if (!added) return false;
+    }
+    // A sequence that never ended would stretch over every later address.
+    rows_.Truncate(sequenceStart);
+    return true;
+}
+
+void Index::Finish() {
+    std::sort(rows_.begin(), rows_.end(), [](const Row& a, const Row& b) {
+        if (a.address != b.address) return a.address < b.address;
+        const bool aEnd = a.file == kNoFile && a.line == 0, bEnd = b.file == kNoFile && b.line == 0;
+        if (aEnd != bEnd) return aEnd;  // a sequence's end gives way to a row that starts there
+        return a.order < b.order;
+    });
+    DropInlinedRows();
+    KeepFirstRowAtEachAddress();
+    std::sort(ranges_.begin(), ranges_.end(), [](const Range& a, const Range& b) {
+        if (a.low != b.low) return a.low < b.low;
+        return a.high > b.high;  // the narrower one, inside, comes later
+    });
+    rows_.Compact();
+    files_.Compact();
+    entries_.Compact();
+    ranges_.Compact();
+    inlines_.Reset();
+    abbrevs_.Reset();
+    attrSpecs_.Reset();
+    scopeStack_.Reset();
+    directories_.Reset();
+}
+
+// dbghelp files each row under the innermost inlined call that holds its
+// address and finds a line among the function's own rows only; rows inside
+// inlined calls are dropped, so that the index finds the same row. The
+// calls' ranges are merged first, so that one pass over both sorted tables
+// does it.
+void Index::DropInlinedRows() {
+    std::sort(inlines_.begin(), inlines_.end(), [](const Range& a, const Range& b) { return a.low < b.low; });
+    uint32_t merged = 0;
+    for (uint32_t i = 0; i < inlines_.Count(); ++i) {
+        if (merged > 0 && inlines_[i].low <= inlines_[merged - 1].high) {
+            if (inlines_[i].high > inlines_[merged - 1].high) inlines_[merged - 1].high = inlines_[i].high;
+            continue;
+        }
+        inlines_[merged++] = inlines_[i];
+    }
+    inlines_.Truncate(merged);
+    uint32_t kept = 0, call = 0;
+    for (uint32_t i = 0; i < rows_.Count(); ++i) {
+        const Row& row = rows_[i];
+        while (call < merged && inlines_[call].high <= row.address) ++call;
+        const bool inlined = call < merged && inlines_[call].low <= row.address;
+        const bool ends = row.file == kNoFile && row.line == 0;
+        if (inlined && !ends) continue;
+        rows_[kept++] = row;
+    }
+    rows_.Truncate(kept);
+}
+
+// Location views put several rows at one address (the statement before,
+// then the new one). dbghelp keeps the first, and so does the index, so that
+// both name the same line; the end of a sequence gives way to a row that
+// starts a sequence at its address.
+void Index::KeepFirstRowAtEachAddress() {
+    uint32_t kept = 0;
+    for (uint32_t i = 0; i < rows_.Count(); ++i) {
+        const Row& row = rows_[i];
+        if (kept > 0 && rows_[kept - 1].address == row.address) {
+            Row& last = rows_[kept - 1];
+            const bool lastEnds = last.file == kNoFile && last.line == 0;
+            if (lastEnds && !(row.file == kNoFile && row.line == 0)) last = row;
+            continue;
+        }
+        rows_[kept++] = row;
+    }
+    rows_.Truncate(kept);
+}
+
+bool Index::FindLine(uint32_t address, uint32_t* file, uint32_t* line) const {
+    uint32_t low = 0, high = rows_.Count();
+    while (low < high) {
+        const uint32_t middle = low + (high - low) / 2;
+        if (rows_[middle].address <= address) low = middle + 1;
+        else high = middle;
+    }
+    if (low == 0) return false;
+    const Row& row = rows_[low - 1];
+    if (row.file == kNoFile) return false;
+    const Range* function = EnclosingRange(address);
+    if (!function || row.address < function->low) return false;
+    *file = row.file;
+    *line = row.line;
+    return true;
+}
+
+void Index::FilePath(uint32_t file, char* target, uint32_t room) const {
+    if (room == 0) return;
+    uint32_t used = 0;
+    if (file < files_.Count()) {
+        const File& entry = files_[file];
+        for (uint32_t i = 0; i < 3 && entry.parts[i].data; ++i) {
+            if (i > 0 && !EndsWithSeparator(entry.parts[i - 1])) Append(target, room, &used, "/", 1);
+            Append(target, room, &used, entry.parts[i].data, entry.parts[i].length);
+        }
+    }
+    target[used] = '\0';
+}
+
+int32_t Index::FindEntry(uint32_t offset) const {
+    uint32_t low = 0, high = entries_.Count();
+    while (low < high) {
+        const uint32_t middle = low + (high - low) / 2;
+        if (entries_[middle].offset < offset) low = middle + 1;
+        else high = middle;
+    }
+    return low < entries_.Count() && entries_[low].offset == offset ? static_cast<int32_t>(low) : -1;
+}
+
+// The entry that carries the name, through abstract-origin and specification
+// links.
+const Index::Entry* Index::FollowToName(const Entry& start) const {
+    const Entry* entry = &start;
+    for (uint32_t links = 0; links < kMaxLinks; ++links) {
+        if (entry->name.data) return entry;
+        const uint32_t next = entry->origin ? entry->origin : entry->specification;
+        const int32_t index = next ? FindEntry(next) : -1;
+        if (index < 0) return nullptr;
+        entry = &entries_[static_cast<uint32_t>(index)];
+    }
+    return nullptr;
+}
+
+// The name qualified by its enclosing namespaces and types. A definition
+// with a declaration of its own is scoped where it was declared; one that
+// only refers to an abstract instance is scoped where it stands.
+const Index::Range* Index::EnclosingRange(uint32_t address) const {
+    uint32_t low = 0, high = ranges_.Count();
+    while (low < high) {
+        const uint32_t middle = low + (high - low) / 2;
+        if (ranges_[middle].low <= address) low = middle + 1;
+        else high = middle;
+    }
+    for (uint32_t i = low, looked = 0; i > 0 && looked < kEnclosingLook; --i, ++looked)
+        if (address < ranges_[i - 1].high) return &ranges_[i - 1];
+    return nullptr;
+}
+
+bool Index::FindFunction(uint32_t address, char* target, uint32_t room) const {
+    if (room == 0) return false;
+    const Range* found = EnclosingRange(address);
+    if (!found) return false;
+    const Entry& function = entries_[found->entry];
+    const Entry* named = FollowToName(function);
+    if (!named) return false;
+    int32_t scope = function.scope;
+    if (function.specification) {
+        const int32_t declaration = FindEntry(function.specification);
+        if (declaration >= 0) scope = entries_[static_cast<uint32_t>(declaration)].scope;
+    }
+    uint32_t scopes[kMaxScopes];
+    uint32_t depth = 0;
+    // Each scope precedes what it encloses, so the walk goes strictly down.
+    for (int32_t at = scope; at >= 0 && depth < kMaxScopes;) {
+        const uint32_t index = static_cast<uint32_t>(at);
+        if (entries_[index].name.data) scopes[depth++] = index;
+        const int32_t outer = entries_[index].scope;
+        if (outer >= at) break;
+        at = outer;
+    }
+    uint32_t used = 0;
+    while (depth-- > 0) {
+        const Text& name = entries_[scopes[depth]].name;
+        Append(target, room, &used, name.data, name.length);
+        Append(target, room, &used, "::", 2);
+    }
+    Append(target, room, &used, named->name.data, named->name.length);
+    target[used] = '\0';
+    return true;
+}
+
+uint32_t Index::BytesKept() const {
+    return rows_.Bytes() + files_.Bytes() + entries_.Bytes() + ranges_.Bytes();
+}
+
+}  // namespace korvane::dwarf

@@ -1,0 +1,28 @@
+// pe_sections.h - the DWARF sections of a 32-bit PE image file.
+//
+// MinGW keeps DWARF in sections named .debug_info, .debug_line, ...; names
+// longer than eight characters are stored as "/NNN", an offset into the COFF
+// string table that follows the symbol table. Portable C++: the file's bytes
+// in, spans into them out, every offset checked against the file.
+#ifndef KORVANE_SYMBOLS_PE_SECTIONS_H
+#define KORVANE_SYMBOLS_PE_SECTIONS_H
+
+#include <stdint.h>
+
+#include "symbols/dwarf_index.h"
+
+namespace korvane::dwarf {
+
+struct ImageFacts {
+    uint32_t preferredBase = 0;  // the optional header's ImageBase, at which DWARF addresses hold
+    uint32_t imageSize = 0;      // SizeOfImage
+    uint32_t timeStamp = 0;      // the file header's TimeDateStamp
+};
+
+// False when `file` is not a 32-bit PE image; true otherwise, with the DWARF
+// sections it has (none is an image without debug information).
+bool FindDwarfSections(const Span& file, Sections* sections, ImageFacts* facts);
+
+}  // namespace korvane::dwarf
+
+#endif  // KORVANE_SYMBOLS_PE_SECTIONS_H

@@ -1,0 +1,296 @@
+// The DWARF reader on its own, against Wine's dbghelp as the oracle.
+//
+// dwarf_oracle_program is built twice from the same code, as DWARF 4 and as
+// DWARF 5 (both without statement frontiers and location views, so that
+// one row stands at each address). dbghelp reads the DWARF 4 build, and at
+// every address of the line table, and one byte past each, the reader must
+// give dbghelp's file, line and function. The DWARF 5 build, which dbghelp
+// cannot read, must resolve through the reader as the DWARF 4 one does.
+#include <gtest/gtest.h>
+
+#include <windows.h>
+#include <dbghelp.h>
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "module/platform.h"
+#include "support/dos_path.h"
+#include "symbols/dwarf_index.h"
+#include "symbols/fuzz/synthetic_dwarf.h"
+#include "symbols/pe_sections.h"
+
+namespace {
+
+using korvane::dwarf::Index;
+using korvane::dwarf::Span;
+using Bytes = std::vector<uint8_t>;
+
+void* Allocate(uint32_t bytes) { return malloc(bytes); }
+void Release(void* block) { free(block); }
+const korvane::dwarf::TableMemory kMemory{&Allocate, &Release};
+
+Bytes ReadWholeFile(const std::string& path) {
+    Bytes bytes;
+    if (FILE* file = fopen(path.c_str(), "rb")) {
+        for (int c; (c = fgetc(file)) != EOF;) bytes.push_back(static_cast<uint8_t>(c));
+        fclose(file);
+    }
+    return bytes;
+}
+
+struct Answer {
+    std::string file = "?";
+    int line = 0;
+    std::string function = "?";
+};
+
+bool operator==(const Answer& a, const Answer& b) {
+    return a.file == b.file && a.line == b.line && a.function == b.function;
+}
+
+std::string Describe(const Answer& a) { return a.file + "(" + std::to_string(a.line) + "): " + a.function; }
+
+// One image file read through the reader, as the DLL reads a module.
+struct ReaderImage {
+    explicit ReaderImage(const std::string& path) : bytes(ReadWholeFile(path)), index(kMemory) {
+        korvane::dwarf::Sections sections;
+        readable = korvane::dwarf::FindDwarfSections(Span{bytes.data(), static_cast<uint32_t>(bytes.size())},
+                                                     &sections, &facts) &&
+                   index.Build(sections);
+    }
+    Answer At(uint32_t address) const {
+        Answer answer;
+        uint32_t file = 0, line = 0;
+        char joined[1024], dos[1024], function[1024];
+        if (index.FindLine(address, &file, &line)) {
+            index.FilePath(file, joined, sizeof joined);
+            korvane::os::DosSourcePath(joined, dos, sizeof dos);
+            answer.file = dos;
+            answer.line = static_cast<int>(line);
+        }
+        if (index.FindFunction(address, function, sizeof function)) answer.function = function;
+        return answer;
+    }
+
+    Bytes bytes;
+    Index index;
+    korvane::dwarf::ImageFacts facts;
+    bool readable = false;
+};
+
+// dbghelp on a session of its own, with the image loaded as a module at
+// its preferred base (it is read, not run).
+class DbgHelpImage {
+public:
+    DbgHelpImage(const std::string& path, uint32_t base) {
+        DuplicateHandle(GetCurrentProcess(), GetCurrentProcess(), GetCurrentProcess(), &process_, 0, FALSE,
+                        DUPLICATE_SAME_ACCESS);
+        SymSetOptions(SymGetOptions() | SYMOPT_LOAD_LINES);
+        loaded_ = SymInitialize(process_, nullptr, FALSE) &&
+                  SymLoadModuleEx(process_, nullptr, path.c_str(), nullptr, base, 0, nullptr, 0) == base;
+    }
+    ~DbgHelpImage() {
+        SymCleanup(process_);
+        CloseHandle(process_);
+    }
+    bool Loaded() const { return loaded_; }
+    // False when dbghelp has no line for the address.
+    bool At(uint32_t address, Answer* answer) const {
+        IMAGEHLP_LINE64 line = {};
+        line.SizeOfStruct = sizeof line;
+        DWORD displacement = 0;
+        if (!SymGetLineFromAddr64(process_, address, &displacement, &line)) return false;
+        answer->file = line.FileName;
+        answer->line = static_cast<int>(line.LineNumber);
+        union {
+            SYMBOL_INFO info;
+            char bytes[sizeof(SYMBOL_INFO) + 1000];
+        } symbol = {};
+        symbol.info.SizeOfStruct = sizeof(SYMBOL_INFO);
+        symbol.info.MaxNameLen = 1000;
+        answer->function = SymFromAddr(process_, address, nullptr, &symbol.info) ? symbol.info.Name : "?";
+        return true;
+    }
+
+private:
+    HANDLE process_ = nullptr;
+    bool loaded_ = false;
+};
+
+bool EndsWith(const std::string& text, const std::string& end) {
+    return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+// Every address of every function: row starts, and points inside
+// instructions as return addresses minus one are.
+struct Sample {
+    uint32_t address;
+    uint32_t functionStart;
+};
+
+std::vector<Sample> SampleFunctions(const Index& index) {
+    std::vector<Sample> samples;
+    for (uint32_t n = 0; n < index.FunctionCount(); ++n) {
+        uint32_t low = 0, high = 0;
+        index.FunctionRange(n, &low, &high);
+        for (uint32_t address = low; address < high && high - low < 0x10000; ++address)
+            samples.push_back(Sample{address, low});
+    }
+    return samples;
+}
+
+std::vector<uint32_t> SampleAddresses(const Index& index) {
+    std::vector<uint32_t> addresses;
+    for (const Sample& sample : SampleFunctions(index)) addresses.push_back(sample.address);
+    return addresses;
+}
+
+bool SameLine(const Answer& a, const Answer& b) { return a.file == b.file && a.line == b.line; }
+
+// The one place where dbghelp is known to differ: it files a sequence's end
+// as a row, so where one sequence ends and the next starts at a function's
+// first address, it keeps the ending one's last line (the first row at that
+// address) for the new function's first row.
+bool KnownFirstRowDifference(const ReaderImage& reader, const Sample& sample, const Answer& dbghelp) {
+    const Answer before = reader.At(sample.functionStart - 1);
+    return SameLine(dbghelp, before) && SameLine(reader.At(sample.address), reader.At(sample.functionStart)) &&
+           dbghelp.function == reader.At(sample.address).function;
+}
+
+// The oracle program's files lie beside this one.
+std::string Beside(const char* name) {
+    const std::string here = korvane::test::DosPath(__FILE__);
+    return here.substr(0, here.rfind('\\') + 1) + name;
+}
+const std::string kProgramFile = Beside("dwarf_oracle_program.cpp");
+const std::string kShapesFile = Beside("dwarf_oracle_shapes.h");
+
+}  // namespace
+
+TEST(DwarfReader, AgreesWithDbgHelpOnEveryLineTableAddressOfADwarf4Build) {
+    const ReaderImage reader("dwarf_oracle_dwarf4.exe");
+    ASSERT_TRUE(reader.readable);
+    const DbgHelpImage dbghelp("dwarf_oracle_dwarf4.exe", reader.facts.preferredBase);
+    ASSERT_TRUE(dbghelp.Loaded());
+    int compared = 0, inProgram = 0, inShapes = 0;
+    std::vector<std::string> differences, known;
+    for (const Sample& sample : SampleFunctions(reader.index)) {
+        Answer expected;
+        if (!dbghelp.At(sample.address, &expected)) continue;  // the run-time's DWARF 5 units
+        ++compared;
+        inProgram += expected.file == kProgramFile;
+        inShapes += expected.file == kShapesFile;
+        const Answer actual = reader.At(sample.address);
+        if (actual == expected) continue;
+        const std::string text = std::to_string(sample.address) + ": dbghelp " + Describe(expected) +
+                                 ", reader " + Describe(actual);
+        if (KnownFirstRowDifference(reader, sample, expected)) known.push_back(text);
+        else if (differences.size() < 20) differences.push_back(text);
+    }
+    EXPECT_TRUE(differences.empty()) << testing::PrintToString(differences);
+    for (const std::string& text : known) printf("known first-row difference at %s\n", text.c_str());
+    EXPECT_LT(known.size(), 10u);
+    EXPECT_GT(inProgram, 100);
+    EXPECT_GT(inShapes, 10);
+    EXPECT_GT(compared, 5000);
+}
+
+TEST(DwarfReader, ADwarf5BuildResolvesAsItsDwarf4Build) {
+    const ReaderImage dwarf4("dwarf_oracle_dwarf4.exe"), dwarf5("dwarf_oracle_dwarf5.exe");
+    ASSERT_TRUE(dwarf4.readable);
+    ASSERT_TRUE(dwarf5.readable);
+    // dbghelp reads none of the DWARF 5 build's code.
+    const DbgHelpImage dbghelp("dwarf_oracle_dwarf5.exe", dwarf5.facts.preferredBase);
+    ASSERT_TRUE(dbghelp.Loaded());
+    int inProgram = 0, dbghelpLines = 0;
+    std::vector<std::string> differences;
+    for (uint32_t address : SampleAddresses(dwarf4.index)) {
+        const Answer expected = dwarf4.At(address);
+        if (expected.file != kProgramFile && expected.file != kShapesFile) continue;
+        ++inProgram;
+        Answer ignored;
+        dbghelpLines += dbghelp.At(address, &ignored);
+        const Answer actual = dwarf5.At(address);
+        if (!(actual == expected) && differences.size() < 20)
+            differences.push_back(std::to_string(address) + ": DWARF 4 " + Describe(expected) + ", DWARF 5 " +
+                                  Describe(actual));
+    }
+    EXPECT_TRUE(differences.empty()) << testing::PrintToString(differences);
+    EXPECT_GT(inProgram, 100);
+    EXPECT_EQ(dbghelpLines, 0);
+}
+
+// The hand-written unit's links loop (a specification naming itself, an
+// origin and a specification naming each other): what they lead to stays
+// unnamed, and the rest resolves.
+TEST(DwarfReader, LoopingLinksEndAndTheRestResolves) {
+    const auto unit = korvane::dwarf::synthetic::LoopingUnit();
+    korvane::dwarf::Sections sections;
+    sections.info = Span{unit.info.data(), static_cast<uint32_t>(unit.info.size())};
+    sections.abbrev = Span{unit.abbrev.data(), static_cast<uint32_t>(unit.abbrev.size())};
+    sections.line = Span{unit.line.data(), static_cast<uint32_t>(unit.line.size())};
+    sections.ranges = Span{unit.ranges.data(), static_cast<uint32_t>(unit.ranges.size())};
+    Index index(kMemory);
+    ASSERT_TRUE(index.Build(sections));
+    struct Case {
+        uint32_t address;
+        const char* file;
+        uint32_t line;
+        const char* function;
+    };
+    const Case cases[] = {
+        {0x401000, "/src/t.cpp", 1, "n::Declared"},   {0x40100c, "/src/t.cpp", 3, "n::Declared"},
+        {0x401014, nullptr, 0, nullptr},  // no row of its own: the one before lies in another function
+        {0x401024, nullptr, 0, nullptr},
+        {0x401030, "/src/inc/h.h", 7, "Ranged"},      {0x401045, nullptr, 0, nullptr},  // in no function
+        {0x401055, nullptr, 0, "Ranged"},      {0x401060, nullptr, 0, nullptr},
+        {0x400fff, nullptr, 0, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.address);
+        uint32_t file = 0, line = 0;
+        char path[64], function[64];
+        ASSERT_EQ(index.FindLine(c.address, &file, &line), c.file != nullptr);
+        if (c.file) {
+            index.FilePath(file, path, sizeof path);
+            EXPECT_STREQ(path, c.file);
+            EXPECT_EQ(line, c.line);
+        }
+        ASSERT_EQ(index.FindFunction(c.address, function, sizeof function), c.function != nullptr);
+        if (c.function) EXPECT_STREQ(function, c.function);
+    }
+}
+
+// Cuts of the real DWARF 5 image's sections build without a fault (the
+// fuzzer runs such inputs natively under the sanitizers); a cut to a few
+// bytes resolves nothing, and no cut adds rows.
+TEST(DwarfReader, CutSectionsBuildAndResolveNoMoreThanTheWhole) {
+    const ReaderImage whole("dwarf_oracle_dwarf5.exe");
+    ASSERT_TRUE(whole.readable);
+    korvane::dwarf::Sections sections;
+    korvane::dwarf::ImageFacts facts;
+    ASSERT_TRUE(korvane::dwarf::FindDwarfSections(
+        Span{whole.bytes.data(), static_cast<uint32_t>(whole.bytes.size())}, &sections, &facts));
+    const std::vector<uint32_t> probes = SampleAddresses(whole.index);
+    using Sections = korvane::dwarf::Sections;
+    for (Span Sections::*cut : {&Sections::info, &Sections::abbrev, &Sections::line}) {
+        for (uint32_t keep : {0u, 7u, (sections.*cut).size / 3, (sections.*cut).size - 1}) {
+            SCOPED_TRACE(keep);
+            Sections damaged = sections;
+            (damaged.*cut).size = keep;
+            Index index(kMemory);
+            index.Build(damaged);
+            EXPECT_LE(index.RowCount(), whole.index.RowCount());
+            int resolved = 0;
+            for (uint32_t address : probes) {
+                uint32_t file = 0, line = 0;
+                resolved += index.FindLine(address, &file, &line);
+            }
+            if (keep <= 7) EXPECT_EQ(resolved, 0);
+        }
+    }
+}
