@@ -22,7 +22,7 @@ cmake -S "$source/tests/package/consumer" -B "$work/consumer" -G Ninja \
 cmake --build "$work/consumer" >/dev/null
 # The DLL beside the program, as a user would ship it.
 cp "$work/prefix/bin/Korvane.dll" "$work/consumer/"
-flags=$(grep -o 'gdwarf-4[^ ]* -fno-omit-frame-pointer -faligned-new=8' "$work/consumer/build.ninja" | head -1 || true)
+flags=$(grep -o ' -g -fno-omit-frame-pointer -faligned-new=8' "$work/consumer/build.ninja" | head -1 || true)
 [ -n "$flags" ] || { echo "consumer was not compiled with the package's flags" >&2; exit 1; }
 output=$(cd "$work/consumer" && "$wine" ./consumer.exe </dev/null | tr -d "\r") || { echo "$output"; exit 1; }
 echo "$output"
