@@ -32,7 +32,7 @@ DWORD ImageSize(HMODULE module) {
 // (under the loader lock, which this thread may already hold) and each image
 // file is mapped by dbghelp; no module is loaded, no other thread awaited.
 void AddUnknownModules(HANDLE process, ModuleBase moduleBase, LoadModule loadModule) {
-    static HMODULE modules[kModuleRoom];
+    static HMODULE modules[kModuleRoom];  // callers hold the symbol handler's lock
     DWORD bytes = 0;
     if (!EnumProcessModules(GetCurrentProcess(), modules, sizeof modules, &bytes)) return;
     const DWORD count = bytes / sizeof(HMODULE) < kModuleRoom ? bytes / sizeof(HMODULE) : kModuleRoom;
