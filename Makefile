@@ -52,6 +52,8 @@ bench: build
 	  awk '/^\(a\) 24 bytes/ { a = 1; next } a && /Korvane operator/ { \
 	    printf "\nChecked DLL goal: (a) a pair at most 20 ns: %s ns, %s\n", $$4, ($$4 <= 20 ? "met" : "MISSED"); exit }' \
 	    "$(BUILD)/bench-checked.txt"; \
+	  echo; echo "== the checked DLL's allocation records, on and off"; \
+	  (cd "$(BUILD)/bin/checked" && wine ./korvane-leak-bench.exe) || rc=$$?; \
 	  wine "$(BUILD)/bin/korvane-report-bench.exe" "$(BUILD)/bench-capture.txt" || rc=$$?; \
 	  node bench/page_bench.mjs "$(BUILD)" || rc=$$?; \
 	  bash scripts/wine-server.sh stop; exit $$rc

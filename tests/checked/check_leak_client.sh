@@ -3,8 +3,10 @@
 # marked "// leak:" in leak_client.cpp, with their counts, bytes, numbers and
 # data; the report file holds the same lines as the debugger output; the
 # allocation number of a leak, given to KORVANE_BREAK_ON_ALLOC, stops at its
-# line; an exit from a worker while another thread allocates still reports.
-# SOURCE_DEBUG_DIR is this folder as the client's debug information names it.
+# line; an exit from a worker while another thread allocates still reports;
+# a module loaded after the report's symbol session opened has its frames
+# resolved, and the report loads no module. SOURCE_DEBUG_DIR is this folder
+# as the programs' debug information names it.
 #   check_leak_client.sh CHECKED_BIN_DIR SOURCE_DIR SOURCE_DEBUG_DIR
 set -uo pipefail
 bin=$1 sources=$2 debugDir=$3
@@ -23,7 +25,7 @@ debug_lines() {
 }
 
 run() {  # run NAME [ARG]: the client's debugger output in $work/NAME.out, its report file in $work/NAME.file
-    (cd "$bin" && KORVANE_REPORT_FILE="$(winepath -w "$work/$1.file" 2>/dev/null)" WINEDEBUG=warn+debugstr \
+    (cd "$bin" && KORVANE_REPORT_FILE="$(winepath -w "$work/$1.file" 2>/dev/null)" WINEDEBUG=warn+debugstr${channels:-} \
         wine ./leak_client.exe ${2:-} </dev/null >/dev/null 2>"$work/$1.err")
     echo $? >"$work/$1.rc"
     debug_lines "$work/$1.err" >"$work/$1.out"
@@ -97,6 +99,23 @@ grep -qF "$(frame busy ExitWhileBusy)" "$work/busy.out" || {
     fail "exit-busy: the busy block is not listed"
     cat "$work/busy.out" >&2
 }
+
+# A module loaded late, its block leaked from its own function: both its
+# frame and its caller's resolve, and no module is loaded once main has
+# returned (Wine's loaddll channel names every load).
+channels=,+loaddll run late late-module
+late_frame="    Z:$(tr '/' '\\' <<<"$debugDir/late_module.cpp")($(grep -n '// leak: late$' "$sources/late_module.cpp" | cut -d: -f1)): LeakFromLateModule"
+[ "$(cat "$work/late.rc")" = 0 ] || fail "late-module: exit code $(cat "$work/late.rc")"
+expect_late() {
+    local got
+    got=$(grep -A2 '^korvane: leak 1 of 1: 1 blocks, 12 bytes' "$work/late.out" | sed -n "$1p")
+    [ "$got" = "$2" ] || fail "late-module, frame $(($1 - 1)): expected '$2', got '$got'"
+}
+expect_late 2 "$late_frame"
+expect_late 3 "$(frame late-call LeakFromLateModule)"
+grep -aq 'OutputDebugStringA "leak_client: main returns' "$work/late.err" || fail "late-module: no end of main"
+loads=$(sed -n '/OutputDebugStringA "leak_client: main returns/,$p' "$work/late.err" | grep -a -c 'loaddll:.*Loaded')
+[ "$loads" = 0 ] || fail "late-module: $loads modules loaded at exit, during the report"
 
 [ $status -eq 0 ] || { echo "--- the report:" >&2; cat "$work/plain.out" >&2; }
 exit $status

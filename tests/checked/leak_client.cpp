@@ -3,6 +3,8 @@
 //   leak_client            the leaks below, then a normal exit
 //   leak_client exit-busy  ExitProcess from a worker while another thread
 //                          is still allocating and releasing
+//   leak_client late-module  one block leaked by late_module.dll, loaded
+//                          after the first allocation
 #include <windows.h>
 
 #include <atomic>
@@ -61,10 +63,22 @@ __attribute__((noinline)) int ExitWhileBusy() {
     return 1;  // not reached
 }
 
+__attribute__((noinline)) int LeakFromLateModule() {
+    delete new int(1);  // records made before the module is loaded
+    HMODULE module = LoadLibraryA("late_module.dll");
+    using Leak = char* (*)();
+    auto leak = module ? reinterpret_cast<Leak>(reinterpret_cast<void*>(GetProcAddress(module, "LeakFromLateModule"))) : nullptr;
+    if (leak == nullptr) return 2;
+    kept = leak();  // leak: late-call
+    OutputDebugStringA("leak_client: main returns\n");  // what follows is the exit, and the report
+    return 0;  // the module stays loaded: its frames are looked up at exit
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc > 1 && std::strcmp(argv[1], "exit-busy") == 0) return ExitWhileBusy();
+    if (argc > 1 && std::strcmp(argv[1], "late-module") == 0) return LeakFromLateModule();
     LoadMenus();  // leak: main-menus
     LoadFonts();  // leak: main-fonts
     int* table = new int[10];  // leak: array

@@ -5,6 +5,7 @@
 // GoogleTest allocates before any test runs, so the main thread is the
 // pool's owner.
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include <atomic>
 #include <cstdio>
@@ -152,6 +153,21 @@ TEST(CheckedMisuse, DoubleDeleteIsIgnoredAndTheBlockIsNeverHandedOutTwice) {
     EXPECT_EQ(FreeBytesOfClass(1536), freeWhileLive - 1536);
     operator delete(a);
     operator delete(b);
+}
+
+// A module's DllMain runs inside the loader, where no stack may be taken:
+// the message comes with the reason instead.
+TEST(CheckedMisuse, DoubleDeleteInsideTheModuleLoaderIsReportedWithoutAStack) {
+    DebugCapture capture;
+    HMODULE module = LoadLibraryA("loader_misuse_module.dll");
+    const Lines lines = capture.Messages();
+    ASSERT_NE(module, nullptr);
+    FreeLibrary(module);
+    ASSERT_EQ(lines.size(), 2u) << (lines.empty() ? "" : lines[0]);
+    EXPECT_EQ(lines[0].rfind("korvane: double delete of ", 0), 0u) << lines[0];
+    EXPECT_NE(lines[0].find(": the block (class 0, 8 bytes) is already free; ignored\n"), std::string::npos)
+        << lines[0];
+    EXPECT_EQ(lines[1], "    (no call stack: inside the module loader)\n");
 }
 
 // The kinds of address the pool never handed out, and where each lies.

@@ -59,13 +59,18 @@ TEST(CheckedReport, AnotherThreadsReportWaitsForTheSymbolCall) {
     void* block = p.Take(64);
     p.OwnerRelease(block);
     DebugCapture capture;
-    std::atomic<bool> reported{false};
+    std::atomic<bool> releasing{false}, reported{false};
     symbols::EnterHandlerLock();
     std::thread other([&] {
+        releasing = true;
         p.OtherRelease(block);  // already free
         reported = true;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    while (!releasing) std::this_thread::yield();
+    // From its release on, a report that does not wait writes at once.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+    while (!reported && MisuseMessages(capture.Messages()).empty() && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_FALSE(reported) << "the report ran while the symbol handler was in use";
     EXPECT_TRUE(MisuseMessages(capture.Messages()).empty());
     symbols::LeaveHandlerLock();

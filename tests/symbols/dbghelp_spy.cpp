@@ -13,6 +13,24 @@ int refusalsLeft = 0;
 bool hideDbgHelp = false;
 UINT terminateCode = 0;
 bool walkWithoutSession = false;
+volatile LONG blockNextLine = 0;
+HANDLE lineBlocked = nullptr, lineReleased = nullptr;  // manual-reset events
+volatile LONG inside = 0;  // threads inside a watched call
+
+// Around each forwarder: counts the calls that start while another thread
+// is still inside one.
+struct Inside {
+    Inside() {
+        if (InterlockedIncrement(&inside) > 1) InterlockedIncrement(reinterpret_cast<volatile LONG*>(&calls.overlapping));
+    }
+    ~Inside() { InterlockedDecrement(&inside); }
+};
+
+void WaitIfBlocked() {
+    if (InterlockedExchange(&blockNextLine, 0) == 0) return;
+    SetEvent(lineBlocked);
+    WaitForSingleObject(lineReleased, 30000);
+}
 
 void Keep(HANDLE (&kept)[DbgHelpCalls::kKept], int count, HANDLE process) {
     if (count <= DbgHelpCalls::kKept) kept[count - 1] = process;
@@ -30,6 +48,7 @@ bool Refused() {
 }
 
 BOOL WINAPI SpyInitialize(HANDLE process, PCSTR path, BOOL invade) {
+    Inside guard;
     Keep(calls.initialized, ++calls.initialize, process);
     if (Refused()) {
         SetLastError(ERROR_INVALID_PARAMETER);
@@ -38,25 +57,31 @@ BOOL WINAPI SpyInitialize(HANDLE process, PCSTR path, BOOL invade) {
     return SymInitialize(process, path, invade);
 }
 BOOL WINAPI SpyCleanup(HANDLE process) {
+    Inside guard;
     if (terminateCode != 0) TerminateProcess(GetCurrentProcess(), terminateCode);
     Keep(calls.cleanedUp, ++calls.cleanup, process);
     return SymCleanup(process);
 }
 BOOL WINAPI SpyModuleInfo(HANDLE process, DWORD64 address, PIMAGEHLP_MODULE64 record) {
+    Inside guard;
     ++calls.moduleInfo;
     return SymGetModuleInfo64(process, address, record);
 }
 BOOL WINAPI SpyFromAddr(HANDLE process, DWORD64 address, PDWORD64 displacement, PSYMBOL_INFO record) {
+    Inside guard;
     ++calls.fromAddr;
     return SymFromAddr(process, address, displacement, record);
 }
 BOOL WINAPI SpyLineFromAddr(HANDLE process, DWORD64 address, PDWORD displacement, PIMAGEHLP_LINE64 record) {
+    Inside guard;
     ++calls.lineFromAddr;
+    WaitIfBlocked();
     return SymGetLineFromAddr64(process, address, displacement, record);
 }
 BOOL WINAPI SpyWalk(DWORD machine, HANDLE process, HANDLE thread, LPSTACKFRAME64 frame, PVOID context,
                     PREAD_PROCESS_MEMORY_ROUTINE64 read, PFUNCTION_TABLE_ACCESS_ROUTINE64 table,
                     PGET_MODULE_BASE_ROUTINE64 base, PTRANSLATE_ADDRESS_ROUTINE64 translate) {
+    Inside guard;
     ++calls.stackWalk;
     calls.walkedProcess = process;
     calls.walkedContext = context;
@@ -148,6 +173,7 @@ DbgHelpSpy::~DbgHelpSpy() {
     hideDbgHelp = false;
     terminateCode = 0;
     walkWithoutSession = false;
+    ReleaseLineLookup();
     if (!installed_) return;
     // After an unload the module's slots are gone with it.
     HMODULE loaded = nullptr;
@@ -164,5 +190,22 @@ void DbgHelpSpy::RefuseNextInitializes(int count) { refusalsLeft = count; }
 void DbgHelpSpy::HideDbgHelp(bool hide) { hideDbgHelp = hide; }
 void DbgHelpSpy::TerminateOnCleanup(UINT code) { terminateCode = code; }
 void DbgHelpSpy::WalkWithoutSession(bool walk) { walkWithoutSession = walk; }
+
+void DbgHelpSpy::BlockNextLineLookup() {
+    if (lineBlocked == nullptr) {
+        lineBlocked = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        lineReleased = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    }
+    ResetEvent(lineBlocked);
+    ResetEvent(lineReleased);
+    InterlockedExchange(&blockNextLine, 1);
+}
+bool DbgHelpSpy::WaitForBlockedLineLookup(DWORD ms) {
+    return lineBlocked != nullptr && WaitForSingleObject(lineBlocked, ms) == WAIT_OBJECT_0;
+}
+void DbgHelpSpy::ReleaseLineLookup() {
+    InterlockedExchange(&blockNextLine, 0);
+    if (lineReleased != nullptr) SetEvent(lineReleased);
+}
 
 }  // namespace korvane::test

@@ -27,6 +27,7 @@ struct DbgHelpCalls {
     HANDLE cleanedUp[kKept] = {};
     HANDLE walkedProcess = nullptr;      // of the last StackWalk64
     const void* walkedContext = nullptr;  // of the last StackWalk64
+    int overlapping = 0;  // calls made while another thread was inside a watched call
 };
 
 // One spy at a time; the destructor puts the module's slots back.
@@ -56,6 +57,13 @@ public:
     // the process's pseudo handle instead: the stack is walked, while the
     // caller's own lookups still have no session.
     void WalkWithoutSession(bool walk);
+    // The next SymGetLineFromAddr64 call waits inside the spy, before it
+    // reaches dbghelp, until ReleaseLineLookup (or 30 s): a symbol call that
+    // another thread can be seen to wait for. WaitForBlockedLineLookup is
+    // true once a call is waiting (false after `ms`).
+    void BlockNextLineLookup();
+    bool WaitForBlockedLineLookup(DWORD ms);
+    void ReleaseLineLookup();
 
 private:
     HMODULE module_;

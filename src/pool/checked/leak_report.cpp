@@ -1,10 +1,11 @@
 // leak_report.cpp - see leak_report.h.
 //
 // What it relies on at exit: the records and interned stacks are plain
-// memory of the module's own (no lock but the heap records' spin lock,
-// which is only tried); the symbol session was opened before exit, outside
-// the loader, when the first record was made (PrepareReportSymbols), so
-// dbghelp is bound and nothing here loads a module; lookups read the
+// memory of the module's own (no lock but the heap records' spin lock and
+// the symbol handler's, both only tried); the symbol session was opened
+// before exit, outside the loader, when the first record was made
+// (PrepareReportSymbols), so dbghelp is bound and nothing here loads a
+// module; the session's module list is refreshed, and lookups read the
 // modules' debug information from their files. Its own memory (the sorted
 // groups, the resolved lines) is reserved and committed address space.
 #include "pool/checked/leak_report.h"
@@ -21,6 +22,8 @@
 #include "pool/checked/misuse_report.h"
 #include "pool/checked/report_output.h"
 #include "pool/checked/runtime_blocks.h"
+#include "symbols/checked/try_handler_lock.h"
+#include "symbols/debug_help.h"
 #include "symbols/handler_lock.h"
 #include "symbols/symbol_lookup.h"
 
@@ -185,17 +188,25 @@ void WriteGroups(const Totals& listed) {
     });
 }
 
-// At process exit the other threads are gone: a lock one of them held stays
-// held, so the symbol handler's lock is not taken there (nothing else can
-// run a symbol call); at a FreeLibrary it is.
+// The symbol handler's lock is tried, never waited for. At a FreeLibrary
+// the loader lock is held, and a thread inside a symbol call may be waiting
+// for the loader: it is tried for a while. At process exit the other threads
+// are gone, and a lock one of them held stays held, with dbghelp half-way
+// through its call: it is tried once. Without it the frames stay unresolved.
+constexpr uint32_t kUnloadTries = 100000;
+
 bool EnterSymbols(bool ending) {
+    session = nullptr;
+    if (!symbols::TryEnterHandlerLock(ending ? 1 : kUnloadTries)) return false;
     session = KeptReportSession();
-    if (ending) return false;
-    symbols::EnterHandlerLock();
+    // Modules loaded since the session opened (a LoadLibrary after the first
+    // record): dbghelp reads the loader's module list and maps their files,
+    // and loads no module and waits on no thread to do it.
+    if (session != nullptr) debug_help::RefreshModules(session);
     return true;
 }
 
-void WriteTheReport(bool withHeap) {
+void WriteTheReport(bool withHeap, bool withSymbols) {
     TallyLiveRecords(withHeap);
     Totals listed{}, runtime{};
     ClassifyRuntimeStacks(session);
@@ -205,6 +216,7 @@ void WriteTheReport(bool withHeap) {
     });
     if (!withHeap)
         Emit("korvane: heap blocks not listed: their records were held by a thread that ended with the process\n");
+    if (!withSymbols) Emit("korvane: frames not resolved: another thread held the symbol handler\n");
     if (const uint32_t unrecorded = UnrecordedBlocks())
         EmitFormat("korvane: unrecorded blocks: %d (memory for their records was refused)\n",
                    static_cast<int>(unrecorded));
@@ -229,7 +241,7 @@ void WriteLeakReport() {
     const bool ending = module::ProcessEnding();
     const bool withHeap = ClaimHeapRecords(ending ? 1 : 1000);
     const bool locked = EnterSymbols(ending);
-    WriteTheReport(withHeap);
+    WriteTheReport(withHeap, locked);
     if (locked) symbols::LeaveHandlerLock();
     if (withHeap) ReleaseHeapRecords();
 }

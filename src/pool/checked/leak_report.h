@@ -12,6 +12,7 @@
 //   korvane: N blocks, B bytes held by the run-time library, not listed
 //   korvane: unrecorded blocks: N (memory for their records was refused)
 //   korvane: heap blocks not listed: their records were held by a thread that ended with the process
+//   korvane: frames not resolved: another thread held the symbol handler
 // Groups are the blocks of one interned stack (frames and thread), the
 // largest total first. Each distinct frame address is looked up once.
 #ifndef KORVANE_CHECKED_LEAK_REPORT_H

@@ -2,6 +2,7 @@
 // load without set-up, and able to tell a report on the holding thread that
 // taking a call stack now would re-enter the symbol handler.
 #include "symbols/handler_lock.h"
+#include "symbols/checked/try_handler_lock.h"
 
 #include <stdint.h>
 
@@ -15,18 +16,39 @@ uint32_t depth;   // written by the holder only
 
 }  // namespace
 
+namespace {
+
+bool Claim(uint32_t self) {
+    uint32_t expected = 0;
+    return __atomic_compare_exchange_n(&holder, &expected, self, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED);
+}
+
+}  // namespace
+
 void EnterHandlerLock() {
     const uint32_t self = os::CurrentThreadId();
     if (__atomic_load_n(&holder, __ATOMIC_RELAXED) == self) {
         ++depth;
         return;
     }
-    for (;;) {
-        uint32_t expected = 0;
-        if (__atomic_compare_exchange_n(&holder, &expected, self, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) break;
-        os::YieldTimeSlice();
-    }
+    while (!Claim(self)) os::YieldTimeSlice();
     depth = 1;
+}
+
+bool TryEnterHandlerLock(uint32_t tries) {
+    const uint32_t self = os::CurrentThreadId();
+    if (__atomic_load_n(&holder, __ATOMIC_RELAXED) == self) {
+        ++depth;
+        return true;
+    }
+    for (uint32_t i = 0; i < tries; ++i) {
+        if (Claim(self)) {
+            depth = 1;
+            return true;
+        }
+        if (i + 1 < tries) os::YieldTimeSlice();
+    }
+    return false;
 }
 
 void LeaveHandlerLock() {
