@@ -174,9 +174,10 @@ TEST_F(CallStack, CaptureLeavesTheProcessWideEngineResolving) {
 }
 
 // Under Wine a walk without a process handle stops at once; the spy walks
-// such a call with the process's handle, so that there are frames whose
-// resolution, without the capture's own session, gives the defaults.
-TEST_F(CallStack, CaptureWithoutASessionStillWalksAndResolvesNothing) {
+// such a call with the process's handle, so that there are frames. Without
+// the capture's own session dbghelp is asked nothing, and the frames are
+// named by Korvane's DWARF reader alone: the capture's own frame first.
+TEST_F(CallStack, CaptureWithoutASessionStillWalksAndResolvesThroughTheDwarfReader) {
     std::vector<SCallStackEntry> entries(8);
     int line = 0;
     spy_.Reset();
@@ -189,14 +190,13 @@ TEST_F(CallStack, CaptureWithoutASessionStillWalksAndResolvesNothing) {
     EXPECT_GE(spy_.Calls().stackWalk, 1);
     EXPECT_EQ(spy_.Calls().walkedProcess, nullptr);
     ASSERT_GE(filled, 3) << "the walk gave frames";
-    EXPECT_EQ(spy_.Calls().fromAddr + spy_.Calls().lineFromAddr, 0) << "no lookup without a session";
-    for (int i = 0; i < filled; ++i) {
-        SCOPED_TRACE(i);
-        EXPECT_STREQ(entries[i].sFile.szText, "?");
-        EXPECT_STREQ(entries[i].sFunction.szText, "?");
-        EXPECT_EQ(entries[i].nLine, 0);
-        EXPECT_NE(entries[i].nAddress, 0u);
-    }
+    EXPECT_EQ(spy_.Calls().fromAddr + spy_.Calls().lineFromAddr, 0) << "no dbghelp lookup without a session";
+    EXPECT_STREQ(entries[0].sFunction.szText, "CollectCallStack");
+    EXPECT_EQ(entries[0].sFile.szText, kCaptureSource);
+    EXPECT_GT(entries[0].nLine, 0);
+    EXPECT_STREQ(entries[1].sFunction.szText, "symbols_test::CaptureHere");
+    EXPECT_EQ(entries[1].sFile.szText, DosPath(__FILE__));
+    for (int i = 0; i < filled; ++i) EXPECT_NE(entries[i].nAddress, 0u) << i;
     EXPECT_EQ(FirstTouched(entries, filled), -1);
     EXPECT_EQ(spy_.Calls().cleanup, 0);
     ASSERT_EQ(spy_.Calls().initialize, 1);
