@@ -399,12 +399,14 @@ TEST(MonitorUsage, HelpDocumentsOptionsAndExitCodes) {
     EXPECT_EQ(run.err, "");
     for (const char* part :
          {"usage: korvane-monitor [--out FILE] [--pid] [--children] [--debug-heap]\n"
-          "                       [--html FILE] [--json FILE] [--] PROGRAM [ARGUMENTS...]\n",
-          "       korvane-monitor [--html FILE] [--json FILE] --from CAPTURE\n",
+          "                       [--html FILE] [--json FILE] [--fail-on-leaks N]\n"
+          "                       [--] PROGRAM [ARGUMENTS...]\n",
+          "       korvane-monitor [--html FILE] [--json FILE] [--fail-on-leaks N] --from CAPTURE\n",
           "       korvane-monitor [--fail-on-growth N] --diff BEFORE [AFTER]\n", "--out FILE",
           "--pid", "--children", "--debug-heap", "_NO_DEBUG_HEAP=1", "--html FILE", "--json FILE", "--from CAPTURE",
           "--diff BEFORE [AFTER]", "--fail-on-growth N", "[PID] ",
-          "died of exception 0xCODE at 0xADDRESS", "  2  ", "  3  ", "  4  ", "  6  ", "  7  "})
+          "died of exception 0xCODE at 0xADDRESS", "--fail-on-leaks N", "broke at allocation number N",
+          "  1  ", "  2  ", "  3  ", "  4  ", "  6  ", "  7  "})
         EXPECT_NE(run.out.find(part), std::string::npos) << part;
 }
 
