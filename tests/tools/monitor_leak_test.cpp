@@ -35,6 +35,25 @@ std::string MonitorDebuggee(const std::string& mode) {
     return Quoted(BesideTest("korvane-monitor-debuggee.exe")) + " " + mode;
 }
 
+// A variable set for the monitor, and so for its debuggee, while it lives.
+class ScopedVariable {
+public:
+    ScopedVariable(const char* name, const char* value) : name_(name) {
+        SetEnvironmentVariableA(name, value);
+    }
+    ~ScopedVariable() { SetEnvironmentVariableA(name_, nullptr); }
+
+private:
+    const char* name_;
+};
+
+// The leak client's report on, also where the suite's checked twin of this
+// test runs with KORVANE_LEAKS=0.
+MonitorResult RunWithLeaks(const std::string& arguments) {
+    ScopedVariable leaks("KORVANE_LEAKS", "1");
+    return RunMonitor(arguments);
+}
+
 struct LeakGateCase {
     const char* name;
     std::string arguments;  // after --fail-on-leaks N
@@ -49,7 +68,7 @@ class MonitorFailOnLeaks : public testing::TestWithParam<LeakGateCase> {};
 
 TEST_P(MonitorFailOnLeaks, ExitCodeAndLine) {
     const LeakGateCase& c = GetParam();
-    MonitorResult run = RunMonitor(std::string("--fail-on-leaks ") + c.limit + " " + c.arguments);
+    MonitorResult run = RunWithLeaks(std::string("--fail-on-leaks ") + c.limit + " " + c.arguments);
     ASSERT_TRUE(run.finished);
     EXPECT_EQ(run.exitCode, c.exitCode) << run.err;
     EXPECT_EQ(run.err, c.err);
@@ -87,7 +106,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<LeakGateCase>& info) { return info.param.name; });
 
 TEST(MonitorFailOnLeaks, WithoutItTheExitCodeIsTheProgramsAndTheReportStreams) {
-    MonitorResult run = RunMonitor(LeakClient());
+    MonitorResult run = RunWithLeaks(LeakClient());
     ASSERT_TRUE(run.finished);
     EXPECT_EQ(run.exitCode, 0u);
     EXPECT_EQ(run.err, "");
@@ -133,7 +152,7 @@ Json GroupsOfTheReport(const std::string& out) {
 
 TEST(MonitorLeakJson, GroupsEqualTheReportsLines) {
     std::string json = TempPath("leaks.json");
-    MonitorResult run = RunMonitor("--json " + Quoted(json) + " " + LeakClient());
+    MonitorResult run = RunWithLeaks("--json " + Quoted(json) + " " + LeakClient());
     ASSERT_TRUE(run.finished);
     EXPECT_EQ(run.exitCode, 0u) << run.err;
     Json parsed = Json::parse(ReadFileBytes(json));
@@ -152,15 +171,6 @@ TEST(MonitorLeakJson, GroupsEqualTheReportsLines) {
     DeleteFileA(json.c_str());
 }
 
-// KORVANE_BREAK_ON_ALLOC set for the monitor reaches its debuggee.
-class BreakOnAlloc {
-public:
-    explicit BreakOnAlloc(const char* number) {
-        SetEnvironmentVariableA("KORVANE_BREAK_ON_ALLOC", number);
-    }
-    ~BreakOnAlloc() { SetEnvironmentVariableA("KORVANE_BREAK_ON_ALLOC", nullptr); }
-};
-
 struct BreakCase {
     const char* number;
     const char* announced;  // "allocation number N (S bytes)"
@@ -170,10 +180,11 @@ void PrintTo(const BreakCase& c, std::ostream* out) { *out << c.announced; }
 
 class MonitorBreakOnAlloc : public testing::TestWithParam<BreakCase> {};
 
-// The array on the main thread, and the block of the program's other thread.
+// KORVANE_BREAK_ON_ALLOC set for the monitor reaches its debuggee: the
+// array on the main thread, and the block of the program's other thread.
 TEST_P(MonitorBreakOnAlloc, OneLineOnStderrAndTheProgramFinishes) {
-    BreakOnAlloc setting(GetParam().number);
-    MonitorResult run = RunMonitor("--pid " + LeakClient());
+    ScopedVariable setting("KORVANE_BREAK_ON_ALLOC", GetParam().number);
+    MonitorResult run = RunWithLeaks("--pid " + LeakClient());
     ASSERT_TRUE(run.finished);
     EXPECT_EQ(run.exitCode, 0u) << "the program's own exit code: " << run.err;
     std::string announced = GetParam().announced;
