@@ -54,3 +54,26 @@ export function readCapture(text) {
   }
   return snapshots;
 }
+
+// The leak report's groups of one process, in the report's order: the
+// figures of each "korvane: leak K of G" line, then its indented lines as
+// they stand (frames, and the data line last).
+const LEAK_GROUP = /^korvane: leak (\d+) of \d+: (\d+) blocks, (\d+) bytes, allocation (?:number (\d+)|numbers (\d+) to (\d+)), thread (\d+)$/;
+
+export function readLeakGroups(text) {
+  const groups = [];
+  for (const line of text.replace(/\r\n/g, '\n').split('\n')) {
+    const m = LEAK_GROUP.exec(line);
+    if (m) {
+      groups.push({ index: Number(m[1]), blocks: Number(m[2]), bytes: Number(m[3]),
+                    numbers: m[4] !== undefined ? m[4] : `${m[5]} to ${m[6]}`, thread: Number(m[7]), frames: [], data: null });
+    } else if (groups.length && line.startsWith('    data at ')) {
+      groups[groups.length - 1].data = line.slice(4);
+    } else if (groups.length && line.startsWith('    ') && groups[groups.length - 1].data === null) {
+      groups[groups.length - 1].frames.push(line.slice(4));
+    } else if (!line.startsWith('    ')) {
+      if (groups.length && groups[groups.length - 1].data !== null && !line.startsWith('korvane: leak')) break;
+    }
+  }
+  return groups;
+}

@@ -16,7 +16,7 @@ import path from 'node:path';
 import { fileURLToPath, pathToFileURL } from 'node:url';
 
 import { launchChromium } from './chromium.mjs';
-import { readCapture } from './capture_text.mjs';
+import { readCapture, readLeakGroups } from './capture_text.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const bin = process.env.KORVANE_BIN;
@@ -281,6 +281,116 @@ describe('page from a real run under korvane-monitor --html', () => {
     const shot = path.join(artifacts, 'report-page.png');
     await page.screenshot({ path: shot, fullPage: true });
     assert.ok(fs.statSync(shot).size > 10000);
+  });
+});
+
+describe('#leaks from a real run of the same program on the checked DLL', () => {
+  // The program beside a copy of the checked Korvane.dll, which it then loads.
+  const runDir = path.join(artifacts, 'checked-run');
+  const capturePath = path.join(runDir, 'capture.txt');
+  const htmlPath = path.join(runDir, 'leaks.html');
+  const jsonPath = path.join(runDir, 'leaks.json');
+  let groups, page, seen;
+
+  before(async () => {
+    fs.rmSync(runDir, { recursive: true, force: true });
+    fs.mkdirSync(runDir, { recursive: true });
+    fs.copyFileSync(path.join(bin, 'checked', 'Korvane.dll'), path.join(runDir, 'Korvane.dll'));
+    fs.copyFileSync(path.join(bin, 'korvane-page-debuggee.exe'), path.join(runDir, 'korvane-page-debuggee.exe'));
+    wine(['./korvane-monitor.exe', '--out', capturePath, '--html', htmlPath, '--json', jsonPath,
+          path.join(runDir, 'korvane-page-debuggee.exe')]);
+    groups = readLeakGroups(fs.readFileSync(capturePath, 'latin1'));
+    ({ page, seen } = await openPage(browser, htmlPath));
+  });
+  after(async () => { if (page) await page.close(); });
+
+  // [#, blocks, bytes, numbers, thread, first frame] per row, in table order.
+  const leakRows = () => page.$$eval('#leaks tbody tr', (rows) => rows.map((tr) => {
+    const cells = [...tr.cells].map((td) => td.textContent);
+    return [Number(cells[0]), Number(cells[1].replace(/,/g, '')), Number(cells[2].replace(/,/g, '')), cells[3],
+            Number(cells[4]), tr.querySelector('summary').textContent];
+  }));
+  const expectedRows = (list) => list.map((g) => [g.index, g.blocks, g.bytes, g.numbers, g.thread, g.frames[0]]);
+
+  test('one row per group of the report, in its order, with its figures and first frame', async () => {
+    assert.ok(groups.length > 3, 'the run leaks several stacks');
+    assert.ok(groups.some((g) => g.frames.some((f) => f.startsWith(MARKUP_FILE + '('))), 'a stack passes the markup file');
+    assert.equal(await page.locator('#leaks table').count(), 1);
+    assert.deepEqual(await leakRows(), expectedRows(groups));
+    const json = JSON.parse(fs.readFileSync(jsonPath, 'utf8'));
+    assert.equal(json.leaks.length, 1);
+    assert.match(await page.textContent('#leaks h3'),
+                 new RegExp(`^Process \\d+: ${en(json.leaks[0].blocks)} blocks, ${en(json.leaks[0].bytes)} bytes in ${groups.length} call stacks$`));
+  });
+
+  test('Blocks and Bytes sort ascending, then descending; ties keep the report\'s order', async () => {
+    for (const key of ['blocks', 'bytes']) {
+      for (const [direction, sort] of [[1, 'ascending'], [-1, 'descending']]) {
+        await page.click(`#leaks th[data-key="${key}"]`);
+        assert.equal(await page.getAttribute(`#leaks th[data-key="${key}"]`, 'aria-sort'), sort);
+        const expected = groups.map((g, order) => ({ g, order }))
+          .sort((a, b) => (a.g[key] - b.g[key]) * direction || a.order - b.order).map(({ g }) => g);
+        assert.deepEqual(await leakRows(), expectedRows(expected), `${key} ${sort}`);
+      }
+    }
+    assert.ok(new Set(groups.map((g) => g.blocks)).size > 1 && new Set(groups.map((g) => g.bytes)).size > 1,
+              'the figures differ, so the sorts reorder');
+    await page.click('#leaks th[data-key="index"]');
+    assert.deepEqual(await leakRows(), expectedRows(groups), 'back to the report\'s order');
+  });
+
+  test('a row\'s stack opens in place: every frame and the data line, markup as text', async () => {
+    const markup = groups.findIndex((g) => g.frames.some((f) => f.startsWith(MARKUP_FILE + '(')));
+    const row = page.locator('#leaks tbody tr').nth(markup);
+    assert.equal(await row.locator('ol.frames').isVisible(), false, 'closed at first');
+    await row.locator('summary').click();
+    assert.equal(await row.locator('ol.frames').isVisible(), true);
+    assert.deepEqual(await row.locator('ol.frames li').allTextContents(), groups[markup].frames);
+    assert.equal(await row.locator('code.data').textContent(), groups[markup].data);
+    const injected = await page.evaluate(() => ({
+      foreign: document.querySelectorAll('img, b, i, iframe, object, embed').length,
+      handlers: document.querySelectorAll('[onerror], [onload], [onclick]').length,
+      scripts: document.scripts.length,
+    }));
+    assert.deepEqual(injected, { foreign: 0, handlers: 0, scripts: 2 });
+    assert.deepEqual(seen.dialogs, []);
+    assert.deepEqual(seen.errors, []);
+    assert.deepEqual(seen.requests, [pathToFileURL(htmlPath).href], 'the page loads nothing but itself');
+  });
+
+  test('the release DLL\'s page says it holds no leak report', async () => {
+    const other = await openPage(browser, path.join(artifacts, 'real-run-report.html'));
+    assert.match(await other.page.textContent('#leaks'), /No leak report in this capture/);
+    assert.equal(await other.page.locator('#leaks table').count(), 0);
+    await other.page.close();
+  });
+});
+
+describe('#leaks for the lines a clean run does not give (--from a made capture)', () => {
+  let page;
+
+  before(async () => {
+    const htmlPath = path.join(artifacts, 'leak-faults.html');
+    wine(['./korvane-monitor.exe', '--html', htmlPath, '--from',
+          path.join(here, '..', 'tools', 'fixtures', 'leaks-faults.txt')]);
+    ({ page } = await openPage(browser, htmlPath));
+  });
+  after(async () => { if (page) await page.close(); });
+
+  test('each process\'s report with its fault, run-time and cut-short notes', async () => {
+    const reports = await page.$$eval('#leak-reports > .leak-report', (blocks) => blocks.map((b) => ({
+      heading: b.querySelector('h3').textContent, note: (b.querySelector('.note') || {}).textContent || '',
+      rows: b.querySelectorAll('tbody tr').length })));
+    assert.deepEqual(reports.map((r) => [r.heading, r.rows]), [
+      ['Process 7: no leaks', 0], ['Process 8: 4 blocks, 2,147,483,647 bytes in 3 call stacks', 2],
+      ['Process 7: 1 blocks, 8 bytes in 1 call stack', 1]]);
+    assert.equal(reports[0].note, 'Heap blocks not listed: their records were held by a thread that ended with the ' +
+                 'process. 12 blocks unrecorded (memory for their records was refused). 3 blocks, 112 bytes held by ' +
+                 'the run-time library, not listed.');
+    assert.match(reports[1].note, /cut short.*3 lines did not parse/);
+    assert.equal(reports[2].note, '');
+    assert.equal(await page.textContent('#leaks table[data-report="1"] tbody tr:first-child summary'),
+                 "(no call stack: the caller's frame record could not be read)");
   });
 });
 

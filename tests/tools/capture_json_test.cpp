@@ -26,7 +26,7 @@ TEST(CaptureJson, HasTheSchemasFieldsInOrder) {
     Capture capture = ParseCapture(test::ReadFixture("demo.txt"), "demo.txt");
     auto json = nlohmann::ordered_json::parse(CaptureToJson(capture));
     EXPECT_EQ(Keys(json), (std::vector<std::string>{"format", "version", "source", "skippedRows",
-                                                    "log", "snapshots"}));
+                                                    "log", "snapshots", "leaks"}));
     EXPECT_EQ(json["format"], "korvane-capture");
     EXPECT_EQ(json["version"], 1);
     EXPECT_EQ(json["source"], "demo.txt");
@@ -112,12 +112,14 @@ TEST(CaptureJson, EveryFixtureGivesValidJson) {
     for (const char* file : {"demo.txt", "demo-crlf.txt", "demo-prose.txt", "long-paths.txt",
                              "long-paths-pid.txt", "huge-sizes.txt", "pool-worked.txt",
                              "cut-short.txt", "interleaved-pid.txt", "bad-rows.txt",
-                             "growth-pid.txt"}) {
+                             "growth-pid.txt", "leaks.txt", "leaks-pid.txt",
+                             "leaks-faults.txt"}) {
         Capture capture = ParseCapture(test::ReadFixture(file), file);
         Json json;
         ASSERT_NO_THROW(json = JsonOf(capture)) << file;
         EXPECT_EQ(json["snapshots"].size(), capture.snapshots.size()) << file;
         EXPECT_EQ(json["log"].size(), capture.log.size()) << file;
+        EXPECT_EQ(json["leaks"].size(), capture.leaks.size()) << file;
     }
 }
 
@@ -125,6 +127,7 @@ TEST(CaptureJson, EmptyCapture) {
     Json json = JsonOf(Capture{});
     EXPECT_EQ(json["log"], Json::array());
     EXPECT_EQ(json["snapshots"], Json::array());
+    EXPECT_EQ(json["leaks"], Json::array());
     EXPECT_EQ(json["skippedRows"], 0);
 }
 

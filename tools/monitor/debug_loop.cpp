@@ -1,7 +1,9 @@
 #include "monitor/debug_loop.h"
 
 #include <cstdio>
+#include <cstring>
 #include <map>
+#include <string>
 #include <vector>
 
 #include "monitor/debug_string.h"
@@ -11,11 +13,26 @@ namespace korvane::monitor {
 namespace {
 constexpr DWORD kWx86Breakpoint = 0x4000001F;  // STATUS_WX86_BREAKPOINT
 
+constexpr char kBreakAnnouncement[] = "korvane: allocation number ";
+
 struct Debuggee {
     HANDLE process = nullptr;  // owned by the system: closed after the exit event
     bool sawBreakpoint = false;
     bool sawWx86Breakpoint = false;
+    // Threads whose last message announced the checked DLL's breakpoint
+    // (KORVANE_BREAK_ON_ALLOC), with that message's first line.
+    std::map<DWORD, std::string> announcedBreaks;
 };
+
+bool StartsWith(const std::string& text, const char* start) {
+    return text.compare(0, std::strlen(start), start) == 0;
+}
+
+// "allocation number N (S bytes)" from the announcement.
+std::string Announced(const std::string& message) {
+    std::string line = message.substr(std::strlen("korvane: "));
+    return line.substr(0, line.find_first_of("\r\n"));
+}
 
 using WaitFunction = BOOL(WINAPI*)(DEBUG_EVENT*, DWORD);
 
@@ -82,8 +99,19 @@ private:
         auto debuggee = debuggees_.find(event.dwProcessId);
         if (debuggee == debuggees_.end()) return;
         const OUTPUT_DEBUG_STRING_INFO& info = event.u.DebugString;
-        sink_.Write(event.dwProcessId, ReadDebugString(debuggee->second.process, info),
+        std::string text = ReadDebugString(debuggee->second.process, info);
+        NoteAnnouncement(debuggee->second, event.dwThreadId, text);
+        sink_.Write(event.dwProcessId, text,
                     info.fUnicode ? TextEncoding::Utf8 : TextEncoding::Ansi);
+    }
+
+    // The announcement stands through its stack lines (and any other line
+    // of the DLL's), until the thread sends something else.
+    static void NoteAnnouncement(Debuggee& debuggee, DWORD thread, const std::string& text) {
+        if (StartsWith(text, kBreakAnnouncement))
+            debuggee.announcedBreaks[thread] = Announced(text);
+        else if (!StartsWith(text, "    ") && !StartsWith(text, "korvane: "))
+            debuggee.announcedBreaks.erase(thread);
     }
 
     DWORD HandleException(const DEBUG_EVENT& event) {
@@ -99,13 +127,24 @@ private:
                 *seen = true;
                 return DBG_CONTINUE;
             }
+            auto announced = debuggee.announcedBreaks.find(event.dwThreadId);
+            if (record.ExceptionCode == EXCEPTION_BREAKPOINT &&
+                announced != debuggee.announcedBreaks.end()) {
+                // The checked DLL's breakpoint for its debugger: shown, and
+                // the program goes on. Other breakpoints are the program's.
+                WriteLine(BreakpointLine(event.dwProcessId, announced->second));
+                debuggee.announcedBreaks.erase(announced);
+                return DBG_CONTINUE;
+            }
             return DBG_EXCEPTION_NOT_HANDLED;
         }
-        std::string line = CrashLine(event.dwProcessId, record.ExceptionCode,
-                                     record.ExceptionAddress);
+        WriteLine(CrashLine(event.dwProcessId, record.ExceptionCode, record.ExceptionAddress));
+        return DBG_EXCEPTION_NOT_HANDLED;
+    }
+
+    void WriteLine(const std::string& line) {
         DWORD written = 0;
         WriteFile(crashOutput_, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
-        return DBG_EXCEPTION_NOT_HANDLED;
     }
 
     DWORD mainProcessId_;
@@ -123,6 +162,11 @@ std::string CrashLine(DWORD processId, DWORD code, const void* address) {
                   static_cast<unsigned long>(processId), static_cast<unsigned long>(code),
                   static_cast<unsigned long>(reinterpret_cast<uintptr_t>(address)));
     return line;
+}
+
+std::string BreakpointLine(DWORD processId, const std::string& announced) {
+    return "korvane-monitor: process " + std::to_string(processId) + " broke at " + announced +
+           " (KORVANE_BREAK_ON_ALLOC); continued\n";
 }
 
 DebugRunResult RunUnderDebugger(const std::wstring& commandLine, const Environment& environment,

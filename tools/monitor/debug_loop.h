@@ -27,6 +27,10 @@ struct DebugRunResult {
 // - the first breakpoint of each process (the loader's; a 64-bit debugger
 //   also sees a WOW64 one) is continued as handled, since nothing else
 //   expects it;
+// - a first-chance breakpoint on a thread whose last message was the
+//   checked DLL's "korvane: allocation number N (S bytes)" with its stack
+//   (KORVANE_BREAK_ON_ALLOC) gets a line on `crashOutput` and is continued
+//   as handled, so the program goes on past it;
 // - every other first-chance exception goes on to the debuggee's own
 //   handlers unhandled;
 // - a second-chance exception is reported and left unhandled, so the
@@ -36,6 +40,10 @@ DebugRunResult RunUnderDebugger(const std::wstring& commandLine, const Environme
 
 // The crash line, with line end.
 std::string CrashLine(DWORD processId, DWORD code, const void* address);
+
+// The line for the checked DLL's breakpoint, with line end; `announced` is
+// "allocation number N (S bytes)".
+std::string BreakpointLine(DWORD processId, const std::string& announced);
 
 }  // namespace korvane::monitor
 

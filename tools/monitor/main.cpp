@@ -13,6 +13,7 @@
 #include "monitor/console_events.h"
 #include "monitor/debug_loop.h"
 #include "monitor/environment.h"
+#include "monitor/leak_gate.h"
 #include "monitor/message_sink.h"
 #include "monitor/options.h"
 #include "monitor/report_files.h"
@@ -113,6 +114,15 @@ bool ReadCapture(const std::wstring& path, CaptureText text, report::Capture& ca
     return false;
 }
 
+// With --fail-on-leaks, the exit code after the leak gate, which says on
+// stderr what it found when that is not a pass.
+int GateLeaks(const MonitorOptions& options, const report::Capture& capture, int ownCode) {
+    if (!options.failOnLeaks) return ownCode;
+    LeakVerdict verdict = JudgeLeaks(capture, *options.failOnLeaks, ownCode);
+    if (!verdict.message.empty()) Warn(verdict.message);
+    return verdict.exitCode;
+}
+
 // The program's environment: the monitor's own, and without --debug-heap
 // the switch that keeps the system's debug heap off for a debugged program.
 Environment DebuggeeEnvironment(const MonitorOptions& options) {
@@ -141,8 +151,9 @@ int Monitor(const MonitorOptions& options) {
     bool reportsWritten = true;
     if (reports.Wanted())
         RunReports().Open([&] { reportsWritten = WriteRunReports(recorder, reports); });
+    bool record = reports.Wanted() || options.failOnLeaks.has_value();
     MessageSink sink(GetStdHandle(STD_OUTPUT_HANDLE), file, options.pidPrefix,
-                     reports.Wanted() ? &recorder : nullptr);
+                     record ? &recorder : nullptr);
     DebugRunResult run = RunUnderDebugger(commandLine, DebuggeeEnvironment(options),
                                           options.followChildren, sink,
                                           GetStdHandle(STD_ERROR_HANDLE));
@@ -163,7 +174,7 @@ int Monitor(const MonitorOptions& options) {
         return Fail(kExitFileFailure, "cannot write " + Narrow(options.outFile) + ": " +
                                           SystemMessage(sink.FileError()));
     if (!reportsWritten) return kExitFileFailure;
-    return static_cast<int>(run.exitCode);
+    return GateLeaks(options, recorder.Collected(), static_cast<int>(run.exitCode));
 }
 
 int Render(const MonitorOptions& options) {
@@ -172,7 +183,7 @@ int Render(const MonitorOptions& options) {
     if (!ReadCapture(options.fromFile, CaptureText::Utf8, capture, failure)) return failure;
     ReportFiles reports(options.htmlFile, options.jsonFile);
     if (!CreateReportFiles(reports, failure)) return failure;
-    ReportWrite written = reports.Write(capture);
+    ReportWrite written = reports.Wanted() ? reports.Write(capture) : ReportWrite{};
     switch (written.outcome) {
     case ReportWrite::Outcome::WriteFailed:
         return Fail(kExitFileFailure, "cannot write " + Narrow(written.failedFile) + ": " +
@@ -183,7 +194,7 @@ int Render(const MonitorOptions& options) {
     case ReportWrite::Outcome::Written:
         break;
     }
-    return 0;
+    return GateLeaks(options, capture, 0);
 }
 
 int Diff(const MonitorOptions& options) {

@@ -40,14 +40,15 @@ std::string CheckCombination(const MonitorOptions& options, bool programGiven) {
     bool reports = !options.htmlFile.empty() || !options.jsonFile.empty();
     switch (options.mode) {
     case MonitorMode::Diff:
-        if (runOnly || reports || !options.fromFile.empty())
+        if (runOnly || reports || !options.fromFile.empty() || options.failOnLeaks)
             return "--diff takes no other option but --fail-on-growth";
         if (options.diffFiles.empty()) return "--diff needs one or two capture files";
         if (options.diffFiles.size() > 2) return "--diff takes at most two capture files";
         return "";
     case MonitorMode::Render:
-        if (runOnly) return "--from takes only --html and --json";
-        if (!reports) return "--from needs --html or --json";
+        if (runOnly) return "--from takes only --html, --json and --fail-on-leaks";
+        if (!reports && !options.failOnLeaks)
+            return "--from needs --html, --json or --fail-on-leaks";
         if (programGiven) return "--from takes no program";
         break;
     case MonitorMode::Run:
@@ -97,6 +98,12 @@ ParsedOptions ParseOptions(const std::vector<std::wstring>& arguments) {
             if (!TakeValue(arguments, next, count) || !ParseByteCount(count, bytes))
                 return Failure("--fail-on-growth needs a number of bytes");
             options.failOnGrowth = bytes;
+        } else if (argument == L"--fail-on-leaks") {
+            std::wstring count;
+            int64_t bytes = 0;
+            if (!TakeValue(arguments, next, count) || !ParseByteCount(count, bytes))
+                return Failure("--fail-on-leaks needs a number of bytes");
+            options.failOnLeaks = bytes;
         } else if (argument == L"--diff") {
             if (options.mode == MonitorMode::Render)
                 return Failure("--diff takes no other option but --fail-on-growth");

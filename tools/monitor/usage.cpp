@@ -4,12 +4,13 @@ namespace korvane::monitor {
 
 const char kUsageLine[] =
     "usage: korvane-monitor [--out FILE] [--pid] [--children] [--debug-heap] [--html FILE] "
-    "[--json FILE] [--] PROGRAM [ARGUMENTS...]";
+    "[--json FILE] [--fail-on-leaks N] [--] PROGRAM [ARGUMENTS...]";
 
 const char kUsageText[] =
     "usage: korvane-monitor [--out FILE] [--pid] [--children] [--debug-heap]\n"
-    "                       [--html FILE] [--json FILE] [--] PROGRAM [ARGUMENTS...]\n"
-    "       korvane-monitor [--html FILE] [--json FILE] --from CAPTURE\n"
+    "                       [--html FILE] [--json FILE] [--fail-on-leaks N]\n"
+    "                       [--] PROGRAM [ARGUMENTS...]\n"
+    "       korvane-monitor [--html FILE] [--json FILE] [--fail-on-leaks N] --from CAPTURE\n"
     "       korvane-monitor [--fail-on-growth N] --diff BEFORE [AFTER]\n"
     "\n"
     "Runs PROGRAM as a debuggee and copies every message it sends to the debugger\n"
@@ -39,6 +40,9 @@ const char kUsageText[] =
     "               first and last allocation reports of BEFORE alone\n"
     "  --fail-on-growth N  with --diff: exit 1 when the live bytes grew by more\n"
     "               than N\n"
+    "  --fail-on-leaks N  with a program or --from: exit 1 when the checked\n"
+    "               Korvane.dll's leak reports (of all processes) list more than N\n"
+    "               bytes; 7 in place of a 0 when no leak report arrived\n"
     "  --help       show this text\n"
     "  --           end of the options\n"
     "\n"
@@ -58,11 +62,18 @@ const char kUsageText[] =
     "Exceptions are passed on to the program's own handlers. A process that dies of\n"
     "an exception gets one line on standard error:\n"
     "  korvane-monitor: process PID died of exception 0xCODE at 0xADDRESS\n"
+    "The breakpoint that the checked Korvane.dll raises for KORVANE_BREAK_ON_ALLOC\n"
+    "(after its \"korvane: allocation number N (S bytes)\" message and stack, on the\n"
+    "same thread) is not passed on: it gets one line on standard error and the\n"
+    "program goes on:\n"
+    "  korvane-monitor: process PID broke at allocation number N (S bytes)\n"
+    "  (KORVANE_BREAK_ON_ALLOC); continued\n"
     "\n"
     "Exit code: PROGRAM's own (with --children, that of PROGRAM itself, not of its\n"
     "children); a program that dies of an exception ends with the exception code.\n"
-    "--from ends with 0, --diff with 0, or 1 when --fail-on-growth is exceeded.\n"
-    "The monitor's own failures:\n"
+    "--from ends with 0, --diff with 0. The gates and the monitor's own failures:\n"
+    "  1  --fail-on-growth or --fail-on-leaks exceeded (this replaces PROGRAM's\n"
+    "     code; a line on standard error says so)\n"
     "  2  bad command line (no program, unknown option, --out without a file)\n"
     "  3  PROGRAM could not be started\n"
     "  4  the --out, --html or --json file could not be created or written (a full\n"
@@ -70,6 +81,8 @@ const char kUsageText[] =
     "     be written holds what was written before the failure\n"
     "  5  the debugger loop failed\n"
     "  6  a capture file could not be read\n"
-    "  7  --diff: a capture holds no allocation report\n";
+    "  7  --diff: a capture holds no allocation report; --fail-on-leaks: no leak\n"
+    "     report arrived and PROGRAM's code was 0\n"
+    "A failure to write a file (4) comes before the gates.\n";
 
 }  // namespace korvane::monitor

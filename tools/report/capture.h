@@ -58,6 +58,49 @@ struct Snapshot {
     std::optional<PoolReport> pool;
 };
 
+// One frame line of a leak group: "    FILE(LINE): FUNCTION".
+struct LeakFrame {
+    std::string file;
+    int32_t line = 0;
+    std::string function;
+};
+
+// A group's "data at 0xADDRESS: HH ...  TEXT" line: the first bytes of its
+// first block.
+struct LeakData {
+    uint32_t address = 0;
+    std::string bytes;  // the bytes themselves, at most 32
+    std::string text;   // as the report printed them, '.' for the unprintable
+};
+
+// "leak K of G: N blocks, B bytes, allocation number(s) A [to Z], thread T"
+// and the lines under it. A group of one block has lastNumber == firstNumber.
+struct LeakGroup {
+    int32_t index = 0;  // K
+    int32_t blocks = 0;
+    int32_t bytes = 0;
+    int32_t firstNumber = 0;
+    int32_t lastNumber = 0;
+    int32_t thread = 0;
+    bool walked = true;  // false: "(no call stack: ...)"
+    std::vector<LeakFrame> frames;
+    std::optional<LeakData> data;
+};
+
+// The checked DLL's leak report at a process's exit (or at a FreeLibrary).
+struct LeakReport {
+    std::optional<int64_t> timeMs;  // arrival of its first line, when seen live
+    std::optional<uint32_t> pid;
+    bool complete = false;  // every announced group arrived whole, in order
+    // "leaks: N blocks, B bytes, G call stacks"; all 0 after "no leaks".
+    std::optional<int32_t> blocks, bytes, callStacks;
+    std::vector<LeakGroup> groups;
+    std::optional<int32_t> runtimeBlocks, runtimeBytes;  // "held by the run-time library"
+    std::optional<int32_t> unrecorded;  // "unrecorded blocks: N"
+    bool heapNotListed = false;         // "heap blocks not listed: ..."
+    int64_t skippedLines = 0;           // its lines whose figures did not parse
+};
+
 // A line that belongs to no report, as it came (line end included).
 struct LogEntry {
     std::optional<int64_t> timeMs;
@@ -70,6 +113,7 @@ struct Capture {
     int64_t skippedRows = 0;  // over all snapshots
     std::vector<LogEntry> log;
     std::vector<Snapshot> snapshots;  // in the order they began
+    std::vector<LeakReport> leaks;    // in the order they began
     std::vector<std::string> fileNames;
 };
 

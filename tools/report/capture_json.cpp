@@ -136,6 +136,71 @@ void AppendSnapshot(std::string& out, const Snapshot& snapshot, size_t index,
         object.Null("pool");
 }
 
+void AppendLeakData(std::string& out, const LeakData& data) {
+    ObjectWriter object(out);
+    object.Int("address", data.address);
+    std::string& bytes = object.Name("bytes");
+    bytes += '[';
+    for (size_t i = 0; i < data.bytes.size(); ++i) {
+        if (i > 0) bytes += ',';
+        AppendInt(bytes, static_cast<unsigned char>(data.bytes[i]));
+    }
+    bytes += ']';
+    object.String("text", data.text);
+}
+
+void AppendLeakGroup(std::string& out, const LeakGroup& group) {
+    ObjectWriter object(out);
+    object.Int("index", group.index);
+    object.Int("blocks", group.blocks);
+    object.Int("bytes", group.bytes);
+    object.Int("firstNumber", group.firstNumber);
+    object.Int("lastNumber", group.lastNumber);
+    object.Int("thread", group.thread);
+    object.Bool("walked", group.walked);
+    std::string& frames = object.Name("frames");
+    frames += '[';
+    for (size_t i = 0; i < group.frames.size(); ++i) {
+        if (i > 0) frames += ',';
+        ObjectWriter frame(frames);
+        frame.String("file", group.frames[i].file);
+        frame.Int("line", group.frames[i].line);
+        frame.String("function", group.frames[i].function);
+    }
+    frames += ']';
+    if (group.data)
+        AppendLeakData(object.Name("data"), *group.data);
+    else
+        object.Null("data");
+}
+
+void AppendLeakReport(std::string& out, const LeakReport& report) {
+    ObjectWriter object(out);
+    object.Int("timeMs", report.timeMs);
+    object.Int("pid", report.pid);
+    object.Bool("complete", report.complete);
+    object.Int("skippedLines", report.skippedLines);
+    object.Int("blocks", report.blocks);
+    object.Int("bytes", report.bytes);
+    object.Int("callStacks", report.callStacks);
+    std::string& groups = object.Name("groups");
+    groups += '[';
+    for (size_t i = 0; i < report.groups.size(); ++i) {
+        groups += i > 0 ? ",\n" : "\n";
+        AppendLeakGroup(groups, report.groups[i]);
+    }
+    groups += ']';
+    if (report.runtimeBlocks || report.runtimeBytes) {
+        ObjectWriter runtime(object.Name("runtime"));
+        runtime.Int("blocks", report.runtimeBlocks);
+        runtime.Int("bytes", report.runtimeBytes);
+    } else {
+        object.Null("runtime");
+    }
+    object.Int("unrecorded", report.unrecorded);
+    object.Bool("heapNotListed", report.heapNotListed);
+}
+
 void AppendLogEntry(std::string& out, const LogEntry& entry) {
     ObjectWriter object(out);
     object.Int("timeMs", entry.timeMs);
@@ -170,6 +235,13 @@ std::string CaptureToJson(const Capture& capture) {
             AppendSnapshot(snapshots, capture.snapshots[i], i, encodedNames);
         }
         snapshots += "\n]";
+        std::string& leaks = object.Name("leaks");
+        leaks += '[';
+        for (size_t i = 0; i < capture.leaks.size(); ++i) {
+            leaks += i > 0 ? ",\n" : "\n";
+            AppendLeakReport(leaks, capture.leaks[i]);
+        }
+        leaks += "\n]";
     }
     out += '\n';
     return out;

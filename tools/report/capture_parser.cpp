@@ -129,6 +129,7 @@ void CaptureParser::AddLine(const Line& line) {
         Skip(sender);
         return;
     }
+    if (AddLeakLine(line, sender)) return;
     ReportLine recognised = RecogniseLine(line.body);
     if (!AddReportLine(line, recognised, sender)) AddLog(line, sender);
 }
@@ -260,6 +261,136 @@ void CaptureParser::AddPoolLine(const Line& line, const ReportLine& recognised, 
 void CaptureParser::AddLog(const Line& line, Sender& sender) {
     capture_.log.push_back(LogEntry{line.timeMs, line.pid, std::string(line.text)});
     if (!line.body.empty()) sender.labelCandidate = std::string(line.body);
+}
+
+bool CaptureParser::InLeakGroup(const Sender& sender) const {
+    return sender.leak >= 0 && sender.leakPhase == LeakPhase::Groups &&
+           (sender.leakInBadGroup ||
+            !capture_.leaks[static_cast<size_t>(sender.leak)].groups.empty());
+}
+
+bool CaptureParser::AddLeakLine(const Line& line, Sender& sender) {
+    LeakLine recognised = RecogniseLeakLine(line.body, InLeakGroup(sender));
+    switch (recognised.kind) {
+    case LeakLineKind::Other:
+        CloseLeak(sender);
+        return false;
+    case LeakLineKind::Group:
+    case LeakLineKind::Frame:
+    case LeakLineKind::NoStack:
+    case LeakLineKind::Data:
+        AddLeakGroupLine(line, recognised, sender);
+        break;
+    default:
+        AddLeakFigures(line, recognised, sender);
+        break;
+    }
+    if (sender.leak >= 0) NoteLeakState(sender);
+    return true;
+}
+
+// The lines around the groups: the fault lines, the summary and the
+// run-time line.
+void CaptureParser::AddLeakFigures(const Line& line, const LeakLine& recognised, Sender& sender) {
+    bool inPrelude = sender.leak >= 0 && sender.leakPhase == LeakPhase::Prelude;
+    LeakLineKind kind = recognised.kind;
+    if (kind == LeakLineKind::Runtime) {
+        if (sender.leak < 0 || inPrelude) OpenLeak(line, sender, LeakPhase::Trailer, false);
+    } else if (!inPrelude) {
+        OpenLeak(line, sender, LeakPhase::Prelude, true);
+    }
+    LeakReport& report = capture_.leaks[static_cast<size_t>(sender.leak)];
+    if (!recognised.parsed) {
+        SkipLeakLine(sender);
+    } else if (kind == LeakLineKind::HeapNotListed) {
+        if (report.heapNotListed || report.unrecorded) sender.leakBroken = true;
+        report.heapNotListed = true;
+    } else if (kind == LeakLineKind::Unrecorded) {
+        if (report.unrecorded) sender.leakBroken = true;
+        report.unrecorded = recognised.figures[0];
+    } else if (kind == LeakLineKind::Runtime) {
+        report.runtimeBlocks = recognised.figures[0];
+        report.runtimeBytes = recognised.figures[1];
+    } else {
+        const int32_t* figures = recognised.figures;  // all 0 for "no leaks"
+        report.blocks = figures[0];
+        report.bytes = figures[1];
+        report.callStacks = figures[2];
+    }
+    if (kind == LeakLineKind::Summary) sender.leakPhase = LeakPhase::Groups;
+    if (kind == LeakLineKind::NoLeaks) sender.leakPhase = LeakPhase::Trailer;
+    if (kind == LeakLineKind::Runtime) CloseLeak(sender);
+}
+
+// A group's first line, or one of the lines under it.
+void CaptureParser::AddLeakGroupLine(const Line& line, const LeakLine& recognised,
+                                     Sender& sender) {
+    if (recognised.kind == LeakLineKind::Group) {
+        if (sender.leak < 0 || sender.leakPhase != LeakPhase::Groups)
+            OpenLeak(line, sender, LeakPhase::Groups, false);
+        LeakReport& report = capture_.leaks[static_cast<size_t>(sender.leak)];
+        if (!report.groups.empty() && !report.groups.back().data) sender.leakBroken = true;
+        sender.leakInBadGroup = !recognised.parsed;
+        if (!recognised.parsed) {
+            SkipLeakLine(sender);
+            return;
+        }
+        if (recognised.group.index != static_cast<int64_t>(report.groups.size()) + 1 ||
+            recognised.groupCount != report.callStacks.value_or(-1))
+            sender.leakBroken = true;
+        report.groups.push_back(recognised.group);
+        return;
+    }
+    if (sender.leakInBadGroup || !recognised.parsed) {
+        SkipLeakLine(sender);
+        return;
+    }
+    LeakGroup& group = capture_.leaks[static_cast<size_t>(sender.leak)].groups.back();
+    if (group.data) sender.leakBroken = true;  // nothing follows the data line
+    if (recognised.kind == LeakLineKind::Frame) {
+        group.frames.push_back(LeakFrame{std::string(recognised.file), recognised.line,
+                                         std::string(recognised.function)});
+    } else if (recognised.kind == LeakLineKind::NoStack) {
+        if (!group.frames.empty() || !group.walked) sender.leakBroken = true;
+        group.walked = false;
+    } else {
+        group.data = recognised.data;
+    }
+}
+
+LeakReport& CaptureParser::OpenLeak(const Line& line, Sender& sender, LeakPhase phase,
+                                    bool atStart) {
+    CloseLeak(sender);
+    LeakReport report;
+    report.timeMs = line.timeMs;
+    report.pid = line.pid;
+    sender.leak = static_cast<int>(capture_.leaks.size());
+    sender.leakPhase = phase;
+    sender.leakBroken = !atStart;
+    sender.leakInBadGroup = false;
+    capture_.leaks.push_back(std::move(report));
+    return capture_.leaks.back();
+}
+
+void CaptureParser::CloseLeak(Sender& sender) {
+    if (sender.leak < 0) return;
+    NoteLeakState(sender);
+    sender.leak = -1;
+}
+
+// Complete so far: nothing out of order, and every announced group arrived
+// with its data line.
+void CaptureParser::NoteLeakState(Sender& sender) {
+    LeakReport& report = capture_.leaks[static_cast<size_t>(sender.leak)];
+    bool whole = report.callStacks &&
+                 report.groups.size() == static_cast<size_t>(*report.callStacks) &&
+                 (report.groups.empty() || report.groups.back().data);
+    report.complete = whole && !sender.leakBroken;
+}
+
+void CaptureParser::SkipLeakLine(Sender& sender) {
+    ++capture_.leaks[static_cast<size_t>(sender.leak)].skippedLines;
+    sender.leakBroken = true;
 }
 
 void CaptureParser::Open(const Line& line, SnapshotKind kind, TableForm form, bool atStart,

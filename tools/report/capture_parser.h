@@ -13,6 +13,7 @@
 #include <unordered_map>
 
 #include "report/capture.h"
+#include "report/leak_line.h"
 #include "report/report_line.h"
 
 namespace korvane::report {
@@ -29,6 +30,11 @@ namespace korvane::report {
 //   ends the open snapshot as incomplete and begins another.
 // - A snapshot's label is the last log line of its sender since that
 //   sender's previous snapshot began, without its line end.
+// - The checked DLL's leak report is the run of its lines from one sender:
+//   the fault lines, "no leaks" or the summary and its groups (each with
+//   its frames and data line), then the run-time line. Any other line of
+//   that sender ends it; it is complete when every group it announced
+//   arrived whole and in order. Its lines do not go to the log.
 // - A row (or closing or pool line) whose figures do not parse is skipped
 //   and counted. So is a table line cut at 1,023 characters: the library
 //   sends it without a line end; in a file its text runs on into the next
@@ -71,8 +77,16 @@ private:
 
     enum class Phase { Table, Closing1, Closing2, Closing3, Pool, PoolTotals };
 
+    // Where a sender's leak report stands: before its summary (after a
+    // fault line), among its groups, or after its last line but one.
+    enum class LeakPhase { Prelude, Groups, Trailer };
+
     struct Sender {
         int open = -1;  // index of the snapshot being filled, or -1
+        int leak = -1;  // index of the leak report still taking lines, or -1
+        LeakPhase leakPhase = LeakPhase::Prelude;
+        bool leakBroken = false;
+        bool leakInBadGroup = false;  // a group line did not parse: its lines are skipped
         Phase phase = Phase::Table;
         bool broken = false;  // a part was missing or came out of order
         std::optional<std::string> labelCandidate;
@@ -86,6 +100,14 @@ private:
                         Sender& sender);
     void AddPoolLine(const Line& line, const ReportLine& recognised, Sender& sender);
     void AddLog(const Line& line, Sender& sender);
+    bool AddLeakLine(const Line& line, Sender& sender);
+    void AddLeakFigures(const Line& line, const LeakLine& recognised, Sender& sender);
+    void SkipLeakLine(Sender& sender);
+    bool InLeakGroup(const Sender& sender) const;
+    void AddLeakGroupLine(const Line& line, const LeakLine& recognised, Sender& sender);
+    LeakReport& OpenLeak(const Line& line, Sender& sender, LeakPhase phase, bool atStart);
+    void CloseLeak(Sender& sender);
+    void NoteLeakState(Sender& sender);
     void Open(const Line& line, SnapshotKind kind, TableForm form, bool atStart,
               Sender& sender);
     void Close(Sender& sender, bool complete);

@@ -6,36 +6,6 @@
 namespace korvane::report {
 
 namespace {
-constexpr std::string_view kHeader = "FileName\tFileLine\tMax block\tBlocks\tTotal\tTotalbefore";
-constexpr std::string_view kProseMiddle = "): max block = ";
-constexpr std::string_view kPoolTitle = "memory blocks utilisation stats:";
-
-bool StartsWith(std::string_view text, std::string_view start) {
-    return text.size() >= start.size() && text.compare(0, start.size(), start) == 0;
-}
-
-bool EndsWith(std::string_view text, std::string_view end) {
-    return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
-}
-
-// A whole field as the report's %d prints it: an optional minus and digits,
-// within the signed 32-bit range.
-bool ParseInt(std::string_view text, int32_t& value) {
-    if (text.empty() || text.size() > 11) return false;
-    size_t at = text[0] == '-' ? 1 : 0;
-    if (at == text.size()) return false;
-    int64_t magnitude = 0;
-    for (; at < text.size(); ++at) {
-        unsigned digit = static_cast<unsigned char>(text[at]) - '0';
-        if (digit > 9) return false;
-        magnitude = magnitude * 10 + digit;
-    }
-    int64_t signedValue = text[0] == '-' ? -magnitude : magnitude;
-    if (signedValue < INT32_MIN || signedValue > INT32_MAX) return false;
-    value = static_cast<int32_t>(signedValue);
-    return true;
-}
-
 // A whole field as %g prints it ("nan" and "inf" included). One decimal
 // comma is taken as the point: a client whose C locale was set to a
 // comma-decimal one before the DLL formatted its ratios wrote them so.
@@ -53,11 +23,27 @@ bool ParseRatio(std::string_view text, double& value) {
     return result.ec == std::errc() && result.ptr == end;
 }
 
-// Reads `text` against `pattern`, whose "%d" and "%g" stand for one field
-// each and whose other characters must match exactly. A field runs up to
-// the whole literal text that follows it in the pattern (or the end), so a
-// decimal comma in a ratio does not end it at the ", " after it. Fields
-// land in `ints` and `doubles` in order.
+}  // namespace
+
+bool ParseInt(std::string_view text, int32_t& value) {
+    if (text.empty() || text.size() > 11) return false;
+    size_t at = text[0] == '-' ? 1 : 0;
+    if (at == text.size()) return false;
+    int64_t magnitude = 0;
+    for (; at < text.size(); ++at) {
+        unsigned digit = static_cast<unsigned char>(text[at]) - '0';
+        if (digit > 9) return false;
+        magnitude = magnitude * 10 + digit;
+    }
+    int64_t signedValue = text[0] == '-' ? -magnitude : magnitude;
+    if (signedValue < INT32_MIN || signedValue > INT32_MAX) return false;
+    value = static_cast<int32_t>(signedValue);
+    return true;
+}
+
+// A field runs up to the whole literal text that follows it in the pattern
+// (or the end), so a decimal comma in a ratio does not end it at the ", "
+// after it.
 bool Scan(std::string_view text, std::string_view pattern, int32_t* ints, double* doubles) {
     size_t at = 0;
     for (size_t p = 0; p < pattern.size(); ++p) {
@@ -77,6 +63,19 @@ bool Scan(std::string_view text, std::string_view pattern, int32_t* ints, double
         at = end;
     }
     return at == text.size();
+}
+
+namespace {
+constexpr std::string_view kHeader = "FileName\tFileLine\tMax block\tBlocks\tTotal\tTotalbefore";
+constexpr std::string_view kProseMiddle = "): max block = ";
+constexpr std::string_view kPoolTitle = "memory blocks utilisation stats:";
+
+bool StartsWith(std::string_view text, std::string_view start) {
+    return text.size() >= start.size() && text.compare(0, start.size(), start) == 0;
+}
+
+bool EndsWith(std::string_view text, std::string_view end) {
+    return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
 }
 
 // "%s\t%d\t%d\t%d\t%d\t%d": the last five tab-separated fields are the

@@ -37,6 +37,15 @@ struct ReportLine {
     double totalUtilisation = 0, totalFragmentation = 0;  // PoolTotals
 };
 
+// A whole field as the report's %d prints it: an optional minus and digits,
+// within the signed 32-bit range.
+bool ParseInt(std::string_view text, int32_t& value);
+
+// Reads `text` against `pattern`, whose "%d" and "%g" stand for one field
+// each and whose other characters must match exactly. Fields land in
+// `ints` and `doubles` in order.
+bool Scan(std::string_view text, std::string_view pattern, int32_t* ints, double* doubles);
+
 // `body` is one line without its line end ("\n" or "\r\n") or "[PID] "
 // prefix. File names are taken from the left up to the last separator that
 // leaves a well-formed rest, so names holding tabs or "(" still parse.

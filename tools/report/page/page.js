@@ -444,6 +444,142 @@
         ' %; bytes in used pages = ' + grouped(pool.usedPageBytes) + '; ' + chunks.size + ' of 96 chunks assigned';
   }
 
+  // ---- Leaks -------------------------------------------------------------
+
+  const LEAK_COLUMNS = [
+    { name: '#', key: 'index', sortable: true },
+    { name: 'Blocks', key: 'blocks', sortable: true },
+    { name: 'Bytes', key: 'bytes', sortable: true },
+    { name: 'Allocation numbers', key: 'numbers' },
+    { name: 'Thread', key: 'thread' },
+    { name: 'Call stack', key: 'stack' },
+  ];
+
+  function frameText(f) {
+    return String(f.file) + '(' + (isNumber(f.line) ? f.line : '') + '): ' + String(f.function);
+  }
+
+  function hex2(n) { return (n < 16 ? '0' : '') + n.toString(16).toUpperCase(); }
+
+  // The report's own data line: address, bytes in hex, then as text.
+  function dataText(d) {
+    const bytes = Array.isArray(d.bytes) ? d.bytes.filter(isNumber) : [];
+    const address = isNumber(d.address) ? ('0000000' + d.address.toString(16).toUpperCase()).slice(-8) : '';
+    return 'data at 0x' + address + ':' + bytes.map((b) => ' ' + hex2(b)).join('') +
+           (bytes.length ? '  ' + String(d.text) : '');
+  }
+
+  function numbersText(g) {
+    return g.firstNumber === g.lastNumber ? String(g.firstNumber) : g.firstNumber + ' to ' + g.lastNumber;
+  }
+
+  // The whole stack in place: the first frame as the summary, every frame
+  // and the data line inside.
+  function stackCell(g) {
+    const frames = Array.isArray(g.frames) ? g.frames : [];
+    const details = el('details', 'stack');
+    const first = g.walked === false ? "(no call stack: the caller's frame record could not be read)"
+                                     : frames.length ? frameText(frames[0]) : '(no frames)';
+    details.appendChild(el('summary', null, first));
+    const list = el('ol', 'frames');
+    for (const f of frames) {
+      const item = el('li', null, frameText(f));
+      item.title = String(f.file);
+      list.appendChild(item);
+    }
+    details.appendChild(list);
+    if (g.data) details.appendChild(el('code', 'data', dataText(g.data)));
+    const cell = el('td', 'stack-cell');
+    cell.appendChild(details);
+    return cell;
+  }
+
+  function leakRow(g, order) {
+    const tr = el('tr');
+    tr.setAttribute('data-order', String(order));
+    tr.appendChild(el('td', null, isNumber(g.index) ? String(g.index) : ''));
+    tr.appendChild(el('td', null, grouped(g.blocks)));
+    tr.appendChild(el('td', null, grouped(g.bytes)));
+    tr.appendChild(el('td', null, numbersText(g)));
+    tr.appendChild(el('td', null, isNumber(g.thread) ? String(g.thread) : ''));
+    tr.appendChild(stackCell(g));
+    return tr;
+  }
+
+  function leakNotes(r) {
+    const notes = [];
+    if (r.heapNotListed) notes.push('Heap blocks not listed: their records were held by a thread that ended with the process.');
+    if (isNumber(r.unrecorded)) notes.push(grouped(r.unrecorded) + ' blocks unrecorded (memory for their records was refused).');
+    if (r.runtime) notes.push(grouped(r.runtime.blocks) + ' blocks, ' + grouped(r.runtime.bytes) +
+                              ' bytes held by the run-time library, not listed.');
+    if (r.complete === false) notes.push('This report was cut short; its figures are what arrived.');
+    if (isNumber(r.skippedLines) && r.skippedLines > 0) notes.push(r.skippedLines + ' lines did not parse.');
+    return notes.join(' ');
+  }
+
+  function leakSummary(r) {
+    const who = isNumber(r.pid) ? 'Process ' + r.pid + ': ' : '';
+    if (r.blocks === 0 && Array.isArray(r.groups) && r.groups.length === 0) return who + 'no leaks';
+    return who + grouped(r.blocks) + ' blocks, ' + grouped(r.bytes) + ' bytes in ' + grouped(r.callStacks) +
+           (r.callStacks === 1 ? ' call stack' : ' call stacks');
+  }
+
+  // Same rule as the call sites: ascending first, then descending; ties
+  // keep the report's order.
+  function sortLeakTable(table, groups, key) {
+    const th = table.querySelector('th[data-key="' + key + '"]');
+    const dir = th.getAttribute('aria-sort') === 'ascending' ? -1 : 1;
+    for (const other of table.querySelectorAll('th')) other.removeAttribute('aria-sort');
+    th.setAttribute('aria-sort', dir > 0 ? 'ascending' : 'descending');
+    const rows = Array.from(table.tBodies[0].rows);
+    const value = (tr) => groups[Number(tr.getAttribute('data-order'))][key];
+    rows.sort((a, b) => {
+      const x = value(a), y = value(b);
+      if (isNumber(x) && isNumber(y) && x !== y) return x < y ? -dir : dir;
+      return Number(a.getAttribute('data-order')) - Number(b.getAttribute('data-order'));
+    });
+    for (const tr of rows) table.tBodies[0].appendChild(tr);
+  }
+
+  function leakTable(r, index) {
+    const groups = Array.isArray(r.groups) ? r.groups : [];
+    const table = el('table', 'leak-groups');
+    table.setAttribute('data-report', String(index));
+    const head = el('tr');
+    for (const column of LEAK_COLUMNS) {
+      const th = el('th', null, column.name);
+      th.setAttribute('data-key', column.key);
+      th.setAttribute('scope', 'col');
+      if (column.sortable) {
+        th.className = 'sortable';
+        th.title = 'Sort by ' + column.name;
+        onActivate(th, () => sortLeakTable(table, groups, column.key));
+      }
+      head.appendChild(th);
+    }
+    table.appendChild(el('thead')).appendChild(head);
+    const body = table.appendChild(el('tbody'));
+    groups.forEach((g, order) => body.appendChild(leakRow(g, order)));
+    return table;
+  }
+
+  function renderLeaks() {
+    const reports = Array.isArray(data.leaks) ? data.leaks : [];
+    const root = byId('leak-reports');
+    if (!reports.length) {
+      root.appendChild(el('p', 'note', 'No leak report in this capture: the checked Korvane.dll writes one when the process ends normally.'));
+      return;
+    }
+    reports.forEach((r, index) => {
+      const block = el('div', 'leak-report');
+      block.appendChild(el('h3', null, leakSummary(r)));
+      const notes = leakNotes(r);
+      if (notes) block.appendChild(el('p', 'note', notes));
+      if (Array.isArray(r.groups) && r.groups.length) block.appendChild(leakTable(r, index));
+      root.appendChild(block);
+    });
+  }
+
   // ---- Selection -------------------------------------------------------
 
   function select(index) {
@@ -469,6 +605,7 @@
     renderTimeline();
     renderSnapshotList();
     renderPoolCells();
+    renderLeaks();
     wireTableControls();
     if (snapshots.length) select(snapshots.length - 1);
     else byId('sites-heading').textContent = 'Call sites: no reports in this capture';

@@ -1,0 +1,219 @@
+// The capture parser and JSON on the checked DLL's leak report: a real
+// capture of tests/checked/leak_client.cpp, and one made from the report's
+// forms for the fault lines and broken reports that a clean run cannot give.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "capture_fixtures.h"
+#include "report/capture_json.h"
+#include "report/capture_parser.h"
+#include "report/leak_line.h"
+
+namespace korvane::report {
+namespace {
+
+using test::ReadFixture;
+
+template <typename T>
+std::string Optional(const std::optional<T>& value) {
+    return value ? std::to_string(*value) : "-";
+}
+
+// pid complete skipped blocks/bytes/stacks runtime unrecorded heap, then
+// "K: blocks bytes first-last thread frames data" per group.
+std::vector<std::string> Describe(const LeakReport& r) {
+    std::vector<std::string> lines{
+        "pid=" + Optional(r.pid) + (r.complete ? " complete" : " incomplete") +
+        " skipped=" + std::to_string(r.skippedLines) + " " + Optional(r.blocks) + "/" +
+        Optional(r.bytes) + "/" + Optional(r.callStacks) + " runtime=" +
+        Optional(r.runtimeBlocks) + "/" + Optional(r.runtimeBytes) +
+        " unrecorded=" + Optional(r.unrecorded) + (r.heapNotListed ? " heap-not-listed" : "")};
+    for (const LeakGroup& g : r.groups) {
+        std::string line = std::to_string(g.index) + ": " + std::to_string(g.blocks) + " " +
+                           std::to_string(g.bytes) + " " + std::to_string(g.firstNumber) + "-" +
+                           std::to_string(g.lastNumber) + " t" + std::to_string(g.thread) +
+                           (g.walked ? "" : " unwalked") + " frames=" +
+                           std::to_string(g.frames.size());
+        if (!g.frames.empty())
+            line += " " + g.frames[0].file + "(" + std::to_string(g.frames[0].line) +
+                    "): " + g.frames[0].function;
+        line += g.data ? " data='" + g.data->text + "'/" + std::to_string(g.data->bytes.size())
+                       : " no-data";
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+const char kClient[] = "Z:\\work\\wt\\leak-page\\tests\\checked\\leak_client.cpp";
+
+// What leak_client leaks (see its "// leak:" lines), largest first.
+std::vector<std::string> ClientLeaks(const std::string& pid, int mainThread, int otherThread) {
+    std::string t = " t" + std::to_string(mainThread), u = " t" + std::to_string(otherThread);
+    return {"pid=" + pid + " complete skipped=0 8/40304/5 runtime=-/- unrecorded=-",
+            "1: 1 40000 7-7" + t + " frames=5 " + kClient + "(73): main data='" +
+                std::string("large") + std::string(27, '.') + "'/32",
+            "2: 3 144 1-3" + t + " frames=7 " + kClient + "(23): MakeNode data='Hello" +
+                std::string(27, '.') + "'/32",
+            "3: 2 96 4-5" + t + " frames=7 " + kClient + "(23): MakeNode data='Font" +
+                std::string(28, '.') + "'/32",
+            "4: 1 40 6-6" + t + " frames=5 " + kClient + "(70): main data='abcd" +
+                std::string(28, '.') + "'/32",
+            "5: 1 24 9-9" + u + " frames=7 " + kClient + "(37): LeakOnThisThread data='" +
+                std::string(24, '.') + "'/24"};
+}
+
+TEST(ParseLeakReport, RealCaptureWithAndWithoutPids) {
+    Capture plain = ParseCapture(ReadFixture("leaks.txt"), "leaks.txt");
+    ASSERT_EQ(plain.leaks.size(), 1u);
+    EXPECT_EQ(Describe(plain.leaks[0]), ClientLeaks("-", 392, 396));
+    EXPECT_TRUE(plain.log.empty()) << "the report's lines are not log lines";
+    Capture prefixed = ParseCapture(ReadFixture("leaks-pid.txt"), "leaks-pid.txt");
+    ASSERT_EQ(prefixed.leaks.size(), 1u);
+    EXPECT_EQ(Describe(prefixed.leaks[0]), ClientLeaks("504", 508, 512));
+
+    // The two stacks through one helper part at its caller.
+    const LeakGroup& menus = plain.leaks[0].groups[1];
+    const LeakGroup& fonts = plain.leaks[0].groups[2];
+    EXPECT_EQ(menus.frames[1].function, "LoadMenus");
+    EXPECT_EQ(menus.frames[1].line, 29);
+    EXPECT_EQ(fonts.frames[1].function, "LoadFonts");
+    EXPECT_EQ(fonts.frames[2].line, 69);
+    EXPECT_EQ(menus.frames[3].file, "?");
+    EXPECT_EQ(menus.data->address, 0x00FCFFC0u);
+    EXPECT_EQ(menus.data->bytes.substr(0, 7), std::string("Hello\0\xCD", 7));
+}
+
+TEST(ParseLeakReport, FaultLinesAndBrokenReports) {
+    Capture capture = ParseCapture(ReadFixture("leaks-faults.txt"), "leaks-faults.txt");
+    ASSERT_EQ(capture.leaks.size(), 3u);
+    // pid 7: a clean report after both fault lines, with the run-time line.
+    EXPECT_EQ(Describe(capture.leaks[0]),
+              (std::vector<std::string>{"pid=7 complete skipped=0 0/0/0 runtime=3/112 "
+                                        "unrecorded=12 heap-not-listed"}));
+    // pid 8: its second group's bytes out of range (the group and its lines
+    // skipped), and the capture ends before the last group's data line.
+    EXPECT_EQ(Describe(capture.leaks[1]),
+              (std::vector<std::string>{
+                  "pid=8 incomplete skipped=3 4/2147483647/3 runtime=-/- unrecorded=-",
+                  "1: 1 2147483647 -2147483648--2147483648 t9 unwalked frames=0 data=''/0",
+                  "3: 1 16 4-4 t9 frames=1 Z:\\src\\game.cpp(20): Save no-data"}));
+    // pid 7 again, between pid 8's lines: a "(" in the folder name.
+    EXPECT_EQ(Describe(capture.leaks[2]),
+              (std::vector<std::string>{
+                  "pid=7 complete skipped=0 1/8/1 runtime=-/- unrecorded=-",
+                  "1: 1 8 3-3 t2 frames=1 Z:\\tmp\\copy (1)\\b.cpp(7): ns::Thing::operator() "
+                  "data='..~. ABC'/8"}));
+    EXPECT_EQ(capture.leaks[2].groups[0].data->bytes, std::string("\0\x09\x7E\x7F ABC", 8));
+    // The break-on-allocation line and its stack are log lines.
+    std::vector<std::string> log;
+    for (const LogEntry& entry : capture.log) log.push_back(entry.text);
+    EXPECT_EQ(log, (std::vector<std::string>{"demo: shutting down\n",
+                                             "korvane: allocation number 5 (24 bytes)\n",
+                                             "    Z:\\src\\game.cpp(40): Spawn\n"}));
+}
+
+TEST(ParseLeakReport, PiecesAndLiveMessagesGiveTheSameReports) {
+    for (const char* file : {"leaks-pid.txt", "leaks-faults.txt"}) {
+        std::string text = ReadFixture(file);
+        std::string whole = CaptureToJson(ParseCapture(text, file));
+        CaptureParser pieces(file);
+        for (size_t at = 0; at < text.size(); at += 5)
+            pieces.AddText(std::string_view(text).substr(at, 5));
+        EXPECT_EQ(CaptureToJson(pieces.Finish()), whole) << file;
+    }
+    // Live: one message a line, as the DLL writes them; the report takes
+    // the time of its first line, and is whole before anything follows it.
+    CaptureParser live("live");
+    live.AddMessage("korvane: leaks: 1 blocks, 8 bytes, 1 call stacks\n", 40, 3);
+    live.AddMessage("korvane: leak 1 of 1: 1 blocks, 8 bytes, allocation number 2, thread 5\n",
+                    41, 3);
+    EXPECT_FALSE(live.Collected().leaks[0].complete);
+    live.AddMessage("    f.cpp(3): g\n", 41, 3);
+    live.AddMessage("    data at 0x00000010: 41  A\n", 42, 3);
+    Capture capture = live.Collected();
+    ASSERT_EQ(capture.leaks.size(), 1u);
+    EXPECT_TRUE(capture.leaks[0].complete);
+    EXPECT_EQ(capture.leaks[0].timeMs, 40);
+    EXPECT_EQ(capture.leaks[0].pid, 3u);
+}
+
+struct LeakLineCase {
+    const char* body;
+    bool inGroup;
+    LeakLineKind kind;
+    bool parsed;
+};
+
+class RecogniseLeakLines : public testing::TestWithParam<LeakLineCase> {};
+
+TEST_P(RecogniseLeakLines, KindAndFigures) {
+    const LeakLineCase& c = GetParam();
+    LeakLine line = RecogniseLeakLine(c.body, c.inGroup);
+    EXPECT_EQ(line.kind, c.kind) << c.body;
+    EXPECT_EQ(line.parsed, c.parsed) << c.body;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, RecogniseLeakLines,
+    testing::Values(
+        LeakLineCase{"korvane: leaks: 1 blocks, 2 bytes, 3 call stacks", false,
+                     LeakLineKind::Summary, true},
+        LeakLineCase{"korvane: leaks: 1 blocks, 2 bytes, 3 call stacks!", false,
+                     LeakLineKind::Summary, false},
+        LeakLineCase{"korvane: leak 1 of 2: 3 blocks, 4 bytes, allocation numbers 5 to x, thread 6",
+                     false, LeakLineKind::Group, false},
+        LeakLineCase{"korvane: no leaks", false, LeakLineKind::NoLeaks, true},
+        LeakLineCase{"korvane: no leaks here", false, LeakLineKind::Other, true},
+        LeakLineCase{"korvane: 1 blocks, -2 bytes held by the run-time library, not listed", false,
+                     LeakLineKind::Runtime, true},
+        LeakLineCase{"korvane: misuse counts: 1 double delete", false, LeakLineKind::Other, true},
+        // Indented lines count only inside a group.
+        LeakLineCase{"    f.cpp(3): g", false, LeakLineKind::Other, true},
+        LeakLineCase{"    f.cpp(3): g", true, LeakLineKind::Frame, true},
+        LeakLineCase{"    <img src=x onerror=alert(1)>.cpp(3): g", true, LeakLineKind::Frame,
+                     true},
+        LeakLineCase{"    f.cpp: g", true, LeakLineKind::Frame, false},
+        LeakLineCase{"    data at 0x0000001G: 41  A", true, LeakLineKind::Data, false},
+        LeakLineCase{"    data at 0x00000010: 41 42  A", true, LeakLineKind::Data, false},
+        LeakLineCase{"    data at 0x00000010: 41 42  ABC", true, LeakLineKind::Data, false},
+        LeakLineCase{"    data at 0x00000010: 41 42  AB", true, LeakLineKind::Data, true},
+        LeakLineCase{"    data at 0x00000010: 20 20  \x20\x20", true, LeakLineKind::Data, true},
+        LeakLineCase{"    (no call stack: the caller's frame record could not be read)", true,
+                     LeakLineKind::NoStack, true}));
+
+TEST(LeakReportJson, GroupsFramesAndDataInTheSchemasFields) {
+    std::string fill;  // the fill of the block's unwritten bytes
+    for (int i = 0; i < 28; ++i) fill += ",205";
+    Capture capture = ParseCapture(ReadFixture("leaks.txt"), "leaks.txt");
+    auto json = nlohmann::ordered_json::parse(CaptureToJson(capture));
+    ASSERT_EQ(json["leaks"].size(), 1u);
+    const auto& report = json["leaks"][0];
+    std::vector<std::string> keys;
+    for (auto& item : report.items()) keys.push_back(item.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"timeMs", "pid", "complete", "skippedLines", "blocks",
+                                              "bytes", "callStacks", "groups", "runtime",
+                                              "unrecorded", "heapNotListed"}));
+    EXPECT_EQ(report["groups"][3].dump(),
+              std::string(R"({"index":4,"blocks":1,"bytes":40,"firstNumber":6,"lastNumber":6,)"
+                          R"("thread":392,"walked":true,"frames":[{"file":")") +
+                  "Z:\\\\work\\\\wt\\\\leak-page\\\\tests\\\\checked\\\\leak_client.cpp" +
+                  R"(","line":70,"function":"main"},{"file":"?","line":0,"function":"?"},)"
+                  R"({"file":"?","line":0,"function":"?"},{"file":"?","line":0,"function":"?"},)"
+                  R"({"file":"Z:\\work\\wt\\leak-page\\build\\bin\\checked\\dlls\\ntdll\\)"
+                  R"(thread.c","line":269,"function":"call_thread_func"}],"data":{"address":)"
+                  R"(16580304,"bytes":[97,98,99,100)" + fill + R"(],"text":"abcd)" +
+                  std::string(28, '.') + R"("}})");
+    Capture faults = ParseCapture(ReadFixture("leaks-faults.txt"), "f");
+    auto faultJson = nlohmann::ordered_json::parse(CaptureToJson(faults));
+    EXPECT_EQ(faultJson["leaks"][0]["runtime"].dump(), R"({"blocks":3,"bytes":112})");
+    EXPECT_EQ(faultJson["leaks"][0]["unrecorded"], 12);
+    EXPECT_TRUE(faultJson["leaks"][1]["runtime"].is_null());
+    EXPECT_TRUE(faultJson["leaks"][1]["groups"][1]["data"].is_null());
+    EXPECT_EQ(faultJson["leaks"][1]["groups"][0]["walked"], false);
+}
+
+}  // namespace
+}  // namespace korvane::report
