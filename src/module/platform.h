@@ -1,6 +1,10 @@
-// platform.h - the one layer through which Korvane reaches the operating
-// system and the C run-time. No other file of the library calls an OS
-// function or includes <windows.h>.
+// platform.h - the door through which Korvane reaches kernel32, user32 (late
+// bound) and the C run-time; platform.cpp and platform_checked.cpp are its
+// only files that include <windows.h>. The other door is
+// symbols/debug_help.h: dbghelp, and the process and thread handles it is
+// given. No file of the library calls the OS but through these two (the
+// test check_os_doors.sh holds them to it). The DWARF reader maps image
+// files through MapImageFile below, not through the debug-help door.
 //
 // Contract, service by service:
 //   ReserveAddressSpace  reserves (never commits) `bytes` of address space

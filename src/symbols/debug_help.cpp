@@ -120,7 +120,6 @@ void SetFlat(ADDRESS64& address, DWORD offset) {
 }  // namespace
 
 void* CurrentProcess() { return GetCurrentProcess(); }
-void* CurrentThread() { return GetCurrentThread(); }
 
 void* DuplicateCurrentProcess() {
     HANDLE own = nullptr;

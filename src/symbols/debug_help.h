@@ -1,6 +1,13 @@
-// debug_help.h - the one door of the symbols subsystem to the debug-help
-// library (dbghelp) and to the process and thread handles it is given.
-// No other file of the library calls dbghelp or includes its header.
+// debug_help.h - the door of the symbols subsystem to the debug-help
+// library (dbghelp) and to the process and thread handles it is given. Its
+// files, debug_help.cpp and checked/debug_help_checked.cpp, are the only
+// ones besides the platform layer's that include <windows.h>, and the only
+// ones that include <dbghelp.h>. Beside dbghelp they call the kernel32
+// functions that serve it: loading dbghelp.dll and finding its entry points,
+// the current process and thread handles, duplicating and closing a process
+// handle, and (checked build) the loaded modules' list, file names and image
+// sizes. Everything else of the OS, the DWARF reader's file mapping
+// included, goes through module/platform.h.
 //
 // dbghelp.dll is not imported: the first call below that needs it loads it
 // (from the application's folder or System32, never the current directory)
@@ -8,8 +15,7 @@
 // call behaves as the handler's refusal would: no session, nothing found.
 //
 // Contract:
-//   CurrentProcess, CurrentThread  the pseudo handles of the calling process
-//                        and thread.
+//   CurrentProcess       the pseudo handle of the calling process.
 //   DuplicateCurrentProcess  a real handle of the current process, of the
 //                        caller's own (same access); null when refused.
 //                        CloseProcess closes such a handle.
@@ -52,7 +58,6 @@
 namespace korvane::debug_help {
 
 void* CurrentProcess();
-void* CurrentThread();
 void* DuplicateCurrentProcess();
 void CloseProcess(void* process);
 
