@@ -4,14 +4,17 @@
 
 #include <stdint.h>
 
+#include "pool/fast_mem_pool.h"
+
 // Block size of each class: 8, 16, then 1.5p and 2p for p = 16 ... 16,384.
-extern int nDumbAllocBlockSizes[24];
+// size_classes.cpp checks it against SizeToClass at compile time.
+extern int nDumbAllocBlockSizes[korvane::pool::kClassCount];
 
 namespace korvane::pool {
 
 // The smallest class whose block size is at least `size` (1 to 32,768),
 // from the size's two highest bits: no loop, no table.
-inline uint32_t SizeToClass(uint32_t size) {
+constexpr uint32_t SizeToClass(uint32_t size) {
     const uint32_t m = (size - 1) | 7;
     const uint32_t h = 31 ^ __builtin_clz(m);  // one bsr
     const uint32_t b = (m >> (h - 1)) & 1;

@@ -29,7 +29,8 @@ struct OperatorMemory {
     static void ReleaseArray(void* block) { ::operator delete[](block); }
 };
 
-constexpr uint32_t kPrimeCount = 30;
+constexpr uint32_t kPrimeCount = sizeof _Stl_prime<bool>::_M_list / sizeof _Stl_prime<bool>::_M_list[0];
+static_assert(kPrimeCount == 30, "the exported prime table has 30 bucket counts");
 
 // The first prime of the table not below n; the last one for larger n.
 inline uint32_t PrimeFor(uint32_t n) {

@@ -5,7 +5,9 @@
 
 #include <string>
 
+#include "pool/fast_mem_pool.h"
 #include "report/page/html_page.h"
+#include "report/page/page_assets.h"
 
 using korvane::report::EscapeHtml;
 using korvane::report::EscapeJsonForScript;
@@ -35,6 +37,14 @@ std::string Unescape(std::string text) {
         }
     }
     return text;
+}
+
+// The digits that follow `before` in `text`; empty when it is not there.
+std::string NumberAfter(const std::string& text, const std::string& before) {
+    const size_t at = text.find(before);
+    if (at == std::string::npos) return "";
+    const size_t start = at + before.size();
+    return text.substr(start, text.find_first_not_of("0123456789", start) - start);
 }
 
 size_t Count(const std::string& text, const std::string& what) {
@@ -117,4 +127,12 @@ TEST(RenderHtmlPage, SlotMarkersInTheDataStayData) {
     const std::string page = RenderHtmlPage(json, "{{style}}");
     EXPECT_EQ(Unescape(EmbeddedData(page)), json);
     EXPECT_EQ(Count(page, "<title>{{style}}</title>"), 1u);
+}
+
+// The page draws and names the pool's chunks by a count of its own.
+TEST(HtmlPage, ChunkCountIsThePoolsOwn) {
+    namespace assets = korvane::report::page_assets;
+    const std::string chunks = std::to_string(korvane::pool::kChunkCount);
+    EXPECT_EQ(NumberAfter(assets::kJS, "const CHUNKS = "), chunks);
+    EXPECT_NE(std::string(assets::kHTML).find("The " + chunks + " chunks of 4 MiB"), std::string::npos);
 }

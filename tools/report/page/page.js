@@ -5,6 +5,7 @@
 'use strict';
 (function () {
   const SVG_NS = 'http://www.w3.org/2000/svg';
+  // The pool's chunk count; html_page_test.cpp holds it to the library's.
   const CHUNKS = 96;
   // Rows put into the table at a time: a table of thousands of rows takes
   // the browser longer to lay out than the page's whole budget.
@@ -441,7 +442,7 @@
       : 'Total allocated = ' + grouped(pool.totalAllocated) + ', free = ' + grouped(pool.totalFree) +
         ', utilisation = ' + (isNumber(pool.totalUtilisation) ? pool.totalUtilisation : '') +
         ' %, fragmentation = ' + (isNumber(pool.totalFragmentation) ? pool.totalFragmentation : '') +
-        ' %; bytes in used pages = ' + grouped(pool.usedPageBytes) + '; ' + chunks.size + ' of 96 chunks assigned';
+        ' %; bytes in used pages = ' + grouped(pool.usedPageBytes) + '; ' + chunks.size + ' of ' + CHUNKS + ' chunks assigned';
   }
 
   // ---- Leaks -------------------------------------------------------------
