@@ -6,6 +6,7 @@
 #include "Korvane.h"
 #include "module/debug_trace.h"
 #include "module/platform.h"
+#include "module/report_forms.h"
 #include "pool/block_checks.h"
 #include "pool/pool_layout.h"
 #include "pool/size_classes.h"
@@ -100,7 +101,7 @@ ChunkFigures ExamineChunk(const FastMemPool& pool, uint32_t index, uint8_t* bloc
 
 void ReportUtilization(const FastMemPool& pool) {
     if (!IsPoolReserved(pool)) return;
-    trace::LibraryTrace("memory blocks utilisation stats:\n");
+    trace::LibraryTrace(forms::kPoolTitle);
     uint8_t* blockMap = static_cast<uint8_t*>(os::HeapAllocate(kScratchBytes));
     if (blockMap == nullptr) return;
 
@@ -108,10 +109,9 @@ void ReportUtilization(const FastMemPool& pool) {
     for (uint32_t i = 0; i < kChunkCount; ++i) {
         if (pool.nChunkClass[i] == kUnassigned) continue;
         ChunkFigures chunk = ExamineChunk(pool, i, blockMap);
-        trace::LibraryTrace("chunk = %d; size = %d; allocated = %d, free = %d; utilisation = %g, fragmentation = %g\n",
-                       static_cast<int>(i), nDumbAllocBlockSizes[pool.nChunkClass[i]], chunk.committed,
-                       chunk.freeBytes, Percent(chunk.committed - chunk.freeBytes, chunk.committed),
-                       static_cast<double>(chunk.mixedPages) * kChunkPagePercent);
+        trace::LibraryTrace(forms::kPoolChunk, static_cast<int>(i), nDumbAllocBlockSizes[pool.nChunkClass[i]],
+                            chunk.committed, chunk.freeBytes, Percent(chunk.committed - chunk.freeBytes, chunk.committed),
+                            static_cast<double>(chunk.mixedPages) * kChunkPagePercent);
         total.committed += chunk.committed;
         total.freeBytes += chunk.freeBytes;
         total.mixedPages += chunk.mixedPages;
@@ -119,10 +119,10 @@ void ReportUtilization(const FastMemPool& pool) {
     }
     os::HeapFree(blockMap);
 
-    trace::LibraryTrace("Total allocated = %d, free = %d, utilisation = %g, fragmentation = %g\n", total.committed,
-                   total.freeBytes, Percent(total.committed - total.freeBytes, total.committed),
-                   static_cast<double>(total.mixedPages) * kPoolPagePercent);
-    trace::LibraryTrace("Total bytes in used pages = %d\n", total.usedPages * static_cast<int32_t>(kPageBytes));
+    trace::LibraryTrace(forms::kPoolTotals, total.committed, total.freeBytes,
+                        Percent(total.committed - total.freeBytes, total.committed),
+                        static_cast<double>(total.mixedPages) * kPoolPagePercent);
+    trace::LibraryTrace(forms::kPoolUsedPages, total.usedPages * static_cast<int32_t>(kPageBytes));
 }
 
 }  // namespace korvane::pool

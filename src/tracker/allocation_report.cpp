@@ -4,6 +4,7 @@
 #include "Korvane.h"
 #include "module/debug_trace.h"
 #include "module/platform.h"
+#include "module/report_forms.h"
 #include "tracker/address_map.h"
 
 namespace korvane::tracker {
@@ -14,13 +15,8 @@ namespace {
 
 using CallSiteMap = AddressMap<CallSiteStats>;
 
-constexpr uint32_t kLineBufferBytes = 1024;
 constexpr uint32_t kLargestClassCharged = 4096;
 constexpr uint32_t kHeapOverhead = 16;
-
-const char kHeader[] = "FileName\tFileLine\tMax block\tBlocks\tTotal\tTotalbefore\n";
-const char kTabLine[] = "%s\t%d\t%d\t%d\t%d\t%d\n";
-const char kProseLine[] = "%s(%d): max block = %d, blocks = %d, total = %d, totalbefore = %d\n";
 
 struct Estimates {
     uint32_t pow2;
@@ -30,12 +26,12 @@ struct Estimates {
 void FormatLine(char* buffer, const char* format, ...) {
     va_list arguments;
     va_start(arguments, format);
-    os::FormatBoundedCLocale(buffer, kLineBufferBytes, format, arguments);
+    os::FormatBoundedCLocale(buffer, forms::kTableLineBytes, format, arguments);
     va_end(arguments);
 }
 
-// Step 3: one pass over the registry, with the lock held. False when a call
-// site could not be given a node.
+// One pass over the registry, with the lock held. False when a call site
+// could not be given a node.
 bool GroupByCallSite(const AllocRegistry& registry, CallSiteMap& sites, Estimates& estimates) {
     bool complete = true;
     registry.ForEach([&](const AllocRegistry::Node& node) {
@@ -72,21 +68,21 @@ void ResolveCallSite(uint32_t site, CSymString& file, int& line) {
 }
 
 void WriteTable(const CallSiteStats* records, uint32_t count, bool tabSeparated, const Estimates& estimates) {
-    if (tabSeparated) os::DebugOutput(kHeader);
-    char line[kLineBufferBytes];
+    if (tabSeparated) os::DebugOutput(forms::kTableHeader);
+    char line[forms::kTableLineBytes];
     uint32_t runningTotal = 0;
     for (uint32_t i = 0; i < count; ++i) {
         CSymString file;
         int fileLine = 0;
         ResolveCallSite(records[i].nCallSite, file, fileLine);
-        FormatLine(line, tabSeparated ? kTabLine : kProseLine, file.szText, fileLine, records[i].nMaxBlock,
-                   records[i].nBlocks, records[i].nTotal, static_cast<int32_t>(runningTotal));
+        FormatLine(line, tabSeparated ? forms::kTabRow : forms::kProseRow, file.szText, fileLine,
+                   records[i].nMaxBlock, records[i].nBlocks, records[i].nTotal, static_cast<int32_t>(runningTotal));
         os::DebugOutput(line);
         runningTotal += static_cast<uint32_t>(records[i].nTotal);
     }
-    trace::LibraryTrace("allocated %d bytes\n", static_cast<int32_t>(runningTotal));
-    trace::LibraryTrace("pow2 allocator has used %d bytes\n", static_cast<int32_t>(estimates.pow2));
-    trace::LibraryTrace("smart ass allocator has used %d bytes\n", static_cast<int32_t>(estimates.sizeClass));
+    trace::LibraryTrace(forms::kAllocated, static_cast<int32_t>(runningTotal));
+    trace::LibraryTrace(forms::kPow2Estimate, static_cast<int32_t>(estimates.pow2));
+    trace::LibraryTrace(forms::kSizeClassEstimate, static_cast<int32_t>(estimates.sizeClass));
 }
 
 // One merge pass with stride w from `source` into `target`: the runs at

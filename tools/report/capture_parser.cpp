@@ -4,10 +4,12 @@
 #include <iterator>
 #include <utility>
 
+#include "module/report_forms.h"
+
 namespace korvane::report {
 
 namespace {
-constexpr size_t kCutLineLength = 1023;  // the library's line buffer less its zero
+constexpr size_t kCutLineLength = forms::kTableLineBytes - 1;  // the library's row buffer less its zero
 constexpr size_t kMaxIdleSenders = 1024;
 
 // "[PID] " at the start of `text`: the pid, and the text after it.

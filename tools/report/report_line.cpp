@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <charconv>
 
+#include "module/report_forms.h"
+
 namespace korvane::report {
 
 namespace {
@@ -66,9 +68,49 @@ bool Scan(std::string_view text, std::string_view pattern, int32_t* ints, double
 }
 
 namespace {
-constexpr std::string_view kHeader = "FileName\tFileLine\tMax block\tBlocks\tTotal\tTotalbefore";
-constexpr std::string_view kProseMiddle = "): max block = ";
-constexpr std::string_view kPoolTitle = "memory blocks utilisation stats:";
+// The library's forms (module/report_forms.h) as this parser reads them.
+
+// A form's line without its end, as RecogniseLine is given it.
+constexpr std::string_view Body(std::string_view form) { return form.substr(0, form.size() - 1); }
+
+// The fixed words before a form's first field, and after its last.
+constexpr std::string_view Lead(std::string_view form) { return form.substr(0, form.find('%')); }
+constexpr std::string_view Trail(std::string_view form) { return Body(form).substr(Body(form).rfind('%') + 2); }
+
+constexpr bool HasFields(std::string_view form, size_t count) {
+    size_t fields = 0;
+    for (size_t at = form.find('%'); at != std::string_view::npos; at = form.find('%', at + 2)) ++fields;
+    return fields == count && form.back() == '\n';
+}
+
+// "%s" and then `figures` times "\t%d": the row that RecogniseTabRow reads
+// from the right.
+constexpr bool IsTabRow(std::string_view form, size_t figures) {
+    const std::string_view row = Body(form);
+    if (row.size() != 2 + 3 * figures || row.substr(0, 2) != "%s") return false;
+    for (size_t at = 2; at < row.size(); at += 3)
+        if (row.substr(at, 3) != "\t%d") return false;
+    return true;
+}
+
+constexpr size_t kRowFigures = 5;  // line, max block, blocks, total, total before
+static_assert(IsTabRow(forms::kTabRow, kRowFigures), "a tab row is a file and five figures");
+static_assert(HasFields(forms::kProseRow, 1 + kRowFigures) && Lead(forms::kProseRow).empty() &&
+                  Body(forms::kProseRow).substr(0, 5) == "%s(%d",
+              "a prose row is a file, its line in brackets, and five figures");
+static_assert(HasFields(forms::kAllocated, 1) && HasFields(forms::kPow2Estimate, 1) &&
+                  HasFields(forms::kSizeClassEstimate, 1) && HasFields(forms::kPoolUsedPages, 1),
+              "a closing line holds one figure");
+static_assert(HasFields(forms::kPoolChunk, 6) && HasFields(forms::kPoolTotals, 4) &&
+                  HasFields(forms::kTableHeader, 0) && HasFields(forms::kPoolTitle, 0),
+              "the pool lines hold the figures that RecogniseChunk and RecognisePoolTotals read");
+
+constexpr std::string_view kHeader = Body(forms::kTableHeader);
+constexpr std::string_view kPoolTitle = Body(forms::kPoolTitle);
+// The prose row after its file name: "(%d): max block = %d, ...".
+constexpr std::string_view kProseFigures = Body(forms::kProseRow).substr(2);
+// The fixed words between the line number and the first figure.
+constexpr std::string_view kProseMiddle = kProseFigures.substr(3, kProseFigures.find('%', 3) - 3);
 
 bool StartsWith(std::string_view text, std::string_view start) {
     return text.size() >= start.size() && text.compare(0, start.size(), start) == 0;
@@ -78,8 +120,7 @@ bool EndsWith(std::string_view text, std::string_view end) {
     return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
 }
 
-// "%s\t%d\t%d\t%d\t%d\t%d": the last five tab-separated fields are the
-// figures. False when there are fewer than five tabs (not a row at all).
+// forms::kTabRow: the last five tab-separated fields are the figures. False when there are fewer than five tabs (not a row at all).
 bool RecogniseTabRow(std::string_view body, ReportLine& line) {
     size_t ends[6];
     size_t end = body.size();
@@ -105,7 +146,7 @@ bool RecogniseTabRow(std::string_view body, ReportLine& line) {
     return true;
 }
 
-// "%s(%d): max block = %d, blocks = %d, total = %d, totalbefore = %d".
+// forms::kProseRow.
 bool RecogniseProseRow(std::string_view body, ReportLine& line) {
     size_t middle = body.rfind(kProseMiddle);
     if (middle == std::string_view::npos) return false;
@@ -113,8 +154,7 @@ bool RecogniseProseRow(std::string_view body, ReportLine& line) {
     size_t open = body.rfind('(', middle);
     int32_t figures[5];
     line.parsed = open != std::string_view::npos &&
-                  Scan(body.substr(open), "(%d): max block = %d, blocks = %d, total = %d, "
-                                          "totalbefore = %d", figures, nullptr);
+                  Scan(body.substr(open), kProseFigures, figures, nullptr);
     if (!line.parsed) return true;
     line.file = body.substr(0, open);
     line.site.line = figures[0];
@@ -140,8 +180,7 @@ void RecogniseChunk(std::string_view body, ReportLine& line) {
     line.kind = LineKind::Chunk;
     int32_t ints[4];
     double doubles[2];
-    line.parsed = Scan(body, "chunk = %d; size = %d; allocated = %d, free = %d; "
-                             "utilisation = %g, fragmentation = %g", ints, doubles);
+    line.parsed = Scan(body, Body(forms::kPoolChunk), ints, doubles);
     if (!line.parsed) return;
     line.chunk = PoolChunk{ints[0], ints[1], ints[2], ints[3], doubles[0], doubles[1]};
 }
@@ -150,8 +189,7 @@ void RecognisePoolTotals(std::string_view body, ReportLine& line) {
     line.kind = LineKind::PoolTotals;
     int32_t ints[2];
     double doubles[2];
-    line.parsed = Scan(body, "Total allocated = %d, free = %d, utilisation = %g, "
-                             "fragmentation = %g", ints, doubles);
+    line.parsed = Scan(body, Body(forms::kPoolTotals), ints, doubles);
     if (!line.parsed) return;
     line.totalAllocated = ints[0];
     line.totalFree = ints[1];
@@ -177,19 +215,22 @@ ReportLine RecogniseLine(std::string_view body) {
     }
     if (RecogniseProseRow(body, line)) return line;
     if (body == kPoolTitle) return OfKind(LineKind::PoolTitle);
-    if (StartsWith(body, "chunk = ")) {
+    if (StartsWith(body, Lead(forms::kPoolChunk))) {
         RecogniseChunk(body, line);
         return line;
     }
-    if (StartsWith(body, "Total allocated = ")) {
+    if (StartsWith(body, Lead(forms::kPoolTotals))) {
         RecognisePoolTotals(body, line);
         return line;
     }
-    if (RecogniseFigureLine(body, "Total bytes in used pages = ", "", LineKind::UsedPages, line) ||
-        RecogniseFigureLine(body, "allocated ", " bytes", LineKind::Allocated, line) ||
-        RecogniseFigureLine(body, "pow2 allocator has used ", " bytes", LineKind::Pow2, line) ||
-        RecogniseFigureLine(body, "smart ass allocator has used ", " bytes", LineKind::SizeClass,
-                            line))
+    if (RecogniseFigureLine(body, Lead(forms::kPoolUsedPages), Trail(forms::kPoolUsedPages),
+                            LineKind::UsedPages, line) ||
+        RecogniseFigureLine(body, Lead(forms::kAllocated), Trail(forms::kAllocated), LineKind::Allocated,
+                            line) ||
+        RecogniseFigureLine(body, Lead(forms::kPow2Estimate), Trail(forms::kPow2Estimate), LineKind::Pow2,
+                            line) ||
+        RecogniseFigureLine(body, Lead(forms::kSizeClassEstimate), Trail(forms::kSizeClassEstimate),
+                            LineKind::SizeClass, line))
         return line;
     return line;
 }

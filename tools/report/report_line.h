@@ -9,18 +9,20 @@
 
 namespace korvane::report {
 
+// The kinds of line, each named by its form in the library's
+// module/report_forms.h.
 enum class LineKind {
     Other,       // not a report line
-    Header,      // "FileName\tFileLine\tMax block\tBlocks\tTotal\tTotalbefore"
-    TabRow,      // "%s\t%d\t%d\t%d\t%d\t%d"
-    ProseRow,    // "%s(%d): max block = %d, blocks = %d, total = %d, totalbefore = %d"
-    Allocated,   // "allocated %d bytes"
-    Pow2,        // "pow2 allocator has used %d bytes"
-    SizeClass,   // "smart ass allocator has used %d bytes"
-    PoolTitle,   // "memory blocks utilisation stats:"
-    Chunk,       // "chunk = %d; size = %d; ..."
-    PoolTotals,  // "Total allocated = %d, free = %d, ..."
-    UsedPages,   // "Total bytes in used pages = %d"
+    Header,      // kTableHeader
+    TabRow,      // kTabRow
+    ProseRow,    // kProseRow
+    Allocated,   // kAllocated
+    Pow2,        // kPow2Estimate
+    SizeClass,   // kSizeClassEstimate
+    PoolTitle,   // kPoolTitle
+    Chunk,       // kPoolChunk
+    PoolTotals,  // kPoolTotals
+    UsedPages,   // kPoolUsedPages
 };
 
 struct ReportLine {

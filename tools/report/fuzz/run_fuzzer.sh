@@ -14,9 +14,9 @@ rm -rf "$out/corpus"
 mkdir -p "$out/corpus"
 binary=$out/capture_fuzzer
 sources=("$here/capture_fuzzer.cpp" "$tools"/report/*.cpp)
-if [ ! -x "$binary" ] || [ -n "$(find "${sources[@]}" "$tools"/report/*.h -newer "$binary")" ]; then
+if [ ! -x "$binary" ] || [ -n "$(find "${sources[@]}" "$tools"/report/*.h "$tools"/../src/module/report_forms.h -newer "$binary")" ]; then
     clang++ -std=c++17 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all \
-        -I "$tools" "${sources[@]}" -o "$binary"
+        -I "$tools" -I "$tools/../src" "${sources[@]}" -o "$binary"
 fi
 # New inputs go to the scratch corpus; the seeds stay as they are.
 "$binary" -runs="$runs" -max_total_time="$seconds" -max_len=16384 -print_final_stats=1 \
