@@ -8,7 +8,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -145,14 +144,9 @@ Json ReadJson(const std::string& path) {
 }
 
 void ExpectPage(const std::string& path, const std::string& text) {
-#ifdef KORVANE_HAVE_REPORT_PAGE
     std::string page = ReadFileBytes(path);
     EXPECT_NE(page.find("id=\"korvane-data\""), std::string::npos) << path;
     EXPECT_NE(page.find(text), std::string::npos) << path;
-#else
-    (void)path;
-    (void)text;
-#endif
 }
 
 class MonitorReportFiles : public testing::Test {
@@ -380,9 +374,6 @@ class MonitorFullDisk : public testing::TestWithParam<FullDiskCase> {};
 
 TEST_P(MonitorFullDisk, ExitsFourAndSaysWhichFile) {
     const FullDiskCase& c = GetParam();
-#ifndef KORVANE_HAVE_REPORT_PAGE
-    if (std::strstr(c.options, "--html")) GTEST_SKIP() << "no page in this build";
-#endif
     std::string what = c.fromCapture ? "--from " + Fixture("demo.txt")
                                      : Quoted(BesideTest("korvane-monitor-debuggee.exe")) +
                                            " messages";

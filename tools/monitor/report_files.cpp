@@ -4,9 +4,7 @@
 #include <new>
 
 #include "report/capture_json.h"
-#ifdef KORVANE_HAVE_REPORT_PAGE
 #include "report/page/html_page.h"
-#endif
 
 namespace korvane::monitor {
 
@@ -79,13 +77,9 @@ ReportWrite ReportFiles::Write(const report::Capture& capture) {
     try {
         std::string json = report::CaptureToJson(capture);
         ReplaceNoting(json_, jsonFile_, json, result);
-#ifdef KORVANE_HAVE_REPORT_PAGE
         if (html_ != INVALID_HANDLE_VALUE)
             ReplaceNoting(html_, htmlFile_, report::RenderHtmlPage(json, PageTitle(capture)),
                           result);
-#else
-        (void)PageTitle;
-#endif
     } catch (const std::bad_alloc&) {
         if (result.outcome == ReportWrite::Outcome::Written)
             result.outcome = ReportWrite::Outcome::OutOfMemory;

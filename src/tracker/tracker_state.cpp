@@ -1,4 +1,5 @@
-// tracker_lock.cpp - the tracker's lock, its one-time set-up, and the claim.
+// tracker_state.cpp - the process-wide tracker, its lock with the one-time
+// set-up, and the claim (declared in tracker_state.h).
 #include "tracker/tracker_state.h"
 
 #include "module/spin.h"

@@ -1,4 +1,4 @@
-// sym_access_test.cpp - SymAccessTest: runs the process-wide engine and a
+// symbol_warm_up.cpp - SymAccessTest: runs the process-wide engine and a
 // capture once, for a client that wants to see both work (or warm them up).
 // Everything it finds is dropped.
 #include "Korvane.h"
