@@ -24,39 +24,42 @@ configure: $(BUILD)/build.ninja
 build: configure
 	cmake --build "$(BUILD)"
 
-test: build
-	@bash scripts/wine-server.sh start
-	@cd "$(BUILD)" && ctest --output-on-failure -j2 --timeout 300; rc=$$?; \
-	  bash ../scripts/wine-server.sh stop; exit $$rc
+# $(call with_wine,VARIABLE): runs the shell commands held in VARIABLE (a
+# name, so that the commands may hold commas) in a subshell, between starting
+# and stopping the project's wineserver; the recipe ends with their status.
+with_wine = bash scripts/wine-server.sh start; ( $($(1)) ); rc=$$?; bash scripts/wine-server.sh stop; exit $$rc
 
-demo: build
-	@bash scripts/wine-server.sh start
-	@cd "$(BUILD)/bin" && wine ./korvane-monitor.exe --html ../demo-report.html \
-	    --json ../demo-report.json ./korvane-demo.exe; rc=$$?; \
-	  cd "$(CURDIR)"; echo "report page: $(BUILD)/demo-report.html" >&2; \
-	  bash scripts/wine-server.sh stop; exit $$rc
+TEST_RUN = cd "$(BUILD)" && ctest --output-on-failure -j2 --timeout 300
+
+DEMO_RUN = cd "$(BUILD)/bin" && wine ./korvane-monitor.exe --html ../demo-report.html \
+    --json ../demo-report.json ./korvane-demo.exe; rc=$$?; \
+  echo "report page: $(BUILD)/demo-report.html" >&2; exit $$rc
 
 # One deliberate misuse on the checked DLL, to see what it reports.
+DEMO_MISUSE_RUN = cd "$(BUILD)/bin/checked" && wine ./korvane-monitor.exe ./korvane-demo-misuse.exe
+
+# Every run, even after one fails; the status is the last failure's.
+BENCH_RUN = rc=0; wine "$(BUILD)/bin/korvane-bench.exe" || rc=$$?; \
+  echo; echo "== the same bench on the checked DLL ($(BUILD)/bin/checked), with that DLL's goal"; \
+  (cd "$(BUILD)/bin/checked" && wine ./korvane-bench.exe --checked) || rc=$$?; \
+  echo; echo "== the checked DLL's allocation records, on and off"; \
+  (cd "$(BUILD)/bin/checked" && wine ./korvane-leak-bench.exe) || rc=$$?; \
+  wine "$(BUILD)/bin/korvane-report-bench.exe" "$(BUILD)/bench-capture.txt" || rc=$$?; \
+  node bench/page_bench.mjs "$(BUILD)" || rc=$$?; \
+  exit $$rc
+
+test: build
+	@$(call with_wine,TEST_RUN)
+
+demo: build
+	@$(call with_wine,DEMO_RUN)
+
 demo-misuse: build
-	@bash scripts/wine-server.sh start
-	@cd "$(BUILD)/bin/checked" && wine ./korvane-monitor.exe ./korvane-demo-misuse.exe; rc=$$?; \
-	  cd "$(CURDIR)"; bash scripts/wine-server.sh stop; exit $$rc
+	@$(call with_wine,DEMO_MISUSE_RUN)
 
 bench: build
 	cmake --build "$(BUILD)" --target korvane-bench-large-dwarf5
-	@bash scripts/wine-server.sh start
-	@wine "$(BUILD)/bin/korvane-bench.exe"; rc=$$?; \
-	  echo; echo "== the same bench on the checked DLL ($(BUILD)/bin/checked); the targets it prints are the release DLL's"; \
-	  (cd "$(BUILD)/bin/checked" && wine ./korvane-bench.exe) > "$(BUILD)/bench-checked.txt" || rc=$$?; \
-	  cat "$(BUILD)/bench-checked.txt"; \
-	  awk '/^\(a\) 24 bytes/ { a = 1; next } a && /Korvane operator/ { \
-	    printf "\nChecked DLL goal: (a) a pair at most 20 ns: %s ns, %s\n", $$4, ($$4 <= 20 ? "met" : "MISSED"); exit }' \
-	    "$(BUILD)/bench-checked.txt"; \
-	  echo; echo "== the checked DLL's allocation records, on and off"; \
-	  (cd "$(BUILD)/bin/checked" && wine ./korvane-leak-bench.exe) || rc=$$?; \
-	  wine "$(BUILD)/bin/korvane-report-bench.exe" "$(BUILD)/bench-capture.txt" || rc=$$?; \
-	  node bench/page_bench.mjs "$(BUILD)" || rc=$$?; \
-	  bash scripts/wine-server.sh stop; exit $$rc
+	@$(call with_wine,BENCH_RUN)
 
 clean:
 	rm -rf "$(BUILD)"

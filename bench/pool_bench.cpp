@@ -12,6 +12,7 @@
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include "Korvane.h"
 #include "measure.h"
@@ -377,9 +378,22 @@ void PrintVerdict(const char* what, double value, bool met) {
     printf("  %-62s %7.2fx  %s\n", what, value, met ? "met" : "MISSED");
 }
 
+// The checked DLL's one goal: its checks leave a repeated 24-byte pair
+// within this bound (the targets above are the release DLL's).
+constexpr double kCheckedPairGoalNs = 20;
+
+void PrintCheckedGoal(const Scenario& repeat) {
+    const double ns = repeat.timing[kKorvane].nsPerPair;
+    printf("\nChecked DLL goal: %s a pair at most %.0f ns: %.2f ns, %s\n", repeat.label, kCheckedPairGoalNs, ns,
+           ns <= kCheckedPairGoalNs ? "met" : "MISSED");
+}
+
 }  // namespace
 
-int main() {
+// korvane-bench [--checked]: --checked when run beside the checked DLL,
+// which adds that DLL's goal to the targets.
+int main(int argc, char** argv) {
+    const bool checked = argc > 1 && strcmp(argv[1], "--checked") == 0;
     LARGE_INTEGER frequency;
     QueryPerformanceFrequency(&frequency);
     ticksPerSecond = static_cast<double>(frequency.QuadPart);
@@ -445,6 +459,7 @@ int main() {
         snprintf(what, sizeof what, "%s at least 10x faster than msvcrt", s->label);
         PrintVerdict(what, r, r >= 10.0);
     }
+    if (checked) PrintCheckedGoal(repeat);
     fflush(stdout);
 
     RunTrackerBench();
