@@ -2,8 +2,11 @@
 #include "pool/checked/alloc_records.h"
 
 #include "module/platform.h"
+#include "pool/checked/block_fill.h"
 #include "pool/checked/block_states.h"
+#include "pool/checked/misuse_report.h"
 #include "pool/checked/leak_report.h"
+#include "pool/checked/spin_lock.h"
 #include "pool/fast_mem_pool.h"
 #include "pool/pool_layout.h"
 #include "pool/process_pool.h"
@@ -25,17 +28,6 @@ uint32_t RoundUp(uint32_t bytes, uint32_t step) { return (bytes + step - 1) & ~(
 
 using detail::kStackBuckets;
 using detail::stackBuckets;
-
-// ---- Locks --------------------------------------------------------------
-struct SpinLock {
-    volatile uint32_t nHeld;
-};
-
-void Lock(SpinLock& lock) {
-    while (os::AtomicExchange(&lock.nHeld, 1) != 0) os::YieldTimeSlice();
-}
-bool TryLock(SpinLock& lock) { return os::AtomicExchange(&lock.nHeld, 1) == 0; }
-void Unlock(SpinLock& lock) { __atomic_store_n(&lock.nHeld, 0u, __ATOMIC_RELEASE); }
 
 // ---- Side memory --------------------------------------------------------
 Arena sideArena;
@@ -103,11 +95,22 @@ InternedStack* InternStack(uint32_t thread, const uint32_t* frames, uint32_t cou
 }
 
 // ---- Pool blocks: one slot a block, per slab ----------------------------
+// nSizeOrRelease holds the requested size (at most 32,768) while the block
+// is live; once released, its release's interned stack (an address far
+// above any size), or kReleasedWithoutStack.
 struct SlotRecord {
-    uint32_t nNumber;  // 0: no live block
-    uint32_t nSize;
+    uint32_t nNumber;  // 0: no record
+    uint32_t nSizeOrRelease;
     InternedStack* pStack;
 };
+
+constexpr uint32_t kReleasedWithoutStack = 0xFFFFFFFFu;
+
+bool IsLive(const SlotRecord& slot) { return slot.nNumber != 0 && slot.nSizeOrRelease <= kLargestPoolRequest; }
+
+uint32_t ReleaseMark(const InternedStack* stack) {
+    return stack != nullptr ? static_cast<uint32_t>(reinterpret_cast<uintptr_t>(stack)) : kReleasedWithoutStack;
+}
 
 constexpr uint32_t kSlabShift = 16;
 constexpr uint32_t kSlabCount = kPoolBytes >> kSlabShift;
@@ -129,9 +132,10 @@ __attribute__((noinline)) SlotRecord* MakeSlabSlots(uint32_t slab, uint32_t size
 // The slot of a block start in the process pool; null when `block` is not
 // the start of a block, or its slab has no slots (and `make` is false, or
 // they could not be made).
-SlotRecord* SlotOf(const void* block, bool make) {
+SlotRecord* SlotOf(const void* block, bool make, uint32_t* blockSize = nullptr) {
     const uint32_t offset = static_cast<uint32_t>(PoolOffset(processPool, block));
     const uint32_t size = BlockSizeOfClass(processPool.nChunkClass[offset >> kChunkShift]);
+    if (blockSize != nullptr) *blockSize = size;
     const uint32_t slab = offset >> kSlabShift, inSlab = offset & (kSlabBytes - 1);
     const uint32_t index = SlotIndex(inSlab, size);
     if (index * size != inSlab) return nullptr;
@@ -147,10 +151,14 @@ SlotRecord* SlotOf(const void* block, bool make) {
 // ---- Heap blocks: an open-addressing table ------------------------------
 struct HeapRecord {
     uintptr_t nAddress;  // 0: empty
-    uint32_t nNumber;
+    uint32_t nNumber;    // 0: made with records off
     uint32_t nSize;
-    InternedStack* pStack;
+    InternedStack* pStack;     // null: records off, or the stack was refused
+    InternedStack* pReleased;  // once released: its release's stack (may be null)
+    uint32_t bReleased;
 };
+
+uint32_t heapUnregistered;
 
 constexpr uint32_t kFirstHeapCapacity = 4096;
 
@@ -229,6 +237,27 @@ void RemoveHeapRecord(uintptr_t address) {
     Unlock(heapLock);
 }
 
+HeapRecord* FindHeapRecord(uintptr_t address) {
+    if (heapCapacity == 0) return nullptr;
+    const uint32_t mask = heapCapacity - 1;
+    for (uint32_t i = HomeOf(address, heapCapacity); heapTable[i].nAddress != 0; i = (i + 1) & mask)
+        if (heapTable[i].nAddress == address) return &heapTable[i];
+    return nullptr;
+}
+
+BlockStory StoryOfHeapRecord(const HeapRecord& record) {
+    if (record.pStack == nullptr) return BlockStory{recordsConfig.bOn ? kNoRecord : kRecordsOff, 0, 0, nullptr, nullptr};
+    return BlockStory{record.bReleased ? kReleasedBlock : kLiveBlock, record.nNumber, record.nSize, record.pStack,
+                      record.pReleased};
+}
+
+HeapView ViewOf(const HeapRecord* record) {
+    if (record == nullptr) return HeapView{kHeapUnknown, BlockStory{kNoRecord, 0, 0, nullptr, nullptr}};
+    HeapView view{record->bReleased ? kHeapReleased : kHeapLive, StoryOfHeapRecord(*record)};
+    view.story.nSize = record->nSize;
+    return view;
+}
+
 // ---- The breakpoint and the symbols --------------------------------------
 uint32_t symbolsPrepared;  // 0: not yet; 1: done (or being done)
 
@@ -263,24 +292,120 @@ void* TakeFromArena(Arena& arena, uint32_t bytes) {
     return block;
 }
 
-void RecordBlock(void* block, uint32_t size, const void* frame) {
-    if (block == nullptr) return;
+InternedStack* CallerStack(const void* frame) {
+    uint32_t frames[kMaxStackFrames];
+    const uint32_t count = symbols::CollectFrameChain(static_cast<const symbols::ChainRecord*>(frame), frames,
+                                                      recordsConfig.nStackFrames, IsOwnFrame);
+    return InternStack(os::CurrentThreadId(), frames, count);
+}
+
+uint32_t TakeAllocationNumber(uint32_t size, const void* frame, InternedStack** stack) {
     const uint32_t number = __atomic_add_fetch(&lastNumber, 1u, __ATOMIC_RELAXED);
     uint32_t frames[kMaxStackFrames];
     const uint32_t count = symbols::CollectFrameChain(static_cast<const symbols::ChainRecord*>(frame), frames,
                                                       recordsConfig.nStackFrames, IsOwnFrame);
     if (__builtin_expect(symbolsPrepared == 0, 0)) PrepareSymbolsOnce();
     if (__builtin_expect(number == recordsConfig.nBreakNumber, 0)) ReportBreakNumber(number, size);
-    InternedStack* stack = InternStack(os::CurrentThreadId(), frames, count);
-    if (stack == nullptr) return CountUnrecorded();
+    *stack = InternStack(os::CurrentThreadId(), frames, count);
+    return number;
+}
+
+namespace {
+
+// The pool block's slot, filled; null when no record could be made.
+SlotRecord* RecordInSlot(void* block, uint32_t size, const void* frame, uint32_t* blockSize) {
+    InternedStack* stack;
+    const uint32_t number = TakeAllocationNumber(size, frame, &stack);
+    SlotRecord* slot = stack != nullptr ? SlotOf(block, true, blockSize) : nullptr;
+    if (slot == nullptr) {
+        CountUnrecorded();
+        return nullptr;
+    }
+    *slot = SlotRecord{number, size, stack};
+    return slot;
+}
+
+}  // namespace
+
+void RecordBlock(void* block, uint32_t size, const void* frame) {
+    if (block == nullptr) return;
     if (IsPoolAddress(processPool, block)) {
-        SlotRecord* slot = SlotOf(block, true);
-        if (slot == nullptr) return CountUnrecorded();
-        *slot = SlotRecord{number, size, stack};
+        uint32_t blockSize;
+        RecordInSlot(block, size, frame, &blockSize);
         return;
     }
-    if (!AddHeapRecord(HeapRecord{reinterpret_cast<uintptr_t>(block), number, size, stack})) CountUnrecorded();
+    InternedStack* stack;
+    const uint32_t number = TakeAllocationNumber(size, frame, &stack);
+    const bool registered = RegisterHeapBlock(block, number, size, stack);
+    if (stack == nullptr || !registered) CountUnrecorded();
 }
+
+void RecordPoolBlock(void* block, uint32_t size, const void* frame) {
+    uint32_t blockSize = 0;
+    if (RecordInSlot(block, size, frame, &blockSize) != nullptr && size < blockSize)
+        FillGuard(static_cast<char*>(block) + size, blockSize - size);
+}
+
+void ReleasePoolRecord(void* block, const void* frame) {
+    if (PlaceAddress(processPool, block) != kBlockStart) return;  // an invalid delete, reported by the checks
+    uint32_t blockSize;
+    SlotRecord* slot = SlotOf(block, false, &blockSize);
+    if (slot == nullptr || !IsLive(*slot)) return;  // not handed out: the checks report it
+    const uint32_t size = slot->nSizeOrRelease;
+    if (size < blockSize) {
+        const GuardDamage damage = CheckGuard(static_cast<char*>(block) + size, blockSize - size);
+        if (__builtin_expect(damage.nChanged != 0, 0))
+            ReportWritePastEnd(block, size, static_cast<int>(ChunkClassOf(processPool, block)), blockSize, damage,
+                               PoolBlockStory(block));
+    }
+    slot->nSizeOrRelease = ReleaseMark(CallerStack(frame));
+}
+
+BlockStory PoolBlockStory(const void* block) {
+    if (!recordsConfig.bOn) return BlockStory{kRecordsOff, 0, 0, nullptr, nullptr};
+    const SlotRecord* slot = PlaceAddress(processPool, block) == kBlockStart ? SlotOf(block, false) : nullptr;
+    if (slot == nullptr || slot->nNumber == 0) return BlockStory{kNoRecord, 0, 0, nullptr, nullptr};
+    if (IsLive(*slot)) return BlockStory{kLiveBlock, slot->nNumber, slot->nSizeOrRelease, slot->pStack, nullptr};
+    const InternedStack* released = slot->nSizeOrRelease == kReleasedWithoutStack
+                                        ? nullptr
+                                        : reinterpret_cast<const InternedStack*>(slot->nSizeOrRelease);
+    return BlockStory{kReleasedBlock, slot->nNumber, 0, slot->pStack, released};
+}
+
+bool RegisterHeapBlock(const void* block, uint32_t number, uint32_t size, InternedStack* stack) {
+    if (AddHeapRecord(HeapRecord{reinterpret_cast<uintptr_t>(block), number, size, stack, nullptr, 0})) return true;
+    __atomic_store_n(&heapUnregistered, 1u, __ATOMIC_RELAXED);
+    return false;
+}
+
+HeapView MarkHeapReleased(const void* block, InternedStack* released) {
+    Lock(heapLock);
+    HeapRecord* record = FindHeapRecord(reinterpret_cast<uintptr_t>(block));
+    const HeapView view = ViewOf(record);
+    if (view.nFound == kHeapLive) {
+        record->bReleased = 1;
+        record->pReleased = released;
+    }
+    Unlock(heapLock);
+    return view;
+}
+
+HeapView LookUpHeapBlock(const void* block) {
+    Lock(heapLock);
+    const HeapView view = ViewOf(FindHeapRecord(reinterpret_cast<uintptr_t>(block)));
+    Unlock(heapLock);
+    return view;
+}
+
+HeapView TakeHeapRecord(const void* block) {
+    Lock(heapLock);
+    const HeapView view = ViewOf(FindHeapRecord(reinterpret_cast<uintptr_t>(block)));
+    if (view.nFound != kHeapUnknown) RemoveFromHeapTable(reinterpret_cast<uintptr_t>(block));
+    Unlock(heapLock);
+    return view;
+}
+
+bool HeapRegistryComplete() { return __atomic_load_n(&heapUnregistered, __ATOMIC_RELAXED) == 0; }
 
 void ForgetBlock(void* block) {
     if (block == nullptr) return;
@@ -329,14 +454,67 @@ void TallyLiveRecords(bool withHeapRecords) {
         const uint32_t size = BlockSizeOfClass(processPool.nChunkClass[slab / kSlabsPerChunk]);
         const char* start = processPool.pPoolBase + (slab << kSlabShift);
         for (uint32_t i = 0; i < kSlabBytes / size; ++i)
-            if (slots[i].nNumber != 0) Tally(*slots[i].pStack, slots[i].nNumber, slots[i].nSize, start + i * size);
+            if (IsLive(slots[i])) Tally(*slots[i].pStack, slots[i].nNumber, slots[i].nSizeOrRelease, start + i * size);
     }
     if (!withHeapRecords) return;
     for (uint32_t i = 0; i < heapCapacity; ++i) {
         const HeapRecord& record = heapTable[i];
-        if (record.nAddress != 0)
+        if (record.nAddress != 0 && record.pStack != nullptr && !record.bReleased)
             Tally(*record.pStack, record.nNumber, record.nSize, reinterpret_cast<const void*>(record.nAddress));
     }
+}
+
+namespace {
+
+void CheckSlabGuards(uint32_t slab) {
+    const SlotRecord* slots = slabSlots[slab];
+    const uint32_t sizeClass = processPool.nChunkClass[slab / kSlabsPerChunk];
+    const uint32_t size = BlockSizeOfClass(sizeClass);
+    char* start = processPool.pPoolBase + (slab << kSlabShift);
+    for (uint32_t i = 0; i < kSlabBytes / size; ++i) {
+        if (!IsLive(slots[i]) || slots[i].nSizeOrRelease >= size) continue;
+        char* block = start + i * size;
+        const uint32_t requested = slots[i].nSizeOrRelease;
+        const GuardDamage damage = CheckGuard(block + requested, size - requested);
+        if (damage.nChanged != 0)
+            ReportWritePastEnd(block, requested, static_cast<int>(sizeClass), size, damage, PoolBlockStory(block));
+    }
+}
+
+// Found under the heap table's lock, reported after it.
+struct HeapOverrun {
+    const void* pBlock;
+    GuardDamage damage;
+    BlockStory story;
+};
+constexpr uint32_t kOverrunsAtExit = 64;
+constexpr uint32_t kExitTries = 1000;
+
+uint32_t FindHeapOverruns(HeapOverrun* found) {
+    uint32_t count = 0;
+    for (uint32_t i = 0; i < heapCapacity && count < kOverrunsAtExit; ++i) {
+        const HeapRecord& record = heapTable[i];
+        if (record.nAddress == 0 || record.bReleased) continue;
+        const char* block = reinterpret_cast<const char*>(record.nAddress);
+        const GuardDamage damage = CheckGuard(block + record.nSize, kHeapGuardBytes);
+        if (damage.nChanged != 0) found[count++] = HeapOverrun{block, damage, ViewOf(&record).story};
+    }
+    return count;
+}
+
+}  // namespace
+
+void CheckLiveGuards() {
+    if (recordsConfig.bOn)
+        for (uint32_t slab = 0; slab < kSlabCount; ++slab)
+            if (slabSlots[slab] != nullptr) CheckSlabGuards(slab);
+    HeapOverrun found[kOverrunsAtExit];
+    if (!ClaimHeapRecords(kExitTries)) return;
+    const uint32_t count = FindHeapOverruns(found);
+    ReleaseHeapRecords();
+    for (uint32_t i = 0; i < count; ++i)
+        ReportWritePastEnd(found[i].pBlock, found[i].story.nSize, -1, found[i].story.nSize + kHeapGuardBytes,
+                           found[i].damage, found[i].story);
 }
 
 void ResetRecordsForTest() {
@@ -344,6 +522,7 @@ void ResetRecordsForTest() {
     for (SlotRecord*& slots : slabSlots) slots = nullptr;
     for (uint32_t i = 0; i < heapCapacity; ++i) heapTable[i].nAddress = 0;
     heapCount = 0;
+    heapUnregistered = 0;
     lastNumber = 0;
     unrecorded = 0;
 }

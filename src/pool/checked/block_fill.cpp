@@ -14,6 +14,16 @@ uint32_t FirstChangedByteOfWord(const void* word, uint32_t offset) {
     return offset + b;
 }
 
+GuardDamage CountChangedGuard(const uint8_t* guard, uint32_t bytes) {
+    GuardDamage damage{0, 0};
+    for (uint32_t i = bytes; i-- > 0;) {
+        if (guard[i] == kGuardByte) continue;
+        ++damage.nChanged;
+        damage.nFirst = i;
+    }
+    return damage;
+}
+
 namespace {
 
 // 0 not asked yet, 1 present, 2 absent.
@@ -33,6 +43,9 @@ uint32_t FirstChangedWordFrom(const void* block, uint32_t from, uint32_t size) {
     const uint32_t* words = static_cast<const uint32_t*>(block);
     for (uint32_t i = from / 4; i < size / 4; ++i)
         if (words[i] != kFreeFillWord) return FirstChangedByteOfWord(&words[i], i * 4);
+    const uint8_t* bytes = static_cast<const uint8_t*>(block);
+    for (uint32_t at = size & ~3u; at < size; ++at)  // a heap block's tail
+        if (bytes[at] != kFreeFillByte) return at;
     return size;
 }
 

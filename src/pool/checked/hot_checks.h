@@ -10,7 +10,10 @@
 #include "pool/checked/alloc_records.h"
 #include "pool/checked/block_fill.h"
 #include "pool/checked/block_states.h"
+#include "pool/checked/heap_checks.h"
 #include "pool/fast_mem_pool.h"
+#include "pool/pool_layout.h"
+#include "pool/process_pool.h"
 
 namespace korvane::pool::checks {
 
@@ -83,15 +86,31 @@ __attribute__((always_inline)) inline bool AdmitRelease(FastMemPool& pool, void*
     return true;
 }
 
-// In the operators: the record of a block handed out, its stack walked from
-// the operator's own frame record; and its removal before a release, so
-// that a block served again at once cannot lose its new record.
-__attribute__((always_inline)) inline void OnHandedOut(void* block, uint32_t size) {
-    if (checked::RecordsOn()) checked::RecordBlock(block, size, __builtin_frame_address(0));
+// A heap request carries a guard behind the requested bytes; a size so
+// large that the guard would wrap asks for what the heap must refuse.
+inline uint32_t HeapRequest(uint32_t size) {
+    return size <= 0xFFFFFFFFu - checked::kHeapGuardBytes ? size + checked::kHeapGuardBytes : 0xFFFFFFFFu;
 }
 
-__attribute__((always_inline)) inline void OnReleasing(void* block) {
-    if (checked::RecordsOn()) checked::ForgetBlock(block);
+// In the operators: the record of a block handed out, its stack walked from
+// the operator's own frame record, and its guard; and before a release, the
+// guard checked and the release's stack kept, so that a block served again
+// at once cannot lose its new record. Heap blocks are watched with records
+// off too: only their registry tells a live one from anything else.
+__attribute__((always_inline)) inline void OnHandedOut(void* block, uint32_t size) {
+    if (__builtin_expect(IsPoolAddress(processPool, block), 1)) {
+        if (checked::RecordsOn()) checked::RecordPoolBlock(block, size, __builtin_frame_address(0));
+    } else if (block != nullptr) {
+        checked::HandOutHeapBlock(block, size, __builtin_frame_address(0));
+    }
+}
+
+__attribute__((always_inline)) inline bool OnReleasing(void* block) {
+    if (__builtin_expect(IsPoolAddress(processPool, block), 1)) {
+        if (checked::RecordsOn()) checked::ReleasePoolRecord(block, __builtin_frame_address(0));
+        return true;
+    }
+    return block == nullptr || checked::ReleaseHeapBlock(block, __builtin_frame_address(0));
 }
 
 }  // namespace korvane::pool::checks
