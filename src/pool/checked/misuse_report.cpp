@@ -154,11 +154,13 @@ void WriteStory(const BlockStory& story, void* session, const char* unresolved) 
     WriteRecordedStack(*story.pReleased, session, unresolved);
 }
 
-// Without a stack of the call: at unload the story is still resolved when
-// the symbol handler's lock is free at the first try (never waited for);
-// in the loader or inside a symbol call it is not looked up at all.
+// Without a stack of the call: at unload (inside the loader, as the leak
+// report is) the story is still resolved on the kept session, which loads
+// no module, when the symbol handler's lock is free at the first try; it is
+// never waited for. Inside another module's loading, or inside a symbol
+// call, nothing is looked up.
 void WriteStoryWithoutStack(const BlockStory& story, const char* reason) {
-    if (!__atomic_load_n(&unloading, __ATOMIC_ACQUIRE) || os::InsideLoader()) return WriteStory(story, nullptr, reason);
+    if (!__atomic_load_n(&unloading, __ATOMIC_ACQUIRE)) return WriteStory(story, nullptr, reason);
     if (!symbols::TryEnterHandlerLock(1)) return WriteStory(story, nullptr, "another thread held the symbol handler");
     void* session = reportSession;
     WriteStory(story, session, session != nullptr ? nullptr : "no symbol-handler session");
