@@ -94,6 +94,33 @@ InternedStack* InternStack(uint32_t thread, const uint32_t* frames, uint32_t cou
     return AddStack(hash, thread, frames, count);
 }
 
+// Recent stacks, by their innermost frame: a call site that allocates or
+// releases again finds its interned stack without a hash or a chain
+// lookup. Any thread reads and replaces entries without a lock: an entry is
+// one pointer to an interned stack, which never changes, and the stack's
+// thread and frames are compared in full before it is taken.
+constexpr uint32_t kRecentShift = 24;
+InternedStack* recentStacks[1u << (32 - kRecentShift)];
+
+inline bool SameFrames(const InternedStack& stack, uint32_t thread, const uint32_t* frames, uint32_t count) {
+    if (stack.nFrames != count || stack.nThread != thread) return false;
+    const uint32_t* kept = stack.Frames();
+    for (uint32_t i = 0; i < count; ++i)
+        if (kept[i] != frames[i]) return false;
+    return true;
+}
+
+__attribute__((always_inline)) inline InternedStack* InternOnThisThread(const uint32_t* frames, uint32_t count) {
+    const uint32_t thread = os::CurrentThreadId();
+    if (count == 0) return InternStack(thread, frames, count);
+    InternedStack** recent = &recentStacks[(frames[0] * 0x9E3779B1u) >> kRecentShift];
+    InternedStack* stack = __atomic_load_n(recent, __ATOMIC_RELAXED);
+    if (stack != nullptr && SameFrames(*stack, thread, frames, count)) return stack;
+    stack = InternStack(thread, frames, count);
+    if (stack != nullptr) __atomic_store_n(recent, stack, __ATOMIC_RELAXED);
+    return stack;
+}
+
 // ---- Pool blocks: one slot a block, per slab ----------------------------
 // nSizeOrRelease holds the requested size (at most 32,768) while the block
 // is live; once released, its release's interned stack (an address far
@@ -116,14 +143,18 @@ constexpr uint32_t kSlabShift = 16;
 constexpr uint32_t kSlabCount = kPoolBytes >> kSlabShift;
 SlotRecord* slabSlots[kSlabCount];
 
-// An offset inside a slab divided by the block size: one multiply, exact
-// for offsets below 2^16 and sizes up to 2^15.
-uint32_t SlotIndex(uint32_t offsetInSlab, uint32_t size) {
-    const uint32_t reciprocal = 0xFFFFFFFFu / size + 1;
-    return static_cast<uint32_t>((static_cast<uint64_t>(offsetInSlab) * reciprocal) >> 32);
+// An offset inside a slab divided by the block size is one multiply by the
+// class's reciprocal, exact for offsets below 2^16 and sizes up to 2^15;
+// each is set before its class's first slots are, never changed after.
+uint32_t slotReciprocal[kClassCount];
+
+uint32_t SlotIndex(uint32_t offsetInSlab, uint32_t sizeClass) {
+    return static_cast<uint32_t>((static_cast<uint64_t>(offsetInSlab) * slotReciprocal[sizeClass]) >> 32);
 }
 
-__attribute__((noinline)) SlotRecord* MakeSlabSlots(uint32_t slab, uint32_t size) {
+__attribute__((noinline)) SlotRecord* MakeSlabSlots(uint32_t slab, uint32_t sizeClass) {
+    const uint32_t size = BlockSizeOfClass(sizeClass);
+    slotReciprocal[sizeClass] = 0xFFFFFFFFu / size + 1;
     SlotRecord* slots = static_cast<SlotRecord*>(TakeSideMemory((kSlabBytes / size) * sizeof(SlotRecord)));
     slabSlots[slab] = slots;  // zero-filled: fresh commits
     return slots;
@@ -134,17 +165,18 @@ __attribute__((noinline)) SlotRecord* MakeSlabSlots(uint32_t slab, uint32_t size
 // they could not be made).
 SlotRecord* SlotOf(const void* block, bool make, uint32_t* blockSize = nullptr) {
     const uint32_t offset = static_cast<uint32_t>(PoolOffset(processPool, block));
-    const uint32_t size = BlockSizeOfClass(processPool.nChunkClass[offset >> kChunkShift]);
+    const uint32_t sizeClass = processPool.nChunkClass[offset >> kChunkShift];
+    const uint32_t size = BlockSizeOfClass(sizeClass);
     if (blockSize != nullptr) *blockSize = size;
     const uint32_t slab = offset >> kSlabShift, inSlab = offset & (kSlabBytes - 1);
-    const uint32_t index = SlotIndex(inSlab, size);
-    if (index * size != inSlab) return nullptr;
     SlotRecord* slots = slabSlots[slab];
     if (slots == nullptr) {
         if (!make) return nullptr;
-        slots = MakeSlabSlots(slab, size);
+        slots = MakeSlabSlots(slab, sizeClass);
         if (slots == nullptr) return nullptr;
     }
+    const uint32_t index = SlotIndex(inSlab, sizeClass);
+    if (index * size != inSlab) return nullptr;
     return &slots[index];
 }
 
@@ -292,30 +324,33 @@ void* TakeFromArena(Arena& arena, uint32_t bytes) {
     return block;
 }
 
-InternedStack* CallerStack(const void* frame) {
+namespace {
+
+// Inline in the operators' two pool hooks: each call saved counts there.
+__attribute__((always_inline)) inline InternedStack* WalkAndIntern(const void* frame) {
     uint32_t frames[kMaxStackFrames];
     const uint32_t count = symbols::CollectFrameChain(static_cast<const symbols::ChainRecord*>(frame), frames,
                                                       recordsConfig.nStackFrames, IsOwnFrame);
-    return InternStack(os::CurrentThreadId(), frames, count);
+    return InternOnThisThread(frames, count);
 }
 
-uint32_t TakeAllocationNumber(uint32_t size, const void* frame, InternedStack** stack) {
+__attribute__((always_inline)) inline uint32_t NumberAndStack(uint32_t size, const void* frame,
+                                                              InternedStack** stack) {
     const uint32_t number = __atomic_add_fetch(&lastNumber, 1u, __ATOMIC_RELAXED);
     uint32_t frames[kMaxStackFrames];
     const uint32_t count = symbols::CollectFrameChain(static_cast<const symbols::ChainRecord*>(frame), frames,
                                                       recordsConfig.nStackFrames, IsOwnFrame);
     if (__builtin_expect(symbolsPrepared == 0, 0)) PrepareSymbolsOnce();
     if (__builtin_expect(number == recordsConfig.nBreakNumber, 0)) ReportBreakNumber(number, size);
-    *stack = InternStack(os::CurrentThreadId(), frames, count);
+    *stack = InternOnThisThread(frames, count);
     return number;
 }
 
-namespace {
-
 // The pool block's slot, filled; null when no record could be made.
-SlotRecord* RecordInSlot(void* block, uint32_t size, const void* frame, uint32_t* blockSize) {
+__attribute__((always_inline)) inline SlotRecord* RecordInSlot(void* block, uint32_t size, const void* frame,
+                                                               uint32_t* blockSize) {
     InternedStack* stack;
-    const uint32_t number = TakeAllocationNumber(size, frame, &stack);
+    const uint32_t number = NumberAndStack(size, frame, &stack);
     SlotRecord* slot = stack != nullptr ? SlotOf(block, true, blockSize) : nullptr;
     if (slot == nullptr) {
         CountUnrecorded();
@@ -326,6 +361,12 @@ SlotRecord* RecordInSlot(void* block, uint32_t size, const void* frame, uint32_t
 }
 
 }  // namespace
+
+InternedStack* CallerStack(const void* frame) { return WalkAndIntern(frame); }
+
+uint32_t TakeAllocationNumber(uint32_t size, const void* frame, InternedStack** stack) {
+    return NumberAndStack(size, frame, stack);
+}
 
 void RecordBlock(void* block, uint32_t size, const void* frame) {
     if (block == nullptr) return;
@@ -358,7 +399,7 @@ void ReleasePoolRecord(void* block, const void* frame) {
             ReportWritePastEnd(block, size, static_cast<int>(ChunkClassOf(processPool, block)), blockSize, damage,
                                PoolBlockStory(block));
     }
-    slot->nSizeOrRelease = ReleaseMark(CallerStack(frame));
+    slot->nSizeOrRelease = ReleaseMark(WalkAndIntern(frame));
 }
 
 BlockStory PoolBlockStory(const void* block) {
@@ -519,6 +560,7 @@ void CheckLiveGuards() {
 
 void ResetRecordsForTest() {
     for (InternedStack*& head : stackBuckets) head = nullptr;
+    for (InternedStack*& recent : recentStacks) recent = nullptr;
     for (SlotRecord*& slots : slabSlots) slots = nullptr;
     for (uint32_t i = 0; i < heapCapacity; ++i) heapTable[i].nAddress = 0;
     heapCount = 0;
