@@ -62,7 +62,17 @@ constexpr uint8_t kGuardByte = 0xFD;
 constexpr uint32_t kGuardWord = 0xFDFDFDFDu;
 constexpr uint32_t kHeapGuardBytes = 16;
 
-inline void FillGuard(void* guard, uint32_t bytes) { __builtin_memset(guard, kGuardByte, bytes); }
+// Any start and length: bytes up to a word boundary, the words by the string
+// store, then the tail (the run-time's memset is a call, and Wine's is slow).
+inline void FillBytes(void* start, uint32_t word, uint32_t bytes) {
+    uint8_t* at = static_cast<uint8_t*>(start);
+    for (; bytes != 0 && (reinterpret_cast<uintptr_t>(at) & 3) != 0; --bytes) *at++ = static_cast<uint8_t>(word);
+    uint32_t words = bytes / 4;
+    __asm__ volatile("rep stosl" : "+D"(at), "+c"(words) : "a"(word) : "memory");
+    for (bytes &= 3; bytes != 0; --bytes) *at++ = static_cast<uint8_t>(word);
+}
+
+inline void FillGuard(void* guard, uint32_t bytes) { FillBytes(guard, kGuardWord, bytes); }
 
 // What a write past the end changed: how many guard bytes, the first's
 // offset into the guard.
@@ -72,9 +82,12 @@ struct GuardDamage {
 };
 
 GuardDamage CountChangedGuard(const uint8_t* guard, uint32_t bytes);
+// Over 64 bytes: 16 at a time where the processor has SSE2.
+GuardDamage CheckLargeGuard(const void* guard, uint32_t bytes);
 
 // Words where they are aligned; the bytes are counted only once one differs.
 inline GuardDamage CheckGuard(const void* guard, uint32_t bytes) {
+    if (bytes > kSmallBlockBytes) return CheckLargeGuard(guard, bytes);
     const uint8_t* at = static_cast<const uint8_t*>(guard);
     const uint8_t* end = at + bytes;
     while (at < end && (reinterpret_cast<uintptr_t>(at) & 3) != 0)
@@ -88,7 +101,7 @@ inline GuardDamage CheckGuard(const void* guard, uint32_t bytes) {
 }
 
 // A released heap block's fill, over any number of bytes.
-inline void FillReleased(void* block, uint32_t bytes) { __builtin_memset(block, kFreeFillByte, bytes); }
+inline void FillReleased(void* block, uint32_t bytes) { FillBytes(block, kFreeFillWord, bytes); }
 
 }  // namespace korvane::pool::checked
 
