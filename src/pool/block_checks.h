@@ -13,6 +13,7 @@
 //                     fills them
 //   OnTake            every pop from a class list, after the pop: checks the
 //                     new head and the block's fill, marks it live, fills it
+//                     (the request's bytes and the guard behind them)
 //   AdmitRelease      owner release, before the push: false ignores the call
 //   AdmitDeferred     other threads' release, under the deferred lock; what
 //                     it found is reported by ReportDeferred after the lock
@@ -96,7 +97,7 @@ struct DrainFindings {};
 inline bool AttachStates(FastMemPool&, char*) { return true; }
 inline bool PrepareSlab(FastMemPool&, char*) { return true; }
 inline void OnSlabCarved(FastMemPool&, uint32_t, char*) {}
-inline void OnTake(FastMemPool&, void*&, void*) {}
+inline void OnTake(FastMemPool&, void*&, void*, uint32_t) {}
 inline bool AdmitRelease(FastMemPool&, void*) { return true; }
 inline DeferVerdict AdmitDeferred(FastMemPool&, void*) { return DeferVerdict(); }
 inline void ReportDeferred(const DeferVerdict&) {}

@@ -135,6 +135,7 @@ TEST(BlockStory, WritePastTheEndIsReportedAtTheReleaseWithTheAllocation) {
     } cases[] = {
         {"one byte past a pool block", 20, {20}, "class 2, 24 bytes", "1 bytes changed, the first at offset 20"},
         {"the slack's last bytes", 50, {52, 63}, "class 5, 64 bytes", "2 bytes changed, the first at offset 52"},
+        {"a 0-byte request, served as 1", 0, {1}, "class 0, 8 bytes", "1 bytes changed, the first at offset 1"},
         {"one byte past a heap block", 40000, {40000}, "heap block, 40016 bytes",
          "1 bytes changed, the first at offset 40000"},
         {"a heap block's guard, far end", 40001, {40005, 40016}, "heap block, 40017 bytes",

@@ -368,6 +368,20 @@ uint32_t TakeAllocationNumber(uint32_t size, const void* frame, InternedStack** 
     return NumberAndStack(size, frame, stack);
 }
 
+namespace {
+
+// A request of 0 bytes is served as 1: its guard starts there.
+void CheckSlack(void* block, uint32_t size, uint32_t blockSize) {
+    const uint32_t guardStart = size != 0 ? size : 1;
+    GuardDamage damage = CheckGuard(static_cast<char*>(block) + guardStart, blockSize - guardStart);
+    if (__builtin_expect(damage.nChanged == 0, 1)) return;
+    damage.nFirst += guardStart - size;
+    ReportWritePastEnd(block, size, static_cast<int>(ChunkClassOf(processPool, block)), blockSize, damage,
+                       PoolBlockStory(block));
+}
+
+}  // namespace
+
 void RecordBlock(void* block, uint32_t size, const void* frame) {
     if (block == nullptr) return;
     if (IsPoolAddress(processPool, block)) {
@@ -381,10 +395,10 @@ void RecordBlock(void* block, uint32_t size, const void* frame) {
     if (stack == nullptr || !registered) CountUnrecorded();
 }
 
+// The guard behind the request was filled as the block was taken (OnTake).
 void RecordPoolBlock(void* block, uint32_t size, const void* frame) {
     uint32_t blockSize = 0;
-    if (RecordInSlot(block, size, frame, &blockSize) != nullptr && size < blockSize)
-        FillGuard(static_cast<char*>(block) + size, blockSize - size);
+    RecordInSlot(block, size, frame, &blockSize);
 }
 
 void ReleasePoolRecord(void* block, const void* frame) {
@@ -393,12 +407,7 @@ void ReleasePoolRecord(void* block, const void* frame) {
     SlotRecord* slot = SlotOf(block, false, &blockSize);
     if (slot == nullptr || !IsLive(*slot)) return;  // not handed out: the checks report it
     const uint32_t size = slot->nSizeOrRelease;
-    if (size < blockSize) {
-        const GuardDamage damage = CheckGuard(static_cast<char*>(block) + size, blockSize - size);
-        if (__builtin_expect(damage.nChanged != 0, 0))
-            ReportWritePastEnd(block, size, static_cast<int>(ChunkClassOf(processPool, block)), blockSize, damage,
-                               PoolBlockStory(block));
-    }
+    if (size < blockSize) CheckSlack(block, size, blockSize);
     slot->nSizeOrRelease = ReleaseMark(WalkAndIntern(frame));
 }
 
@@ -513,12 +522,8 @@ void CheckSlabGuards(uint32_t slab) {
     const uint32_t size = BlockSizeOfClass(sizeClass);
     char* start = processPool.pPoolBase + (slab << kSlabShift);
     for (uint32_t i = 0; i < kSlabBytes / size; ++i) {
-        if (!IsLive(slots[i]) || slots[i].nSizeOrRelease >= size) continue;
-        char* block = start + i * size;
-        const uint32_t requested = slots[i].nSizeOrRelease;
-        const GuardDamage damage = CheckGuard(block + requested, size - requested);
-        if (damage.nChanged != 0)
-            ReportWritePastEnd(block, requested, static_cast<int>(sizeClass), size, damage, PoolBlockStory(block));
+        if (IsLive(slots[i]) && slots[i].nSizeOrRelease < size)
+            CheckSlack(start + i * size, slots[i].nSizeOrRelease, size);
     }
 }
 

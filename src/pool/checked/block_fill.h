@@ -100,6 +100,18 @@ inline GuardDamage CheckGuard(const void* guard, uint32_t bytes) {
     return GuardDamage{0, 0};
 }
 
+// A block handed out for `requested` bytes (a size of 0 is served as 1):
+// 0xCD over them, 0xFD from there to the block's end.
+inline void FillNewWithGuard(void* block, uint32_t requested, uint32_t size) {
+    if (__builtin_expect(requested >= size, 1)) return FillNew(block, size);
+    const uint32_t served = requested != 0 ? requested : 1;
+    const uint32_t whole = served & ~7u;  // FillNew's unit is 8 bytes
+    FillNew(block, whole);
+    uint8_t* bytes = static_cast<uint8_t*>(block);
+    for (uint32_t i = whole; i < served; ++i) bytes[i] = static_cast<uint8_t>(kNewFillWord);
+    FillGuard(bytes + served, size - served);
+}
+
 // A released heap block's fill, over any number of bytes.
 inline void FillReleased(void* block, uint32_t bytes) { FillBytes(block, kFreeFillWord, bytes); }
 

@@ -57,8 +57,10 @@ inline Refusal ClaimLiveBlock(const FastMemPool& pool, const checked::PoolStates
 
 // After a pop: `list` now holds the block's link. The link must be null or a
 // free block of the class, else the list is cut there (and rebuilt from the
-// states); the block's fill must be intact; the block becomes live, 0xCD.
-__attribute__((always_inline)) inline void OnTake(FastMemPool& pool, void*& list, void* block) {
+// states); the block's fill must be intact; the block becomes live, 0xCD
+// over the `requested` bytes and 0xFD behind them, in one pass.
+__attribute__((always_inline)) inline void OnTake(FastMemPool& pool, void*& list, void* block,
+                                                  uint32_t requested) {
     const checked::PoolStates* states = checked::StatesOf(pool);
     if (__builtin_expect(states == nullptr, 0)) return;
     const uint32_t sizeClass = checked::ChunkClassOf(pool, block);
@@ -69,7 +71,7 @@ __attribute__((always_inline)) inline void OnTake(FastMemPool& pool, void*& list
         CutCorruptedList(pool, *states, block, next, sizeClass);
     const uint32_t changed = checked::FirstChangedByte(block, size);
     if (__builtin_expect(changed < size, 0)) ReportWriteAfterDelete(pool, block, changed);
-    checked::FillNew(block, size);
+    checked::FillNewWithGuard(block, requested, size);
 }
 
 // Before an owner release's push: false when the pointer is not a live block
