@@ -3,6 +3,8 @@
 // KORVANE_LEAKS=0 and =1, so that every figure is measured with records off
 // and on in a fresh process:
 //   (a) a repeated 24-byte new/delete pair;
+//   (a40) a repeated 40,000-byte pair: a heap block, its guard, registry
+//       and quarantine (the default 16 MiB) with its fill and check;
 //   (c) a random mix of 8 to 32,768 bytes with 2,048 live;
 //   a new distinct stack: 1,000 call stacks, first allocation from each;
 //   side memory per live block at 10^6 live 24-byte blocks;
@@ -29,10 +31,10 @@ constexpr int kStacks = 1000;
 
 void* volatile sink;
 
-double PairNs() {
-    return Measure([](uint32_t n) {
+double PairNs(uint32_t size) {
+    return Measure([size](uint32_t n) {
                for (uint32_t i = 0; i < n; ++i) {
-                   void* p = operator new(24);
+                   void* p = operator new(size);
                    sink = p;
                    operator delete(p);
                }
@@ -111,7 +113,7 @@ int Child(const char* mode) {
             for (void* p : blocks) operator delete(p);
         return 0;
     }
-    std::printf("%.2f %.2f %.2f %.2f\n", PairNs(), MixNs(), NewStackUs(), SideBytesPerBlock());
+    std::printf("%.2f %.2f %.2f %.2f %.2f\n", PairNs(24), MixNs(), NewStackUs(), SideBytesPerBlock(), PairNs(40000));
     return 0;
 }
 
@@ -168,10 +170,11 @@ int main(int argc, char** argv) {
     char off[256], on[256];
     RunSelf("0", "measure", off, sizeof off);
     RunSelf("1", "measure", on, sizeof on);
-    double o[4] = {}, n[4] = {};
-    std::sscanf(off, "%lf %lf %lf %lf", &o[0], &o[1], &o[2], &o[3]);
-    std::sscanf(on, "%lf %lf %lf %lf", &n[0], &n[1], &n[2], &n[3]);
+    double o[5] = {}, n[5] = {};
+    std::sscanf(off, "%lf %lf %lf %lf %lf", &o[0], &o[1], &o[2], &o[3], &o[4]);
+    std::sscanf(on, "%lf %lf %lf %lf %lf", &n[0], &n[1], &n[2], &n[3], &n[4]);
     std::printf("%-46s %12.2f %12.2f\n", "(a) 24 bytes, new then delete, ns a pair", o[0], n[0]);
+    std::printf("%-46s %12.2f %12.2f\n", "(a40) 40,000 bytes (heap, quarantine), ns", o[4], n[4]);
     std::printf("%-46s %12.2f %12.2f\n", "(c) random mix, 2,048 live, ns a pair", o[1], n[1]);
     std::printf("%-46s %12.2f %12.2f\n", "a new distinct stack, us (first allocation)", o[2], n[2]);
     std::printf("%-46s %12.2f %12.2f\n", "committed bytes per live 24-byte block, 10^6", o[3], n[3]);

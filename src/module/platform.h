@@ -70,7 +70,9 @@
 //                        slashes. Cut to room - 1 characters, terminated.
 //
 // Services only the checked build uses (platform_checked.cpp):
-//   CurrentThreadId      the calling thread's id, never 0.
+//   CurrentThreadId      the calling thread's id, never 0: read from the
+//                        thread's environment block (inline: every record
+//                        and release stack of the checked build takes it).
 //   InsideLoader         true while the calling thread holds the loader lock
 //                        (module load, unload, DllMain).
 //   OwnModuleRange       the address range of the image this code is in.
@@ -140,7 +142,11 @@ bool MapImageFile(void* module, FileView* view);
 void UnmapImageFile(const FileView& view);
 void DosSourcePath(const char* path, char* target, uint32_t room);
 
-uint32_t CurrentThreadId();
+inline uint32_t CurrentThreadId() {
+    uint32_t id;
+    __asm__("movl %%fs:0x24, %0" : "=r"(id));  // the TEB's ClientId.UniqueThread
+    return id;
+}
 bool InsideLoader();
 void OwnModuleRange(uintptr_t* low, uintptr_t* high);
 bool ReadEnvironment(const char* name, char* value, uint32_t room);

@@ -8,8 +8,6 @@ extern "C" IMAGE_DOS_HEADER __ImageBase;
 
 namespace korvane::os {
 
-uint32_t CurrentThreadId() { return GetCurrentThreadId(); }
-
 // The PEB's LoaderLock is the loader's critical section; its owner is the
 // thread that is loading or unloading a module right now.
 bool InsideLoader() {

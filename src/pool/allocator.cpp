@@ -37,7 +37,7 @@ void* AllocateFromClass(FastMemPool& pool, uint32_t size) {
     if (list == nullptr && HasDeferredBlocks(pool)) DrainDeferredList(pool);
     if (list == nullptr && !RefillClass(pool, sizeClass)) {
         pool.ppLastFreeList = nullptr;
-        return os::HeapAllocate(size);
+        return os::HeapAllocate(checks::HeapRequest(size));
     }
     return TakeFromClassList(pool, list, size);
 }
@@ -47,10 +47,10 @@ void* AllocateMiss(FastMemPool* pool, int* threadFlag, uint32_t size) {
 }
 
 void* AllocateSlow(FastMemPool* pool, int* threadFlag, uint32_t size) {
-    if (size > kLargestPoolRequest) return os::HeapAllocate(size);
+    if (size > kLargestPoolRequest) return os::HeapAllocate(checks::HeapRequest(size));
     if (size == 0) size = 1;
     if (PoolBase(*pool) == nullptr) ReserveOnceAndClaimOwnership(*pool, threadFlag);
-    if (*threadFlag == 0) return os::HeapAllocate(size);
+    if (*threadFlag == 0) return os::HeapAllocate(checks::HeapRequest(size));
     return AllocateFromClass(*pool, size);
 }
 

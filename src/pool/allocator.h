@@ -36,7 +36,7 @@ namespace korvane::pool {
 inline void* TakeFromClassList(FastMemPool& pool, void*& list, uint32_t size) {
     void* block = list;
     list = NextFree(block);
-    checks::OnTake(pool, list, block);
+    checks::OnTake(pool, list, block, size);
     pool.ppLastFreeList = &list;
     __atomic_store_n(&pool.nLastSize, size, __ATOMIC_RELAXED);
     return block;
@@ -99,7 +99,7 @@ __attribute__((always_inline)) inline void* PoolAllocate(const Place& place, uin
     if (KORVANE_UNLIKELY(list == nullptr || *list == nullptr)) return place.Miss(size);
     void* block = *list;
     *list = NextFree(block);
-    checks::OnTake(pool, *list, block);
+    checks::OnTake(pool, *list, block, size);
     return block;
 }
 

@@ -13,15 +13,22 @@
 //                     fills them
 //   OnTake            every pop from a class list, after the pop: checks the
 //                     new head and the block's fill, marks it live, fills it
+//                     (the request's bytes and the guard behind them)
 //   AdmitRelease      owner release, before the push: false ignores the call
 //   AdmitDeferred     other threads' release, under the deferred lock; what
 //                     it found is reported by ReportDeferred after the lock
 //   OnDrained, DeferredLinkIsSound, RecoverDeferred, ReportDrain  the drain
 //   ListWalk          the utilisation report's walk of a class list
 //   ForgetPool        a pool state record is about to go (tests own pools)
+//   HeapRequest       every heap request of the allocator: the bytes asked
+//                     of the heap (the checked build adds a guard)
 //   OnHandedOut       operator new, with the block it hands out (pool or
-//                     heap, any thread; null when refused): its record
-//   OnReleasing       operator delete, before the release: the record goes
+//                     heap, any thread; null when refused): its record, and
+//                     the guard behind the requested bytes
+//   OnReleasing       operator delete, before the release: the guard is
+//                     checked and the record told of the release; false
+//                     when the release is not to go on (a heap block kept
+//                     in the quarantine, or refused)
 //   OnLoad            the module's process attach: the settings
 //   OnUnload          the module's process detach
 #ifndef KORVANE_BLOCK_CHECKS_H
@@ -63,7 +70,7 @@ bool DeferredLinkIsSound(FastMemPool& pool, void* block, void* next, DrainFindin
 void RecoverDeferred(FastMemPool& pool, DrainFindings& findings);
 void ReportDrain(const DrainFindings& findings);
 void ForgetPool(FastMemPool& pool);
-// OnHandedOut and OnReleasing are inline too (hot_checks.h).
+// HeapRequest, OnHandedOut and OnReleasing are inline too (hot_checks.h).
 void OnLoad();
 void OnUnload();
 
@@ -90,7 +97,7 @@ struct DrainFindings {};
 inline bool AttachStates(FastMemPool&, char*) { return true; }
 inline bool PrepareSlab(FastMemPool&, char*) { return true; }
 inline void OnSlabCarved(FastMemPool&, uint32_t, char*) {}
-inline void OnTake(FastMemPool&, void*&, void*) {}
+inline void OnTake(FastMemPool&, void*&, void*, uint32_t) {}
 inline bool AdmitRelease(FastMemPool&, void*) { return true; }
 inline DeferVerdict AdmitDeferred(FastMemPool&, void*) { return DeferVerdict(); }
 inline void ReportDeferred(const DeferVerdict&) {}
@@ -99,8 +106,9 @@ inline bool DeferredLinkIsSound(FastMemPool&, void*, void*, DrainFindings&) { re
 inline void RecoverDeferred(FastMemPool&, DrainFindings&) {}
 inline void ReportDrain(const DrainFindings&) {}
 inline void ForgetPool(FastMemPool&) {}
+inline uint32_t HeapRequest(uint32_t size) { return size; }
 inline void OnHandedOut(void*, uint32_t) {}
-inline void OnReleasing(void*) {}
+inline bool OnReleasing(void*) { return true; }
 inline void OnLoad() {}
 inline void OnUnload() {}
 

@@ -66,9 +66,10 @@ void* ProcessPoolMiss(uint32_t size) {
 
 }  // namespace
 
-// The checked build records every block handed out and forgets it before
-// its release (pool/block_checks.h); in the release build both hooks are
-// empty and the operators are the bare paths counted above.
+// The checked build records every block handed out and checks it before
+// its release, which it may take over (pool/block_checks.h); in the release
+// build both hooks are empty and the operators are the bare paths counted
+// above.
 void* operator new(size_t size) {
     void* block = korvane::pool::PoolAllocate(ProcessPool{}, size);
     korvane::pool::checks::OnHandedOut(block, size);
@@ -78,7 +79,7 @@ void* operator new(size_t size) {
 void* operator new[](size_t size) { return operator new(size); }
 
 void operator delete(void* block) noexcept {
-    korvane::pool::checks::OnReleasing(block);
+    if (!korvane::pool::checks::OnReleasing(block)) return;
     korvane::pool::PoolRelease(ProcessPool{}, block);
 }
 

@@ -156,18 +156,22 @@ TEST(CheckedMisuse, DoubleDeleteIsIgnoredAndTheBlockIsNeverHandedOutTwice) {
 }
 
 // A module's DllMain runs inside the loader, where no stack may be taken:
-// the message comes with the reason instead.
+// the message comes with the reason instead, and so do the block's stacks.
 TEST(CheckedMisuse, DoubleDeleteInsideTheModuleLoaderIsReportedWithoutAStack) {
     DebugCapture capture;
     HMODULE module = LoadLibraryA("loader_misuse_module.dll");
     const Lines lines = capture.Messages();
     ASSERT_NE(module, nullptr);
     FreeLibrary(module);
-    ASSERT_EQ(lines.size(), 2u) << (lines.empty() ? "" : lines[0]);
+    ASSERT_EQ(lines.size(), 6u) << (lines.empty() ? "" : lines[0]);
     EXPECT_EQ(lines[0].rfind("korvane: double delete of ", 0), 0u) << lines[0];
     EXPECT_NE(lines[0].find(": the block (class 0, 8 bytes) is already free; ignored\n"), std::string::npos)
         << lines[0];
     EXPECT_EQ(lines[1], "    (no call stack: inside the module loader)\n");
+    EXPECT_EQ(lines[2].rfind("    allocated by thread ", 0), 0u) << lines[2];
+    EXPECT_EQ(lines[3], "        (no call stack: inside the module loader)\n");
+    EXPECT_EQ(lines[4], "    released by thread " + std::to_string(GetCurrentThreadId()) + ":\n");
+    EXPECT_EQ(lines[5], "        (no call stack: inside the module loader)\n");
 }
 
 // The kinds of address the pool never handed out, and where each lies.

@@ -103,7 +103,8 @@ TEST(CheckedReport, CountsLineAtUnloadNamesEveryKindAndLaterMisuseHasNoStack) {
     const Lines lines = capture.Messages();
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_EQ(lines[0],
-              "korvane: misuse counts: double delete 1, invalid delete 1, write after delete 1, corrupted link 1\n");
+              "korvane: misuse counts: double delete 1, invalid delete 1, write after delete 1, corrupted link 1, "
+              "write past the end 0\n");
     EXPECT_EQ(lines[1].rfind("korvane: invalid delete of ", 0), 0u);
     EXPECT_EQ(lines[2], "    (no call stack: the library is unloading)\n");
 }

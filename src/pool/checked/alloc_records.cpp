@@ -2,8 +2,11 @@
 #include "pool/checked/alloc_records.h"
 
 #include "module/platform.h"
+#include "pool/checked/block_fill.h"
 #include "pool/checked/block_states.h"
+#include "pool/checked/misuse_report.h"
 #include "pool/checked/leak_report.h"
+#include "pool/checked/spin_lock.h"
 #include "pool/fast_mem_pool.h"
 #include "pool/pool_layout.h"
 #include "pool/process_pool.h"
@@ -25,17 +28,6 @@ uint32_t RoundUp(uint32_t bytes, uint32_t step) { return (bytes + step - 1) & ~(
 
 using detail::kStackBuckets;
 using detail::stackBuckets;
-
-// ---- Locks --------------------------------------------------------------
-struct SpinLock {
-    volatile uint32_t nHeld;
-};
-
-void Lock(SpinLock& lock) {
-    while (os::AtomicExchange(&lock.nHeld, 1) != 0) os::YieldTimeSlice();
-}
-bool TryLock(SpinLock& lock) { return os::AtomicExchange(&lock.nHeld, 1) == 0; }
-void Unlock(SpinLock& lock) { __atomic_store_n(&lock.nHeld, 0u, __ATOMIC_RELEASE); }
 
 // ---- Side memory --------------------------------------------------------
 Arena sideArena;
@@ -102,25 +94,67 @@ InternedStack* InternStack(uint32_t thread, const uint32_t* frames, uint32_t cou
     return AddStack(hash, thread, frames, count);
 }
 
+// Recent stacks, by their innermost frame: a call site that allocates or
+// releases again finds its interned stack without a hash or a chain
+// lookup. Any thread reads and replaces entries without a lock: an entry is
+// one pointer to an interned stack, which never changes, and the stack's
+// thread and frames are compared in full before it is taken.
+constexpr uint32_t kRecentShift = 24;
+InternedStack* recentStacks[1u << (32 - kRecentShift)];
+
+inline bool SameFrames(const InternedStack& stack, uint32_t thread, const uint32_t* frames, uint32_t count) {
+    if (stack.nFrames != count || stack.nThread != thread) return false;
+    const uint32_t* kept = stack.Frames();
+    for (uint32_t i = 0; i < count; ++i)
+        if (kept[i] != frames[i]) return false;
+    return true;
+}
+
+__attribute__((always_inline)) inline InternedStack* InternOnThisThread(const uint32_t* frames, uint32_t count) {
+    const uint32_t thread = os::CurrentThreadId();
+    if (count == 0) return InternStack(thread, frames, count);
+    InternedStack** recent = &recentStacks[(frames[0] * 0x9E3779B1u) >> kRecentShift];
+    InternedStack* stack = __atomic_load_n(recent, __ATOMIC_RELAXED);
+    if (stack != nullptr && SameFrames(*stack, thread, frames, count)) return stack;
+    stack = InternStack(thread, frames, count);
+    if (stack != nullptr) __atomic_store_n(recent, stack, __ATOMIC_RELAXED);
+    return stack;
+}
+
 // ---- Pool blocks: one slot a block, per slab ----------------------------
+// nSizeOrRelease holds the requested size (at most 32,768) while the block
+// is live; once released, its release's interned stack (an address far
+// above any size), or kReleasedWithoutStack.
 struct SlotRecord {
-    uint32_t nNumber;  // 0: no live block
-    uint32_t nSize;
+    uint32_t nNumber;  // 0: no record
+    uint32_t nSizeOrRelease;
     InternedStack* pStack;
 };
+
+constexpr uint32_t kReleasedWithoutStack = 0xFFFFFFFFu;
+
+bool IsLive(const SlotRecord& slot) { return slot.nNumber != 0 && slot.nSizeOrRelease <= kLargestPoolRequest; }
+
+uint32_t ReleaseMark(const InternedStack* stack) {
+    return stack != nullptr ? static_cast<uint32_t>(reinterpret_cast<uintptr_t>(stack)) : kReleasedWithoutStack;
+}
 
 constexpr uint32_t kSlabShift = 16;
 constexpr uint32_t kSlabCount = kPoolBytes >> kSlabShift;
 SlotRecord* slabSlots[kSlabCount];
 
-// An offset inside a slab divided by the block size: one multiply, exact
-// for offsets below 2^16 and sizes up to 2^15.
-uint32_t SlotIndex(uint32_t offsetInSlab, uint32_t size) {
-    const uint32_t reciprocal = 0xFFFFFFFFu / size + 1;
-    return static_cast<uint32_t>((static_cast<uint64_t>(offsetInSlab) * reciprocal) >> 32);
+// An offset inside a slab divided by the block size is one multiply by the
+// class's reciprocal, exact for offsets below 2^16 and sizes up to 2^15;
+// each is set before its class's first slots are, never changed after.
+uint32_t slotReciprocal[kClassCount];
+
+uint32_t SlotIndex(uint32_t offsetInSlab, uint32_t sizeClass) {
+    return static_cast<uint32_t>((static_cast<uint64_t>(offsetInSlab) * slotReciprocal[sizeClass]) >> 32);
 }
 
-__attribute__((noinline)) SlotRecord* MakeSlabSlots(uint32_t slab, uint32_t size) {
+__attribute__((noinline)) SlotRecord* MakeSlabSlots(uint32_t slab, uint32_t sizeClass) {
+    const uint32_t size = BlockSizeOfClass(sizeClass);
+    slotReciprocal[sizeClass] = 0xFFFFFFFFu / size + 1;
     SlotRecord* slots = static_cast<SlotRecord*>(TakeSideMemory((kSlabBytes / size) * sizeof(SlotRecord)));
     slabSlots[slab] = slots;  // zero-filled: fresh commits
     return slots;
@@ -129,28 +163,34 @@ __attribute__((noinline)) SlotRecord* MakeSlabSlots(uint32_t slab, uint32_t size
 // The slot of a block start in the process pool; null when `block` is not
 // the start of a block, or its slab has no slots (and `make` is false, or
 // they could not be made).
-SlotRecord* SlotOf(const void* block, bool make) {
+SlotRecord* SlotOf(const void* block, bool make, uint32_t* blockSize = nullptr) {
     const uint32_t offset = static_cast<uint32_t>(PoolOffset(processPool, block));
-    const uint32_t size = BlockSizeOfClass(processPool.nChunkClass[offset >> kChunkShift]);
+    const uint32_t sizeClass = processPool.nChunkClass[offset >> kChunkShift];
+    const uint32_t size = BlockSizeOfClass(sizeClass);
+    if (blockSize != nullptr) *blockSize = size;
     const uint32_t slab = offset >> kSlabShift, inSlab = offset & (kSlabBytes - 1);
-    const uint32_t index = SlotIndex(inSlab, size);
-    if (index * size != inSlab) return nullptr;
     SlotRecord* slots = slabSlots[slab];
     if (slots == nullptr) {
         if (!make) return nullptr;
-        slots = MakeSlabSlots(slab, size);
+        slots = MakeSlabSlots(slab, sizeClass);
         if (slots == nullptr) return nullptr;
     }
+    const uint32_t index = SlotIndex(inSlab, sizeClass);
+    if (index * size != inSlab) return nullptr;
     return &slots[index];
 }
 
 // ---- Heap blocks: an open-addressing table ------------------------------
 struct HeapRecord {
     uintptr_t nAddress;  // 0: empty
-    uint32_t nNumber;
+    uint32_t nNumber;    // 0: made with records off
     uint32_t nSize;
-    InternedStack* pStack;
+    InternedStack* pStack;     // null: records off, or the stack was refused
+    InternedStack* pReleased;  // once released: its release's stack (may be null)
+    uint32_t bReleased;
 };
+
+uint32_t heapUnregistered;
 
 constexpr uint32_t kFirstHeapCapacity = 4096;
 
@@ -229,6 +269,27 @@ void RemoveHeapRecord(uintptr_t address) {
     Unlock(heapLock);
 }
 
+HeapRecord* FindHeapRecord(uintptr_t address) {
+    if (heapCapacity == 0) return nullptr;
+    const uint32_t mask = heapCapacity - 1;
+    for (uint32_t i = HomeOf(address, heapCapacity); heapTable[i].nAddress != 0; i = (i + 1) & mask)
+        if (heapTable[i].nAddress == address) return &heapTable[i];
+    return nullptr;
+}
+
+BlockStory StoryOfHeapRecord(const HeapRecord& record) {
+    if (record.pStack == nullptr) return BlockStory{recordsConfig.bOn ? kNoRecord : kRecordsOff, 0, 0, nullptr, nullptr};
+    return BlockStory{record.bReleased ? kReleasedBlock : kLiveBlock, record.nNumber, record.nSize, record.pStack,
+                      record.pReleased};
+}
+
+HeapView ViewOf(const HeapRecord* record) {
+    if (record == nullptr) return HeapView{kHeapUnknown, BlockStory{kNoRecord, 0, 0, nullptr, nullptr}};
+    HeapView view{record->bReleased ? kHeapReleased : kHeapLive, StoryOfHeapRecord(*record)};
+    view.story.nSize = record->nSize;
+    return view;
+}
+
 // ---- The breakpoint and the symbols --------------------------------------
 uint32_t symbolsPrepared;  // 0: not yet; 1: done (or being done)
 
@@ -263,24 +324,138 @@ void* TakeFromArena(Arena& arena, uint32_t bytes) {
     return block;
 }
 
-void RecordBlock(void* block, uint32_t size, const void* frame) {
-    if (block == nullptr) return;
+namespace {
+
+// Inline in the operators' two pool hooks: each call saved counts there.
+__attribute__((always_inline)) inline InternedStack* WalkAndIntern(const void* frame) {
+    uint32_t frames[kMaxStackFrames];
+    const uint32_t count = symbols::CollectFrameChain(static_cast<const symbols::ChainRecord*>(frame), frames,
+                                                      recordsConfig.nStackFrames, IsOwnFrame);
+    return InternOnThisThread(frames, count);
+}
+
+__attribute__((always_inline)) inline uint32_t NumberAndStack(uint32_t size, const void* frame,
+                                                              InternedStack** stack) {
     const uint32_t number = __atomic_add_fetch(&lastNumber, 1u, __ATOMIC_RELAXED);
     uint32_t frames[kMaxStackFrames];
     const uint32_t count = symbols::CollectFrameChain(static_cast<const symbols::ChainRecord*>(frame), frames,
                                                       recordsConfig.nStackFrames, IsOwnFrame);
     if (__builtin_expect(symbolsPrepared == 0, 0)) PrepareSymbolsOnce();
     if (__builtin_expect(number == recordsConfig.nBreakNumber, 0)) ReportBreakNumber(number, size);
-    InternedStack* stack = InternStack(os::CurrentThreadId(), frames, count);
-    if (stack == nullptr) return CountUnrecorded();
+    *stack = InternOnThisThread(frames, count);
+    return number;
+}
+
+// The pool block's slot, filled; null when no record could be made.
+__attribute__((always_inline)) inline SlotRecord* RecordInSlot(void* block, uint32_t size, const void* frame,
+                                                               uint32_t* blockSize) {
+    InternedStack* stack;
+    const uint32_t number = NumberAndStack(size, frame, &stack);
+    SlotRecord* slot = stack != nullptr ? SlotOf(block, true, blockSize) : nullptr;
+    if (slot == nullptr) {
+        CountUnrecorded();
+        return nullptr;
+    }
+    *slot = SlotRecord{number, size, stack};
+    return slot;
+}
+
+}  // namespace
+
+InternedStack* CallerStack(const void* frame) { return WalkAndIntern(frame); }
+
+uint32_t TakeAllocationNumber(uint32_t size, const void* frame, InternedStack** stack) {
+    return NumberAndStack(size, frame, stack);
+}
+
+namespace {
+
+// A request of 0 bytes is served as 1: its guard starts there.
+void CheckSlack(void* block, uint32_t size, uint32_t blockSize) {
+    const uint32_t guardStart = size != 0 ? size : 1;
+    GuardDamage damage = CheckGuard(static_cast<char*>(block) + guardStart, blockSize - guardStart);
+    if (__builtin_expect(damage.nChanged == 0, 1)) return;
+    damage.nFirst += guardStart - size;
+    ReportWritePastEnd(block, size, static_cast<int>(ChunkClassOf(processPool, block)), blockSize, damage,
+                       PoolBlockStory(block));
+}
+
+}  // namespace
+
+void RecordBlock(void* block, uint32_t size, const void* frame) {
+    if (block == nullptr) return;
     if (IsPoolAddress(processPool, block)) {
-        SlotRecord* slot = SlotOf(block, true);
-        if (slot == nullptr) return CountUnrecorded();
-        *slot = SlotRecord{number, size, stack};
+        uint32_t blockSize;
+        RecordInSlot(block, size, frame, &blockSize);
         return;
     }
-    if (!AddHeapRecord(HeapRecord{reinterpret_cast<uintptr_t>(block), number, size, stack})) CountUnrecorded();
+    InternedStack* stack;
+    const uint32_t number = TakeAllocationNumber(size, frame, &stack);
+    const bool registered = RegisterHeapBlock(block, number, size, stack);
+    if (stack == nullptr || !registered) CountUnrecorded();
 }
+
+// The guard behind the request was filled as the block was taken (OnTake).
+void RecordPoolBlock(void* block, uint32_t size, const void* frame) {
+    uint32_t blockSize = 0;
+    RecordInSlot(block, size, frame, &blockSize);
+}
+
+void ReleasePoolRecord(void* block, const void* frame) {
+    if (PlaceAddress(processPool, block) != kBlockStart) return;  // an invalid delete, reported by the checks
+    uint32_t blockSize;
+    SlotRecord* slot = SlotOf(block, false, &blockSize);
+    if (slot == nullptr || !IsLive(*slot)) return;  // not handed out: the checks report it
+    const uint32_t size = slot->nSizeOrRelease;
+    if (size < blockSize) CheckSlack(block, size, blockSize);
+    slot->nSizeOrRelease = ReleaseMark(WalkAndIntern(frame));
+}
+
+BlockStory PoolBlockStory(const void* block) {
+    if (!recordsConfig.bOn) return BlockStory{kRecordsOff, 0, 0, nullptr, nullptr};
+    const SlotRecord* slot = PlaceAddress(processPool, block) == kBlockStart ? SlotOf(block, false) : nullptr;
+    if (slot == nullptr || slot->nNumber == 0) return BlockStory{kNoRecord, 0, 0, nullptr, nullptr};
+    if (IsLive(*slot)) return BlockStory{kLiveBlock, slot->nNumber, slot->nSizeOrRelease, slot->pStack, nullptr};
+    const InternedStack* released = slot->nSizeOrRelease == kReleasedWithoutStack
+                                        ? nullptr
+                                        : reinterpret_cast<const InternedStack*>(slot->nSizeOrRelease);
+    return BlockStory{kReleasedBlock, slot->nNumber, 0, slot->pStack, released};
+}
+
+bool RegisterHeapBlock(const void* block, uint32_t number, uint32_t size, InternedStack* stack) {
+    if (AddHeapRecord(HeapRecord{reinterpret_cast<uintptr_t>(block), number, size, stack, nullptr, 0})) return true;
+    __atomic_store_n(&heapUnregistered, 1u, __ATOMIC_RELAXED);
+    return false;
+}
+
+HeapView MarkHeapReleased(const void* block, InternedStack* released) {
+    Lock(heapLock);
+    HeapRecord* record = FindHeapRecord(reinterpret_cast<uintptr_t>(block));
+    const HeapView view = ViewOf(record);
+    if (view.nFound == kHeapLive) {
+        record->bReleased = 1;
+        record->pReleased = released;
+    }
+    Unlock(heapLock);
+    return view;
+}
+
+HeapView LookUpHeapBlock(const void* block) {
+    Lock(heapLock);
+    const HeapView view = ViewOf(FindHeapRecord(reinterpret_cast<uintptr_t>(block)));
+    Unlock(heapLock);
+    return view;
+}
+
+HeapView TakeHeapRecord(const void* block) {
+    Lock(heapLock);
+    const HeapView view = ViewOf(FindHeapRecord(reinterpret_cast<uintptr_t>(block)));
+    if (view.nFound != kHeapUnknown) RemoveFromHeapTable(reinterpret_cast<uintptr_t>(block));
+    Unlock(heapLock);
+    return view;
+}
+
+bool HeapRegistryComplete() { return __atomic_load_n(&heapUnregistered, __ATOMIC_RELAXED) == 0; }
 
 void ForgetBlock(void* block) {
     if (block == nullptr) return;
@@ -329,21 +504,72 @@ void TallyLiveRecords(bool withHeapRecords) {
         const uint32_t size = BlockSizeOfClass(processPool.nChunkClass[slab / kSlabsPerChunk]);
         const char* start = processPool.pPoolBase + (slab << kSlabShift);
         for (uint32_t i = 0; i < kSlabBytes / size; ++i)
-            if (slots[i].nNumber != 0) Tally(*slots[i].pStack, slots[i].nNumber, slots[i].nSize, start + i * size);
+            if (IsLive(slots[i])) Tally(*slots[i].pStack, slots[i].nNumber, slots[i].nSizeOrRelease, start + i * size);
     }
     if (!withHeapRecords) return;
     for (uint32_t i = 0; i < heapCapacity; ++i) {
         const HeapRecord& record = heapTable[i];
-        if (record.nAddress != 0)
+        if (record.nAddress != 0 && record.pStack != nullptr && !record.bReleased)
             Tally(*record.pStack, record.nNumber, record.nSize, reinterpret_cast<const void*>(record.nAddress));
     }
 }
 
+namespace {
+
+void CheckSlabGuards(uint32_t slab) {
+    const SlotRecord* slots = slabSlots[slab];
+    const uint32_t sizeClass = processPool.nChunkClass[slab / kSlabsPerChunk];
+    const uint32_t size = BlockSizeOfClass(sizeClass);
+    char* start = processPool.pPoolBase + (slab << kSlabShift);
+    for (uint32_t i = 0; i < kSlabBytes / size; ++i) {
+        if (IsLive(slots[i]) && slots[i].nSizeOrRelease < size)
+            CheckSlack(start + i * size, slots[i].nSizeOrRelease, size);
+    }
+}
+
+// Found under the heap table's lock, reported after it.
+struct HeapOverrun {
+    const void* pBlock;
+    GuardDamage damage;
+    BlockStory story;
+};
+constexpr uint32_t kOverrunsAtExit = 64;
+constexpr uint32_t kExitTries = 1000;
+
+uint32_t FindHeapOverruns(HeapOverrun* found) {
+    uint32_t count = 0;
+    for (uint32_t i = 0; i < heapCapacity && count < kOverrunsAtExit; ++i) {
+        const HeapRecord& record = heapTable[i];
+        if (record.nAddress == 0 || record.bReleased) continue;
+        const char* block = reinterpret_cast<const char*>(record.nAddress);
+        const GuardDamage damage = CheckGuard(block + record.nSize, kHeapGuardBytes);
+        if (damage.nChanged != 0) found[count++] = HeapOverrun{block, damage, ViewOf(&record).story};
+    }
+    return count;
+}
+
+}  // namespace
+
+void CheckLiveGuards() {
+    if (recordsConfig.bOn)
+        for (uint32_t slab = 0; slab < kSlabCount; ++slab)
+            if (slabSlots[slab] != nullptr) CheckSlabGuards(slab);
+    HeapOverrun found[kOverrunsAtExit];
+    if (!ClaimHeapRecords(kExitTries)) return;
+    const uint32_t count = FindHeapOverruns(found);
+    ReleaseHeapRecords();
+    for (uint32_t i = 0; i < count; ++i)
+        ReportWritePastEnd(found[i].pBlock, found[i].story.nSize, -1, found[i].story.nSize + kHeapGuardBytes,
+                           found[i].damage, found[i].story);
+}
+
 void ResetRecordsForTest() {
     for (InternedStack*& head : stackBuckets) head = nullptr;
+    for (InternedStack*& recent : recentStacks) recent = nullptr;
     for (SlotRecord*& slots : slabSlots) slots = nullptr;
     for (uint32_t i = 0; i < heapCapacity; ++i) heapTable[i].nAddress = 0;
     heapCount = 0;
+    heapUnregistered = 0;
     lastNumber = 0;
     unrecorded = 0;
 }

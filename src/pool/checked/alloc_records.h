@@ -10,10 +10,14 @@
 //     stack is added under a spin lock.
 //   - a pool block's record is a slot of its slab's record array, one slot
 //     a block, made when the slab's first block is recorded (the owner
-//     thread alone hands out pool blocks; a release on any thread clears
-//     the slot with one store).
+//     thread alone hands out pool blocks). A release, on any thread, puts
+//     the release's stack where the requested size was: the slot then tells
+//     the block's story while it stays free, until it is handed out again.
 //   - a heap block's record (over 32 KiB, other threads, the pool refused)
-//     lives in an open-addressing table under a spin lock.
+//     lives in an open-addressing table under a spin lock. The table is
+//     kept with records off too (without stacks): it is how a delete tells
+//     a live heap block of Korvane's from anything else, and a released one
+//     keeps its record while it waits in the quarantine (heap_checks.h).
 // A block whose record cannot be made (memory refused) is still served,
 // and counted as unrecorded.
 #ifndef KORVANE_CHECKED_ALLOC_RECORDS_H
@@ -65,6 +69,64 @@ inline bool RecordsOn() { return __builtin_expect(recordsConfig.bOn, 1); }
 __attribute__((noinline)) void RecordBlock(void* block, uint32_t size, const void* frame);
 // Removes the record of `block`, if it has one.
 __attribute__((noinline)) void ForgetBlock(void* block);
+
+// The operators' hooks for a pool block with records on: the record, and
+// the guard over the block's slack; at its release the slack is checked and
+// the release's stack kept in the record.
+__attribute__((noinline)) void RecordPoolBlock(void* block, uint32_t size, const void* frame);
+__attribute__((noinline)) void ReleasePoolRecord(void* block, const void* frame);
+
+// What is known of a block for a misuse report: where it was allocated,
+// and where it was released while it stays released.
+enum StoryKind : uint32_t {
+    kRecordsOff,
+    kNoRecord,
+    kLiveBlock,
+    kReleasedBlock,
+};
+
+struct BlockStory {
+    uint32_t nKind;
+    uint32_t nNumber;
+    uint32_t nSize;                    // requested, while live
+    const InternedStack* pAllocated;   // never null for a live or released block
+    const InternedStack* pReleased;    // null: its stack could not be kept
+};
+
+BlockStory PoolBlockStory(const void* block);
+
+// ---- Heap blocks (heap_checks.cpp) ---------------------------------------
+// The caller's stack, interned with this thread's id; null when refused.
+InternedStack* CallerStack(const void* frame);
+// A new allocation number and the caller's stack, as a record takes them
+// (the break number included); stack null when refused.
+uint32_t TakeAllocationNumber(uint32_t size, const void* frame, InternedStack** stack);
+
+enum HeapFound : uint32_t {
+    kHeapUnknown,
+    kHeapLive,
+    kHeapReleased,
+};
+struct HeapView {
+    uint32_t nFound;
+    BlockStory story;
+};
+// False when the table could not take it (the registry is then incomplete).
+bool RegisterHeapBlock(const void* block, uint32_t number, uint32_t size, InternedStack* stack);
+// A live record becomes released, with `released` as its release's stack;
+// what was found, as it was before.
+HeapView MarkHeapReleased(const void* block, InternedStack* released);
+// What the record is, unchanged.
+HeapView LookUpHeapBlock(const void* block);
+// Removes the record; what it was.
+HeapView TakeHeapRecord(const void* block);
+// False once a heap block went unregistered: an unknown address may then be
+// one of them, and is given to the heap.
+bool HeapRegistryComplete();
+
+// At unload: every live block whose guard changed, reported
+// (ReportWritePastEnd); no record changes.
+void CheckLiveGuards();
 
 // Called once the first record is made on a thread outside the module
 // loader, there: the report's symbol session is opened (misuse_report.h).

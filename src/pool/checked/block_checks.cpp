@@ -16,16 +16,21 @@
 //   korvane: corrupted link in the deferred block at 0x%08X (class %d, %d bytes): 0x%08X is not a deferred
 //            block; list cut, %d deferred blocks recovered
 //
+// Those about one block of the process pool go on with the block's story
+// (misuse_report.h): its allocation, and its release while it is free.
+//
 // (each one line, ending in "\n"). A refused release is ignored; a block
 // whose fill changed is handed out anyway; a cut list is rebuilt from the
 // exact states, so no free block is lost.
 #include "pool/block_checks.h"
 
 #include "pool/checked/block_fill.h"
+#include "pool/checked/heap_checks.h"
 #include "pool/checked/leak_report.h"
 #include "pool/checked/leak_settings.h"
 #include "pool/checked/block_states.h"
 #include "pool/checked/misuse_report.h"
+#include "pool/process_pool.h"
 
 namespace korvane::pool::checks {
 
@@ -39,6 +44,9 @@ uint32_t SizeOfBlockAt(const FastMemPool& pool, const void* block) {
     return BlockSizeOfClass(ChunkClassOf(pool, block));
 }
 
+// The records know the process pool's blocks only (unit tests own others).
+bool HasStories(const FastMemPool& pool) { return &pool == &processPool; }
+
 void ReportInsideOrLeftOver(const FastMemPool& pool, const void* address) {
     const uint32_t sizeClass = ChunkClassOf(pool, address), size = BlockSizeOfClass(sizeClass);
     const uint32_t at = AddressOf(address), slab = at & ~(kSlabBytes - 1);
@@ -51,9 +59,13 @@ void ReportInsideOrLeftOver(const FastMemPool& pool, const void* address) {
         return;
     }
     const uint32_t start = slab + index * size;
-    ReportMisuse(kInvalidDelete,
-                 "korvane: invalid delete of 0x%08X: %d bytes into the block at 0x%08X (class %d, %d bytes); ignored\n",
-                 at, static_cast<int>(at - start), start, static_cast<int>(sizeClass), static_cast<int>(size));
+    const char* format =
+        "korvane: invalid delete of 0x%08X: %d bytes into the block at 0x%08X (class %d, %d bytes); ignored\n";
+    const int into = static_cast<int>(at - start), sizeClassNumber = static_cast<int>(sizeClass);
+    if (!HasStories(pool))
+        return ReportMisuse(kInvalidDelete, format, at, into, start, sizeClassNumber, static_cast<int>(size));
+    ReportBlockMisuse(kInvalidDelete, PoolBlockStory(reinterpret_cast<const void*>(start)), format, at, into, start,
+                      sizeClassNumber, static_cast<int>(size));
 }
 
 }  // namespace
@@ -63,11 +75,15 @@ void ReportRefusal(const FastMemPool& pool, const void* block, uint32_t refusal)
     const int chunk = static_cast<int>((at - AddressOf(pool.pPoolBase)) >> kChunkShift);
     switch (refusal) {
         case kAlreadyFree:
-        case kAlreadyDeferred:
-            ReportMisuse(kDoubleDelete, "korvane: double delete of 0x%08X: the block (class %d, %d bytes) is %s; ignored\n",
-                         at, static_cast<int>(ChunkClassOf(pool, block)), static_cast<int>(SizeOfBlockAt(pool, block)),
-                         refusal == kAlreadyFree ? "already free" : "already on the deferred list");
+        case kAlreadyDeferred: {
+            const char* format = "korvane: double delete of 0x%08X: the block (class %d, %d bytes) is %s; ignored\n";
+            const int sizeClass = static_cast<int>(ChunkClassOf(pool, block));
+            const int size = static_cast<int>(SizeOfBlockAt(pool, block));
+            const char* state = refusal == kAlreadyFree ? "already free" : "already on the deferred list";
+            if (!HasStories(pool)) return ReportMisuse(kDoubleDelete, format, at, sizeClass, size, state);
+            ReportBlockMisuse(kDoubleDelete, PoolBlockStory(block), format, at, sizeClass, size, state);
             return;
+        }
         case kInUnassignedChunk:
             ReportMisuse(kInvalidDelete,
                          "korvane: invalid delete of 0x%08X: in pool chunk %d, which serves no size class; ignored\n",
@@ -120,20 +136,27 @@ void OnSlabCarved(FastMemPool& pool, uint32_t sizeClass, char* slab) {
 void CutCorruptedList(FastMemPool& pool, const PoolStates& states, const void* block, const void* badLink,
                       uint32_t sizeClass) {
     const uint32_t relinked = RelinkFreeBlocks(pool, states, sizeClass);
-    ReportMisuse(kCorruptedLink,
-                 "korvane: corrupted link in the free block at 0x%08X (class %d, %d bytes): 0x%08X is not a free "
-                 "block of its class; list cut, %d free blocks relinked\n",
-                 AddressOf(block), static_cast<int>(sizeClass), static_cast<int>(BlockSizeOfClass(sizeClass)),
-                 AddressOf(badLink), static_cast<int>(relinked));
+    const char* format =
+        "korvane: corrupted link in the free block at 0x%08X (class %d, %d bytes): 0x%08X is not a free "
+        "block of its class; list cut, %d free blocks relinked\n";
+    const int size = static_cast<int>(BlockSizeOfClass(sizeClass));
+    if (!HasStories(pool))
+        return ReportMisuse(kCorruptedLink, format, AddressOf(block), static_cast<int>(sizeClass), size,
+                            AddressOf(badLink), static_cast<int>(relinked));
+    ReportBlockMisuse(kCorruptedLink, PoolBlockStory(block), format, AddressOf(block), static_cast<int>(sizeClass),
+                      size, AddressOf(badLink), static_cast<int>(relinked));
 }
 
 void ReportWriteAfterDelete(const FastMemPool& pool, const void* block, uint32_t offset) {
     const uint32_t sizeClass = ChunkClassOf(pool, block);
-    ReportMisuse(kWriteAfterDelete,
-                 "korvane: write after delete in the block at 0x%08X (class %d, %d bytes): first changed byte at "
-                 "offset %d\n",
-                 AddressOf(block), static_cast<int>(sizeClass), static_cast<int>(BlockSizeOfClass(sizeClass)),
-                 static_cast<int>(offset));
+    const char* format =
+        "korvane: write after delete in the block at 0x%08X (class %d, %d bytes): first changed byte at offset %d\n";
+    const int size = static_cast<int>(BlockSizeOfClass(sizeClass));
+    if (!HasStories(pool))
+        return ReportMisuse(kWriteAfterDelete, format, AddressOf(block), static_cast<int>(sizeClass), size,
+                            static_cast<int>(offset));
+    ReportBlockMisuse(kWriteAfterDelete, PoolBlockStory(block), format, AddressOf(block),
+                      static_cast<int>(sizeClass), size, static_cast<int>(offset));
 }
 
 DeferVerdict AdmitDeferred(FastMemPool& pool, void* block) {
@@ -194,7 +217,12 @@ void ForgetPool(FastMemPool& pool) { DetachTable(pool); }
 
 void OnLoad() { LoadLeakSettings(); }
 
+// Blocks still live at unload are checked for writes past their end before
+// the counts line, which counts what they show.
 void OnUnload() {
+    BeginUnload();
+    CheckLiveGuards();
+    CheckQuarantineAtUnload();
     ReportAtUnload();
     WriteLeakReport();
 }

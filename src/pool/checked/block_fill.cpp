@@ -14,6 +14,16 @@ uint32_t FirstChangedByteOfWord(const void* word, uint32_t offset) {
     return offset + b;
 }
 
+GuardDamage CountChangedGuard(const uint8_t* guard, uint32_t bytes) {
+    GuardDamage damage{0, 0};
+    for (uint32_t i = bytes; i-- > 0;) {
+        if (guard[i] == kGuardByte) continue;
+        ++damage.nChanged;
+        damage.nFirst = i;
+    }
+    return damage;
+}
+
 namespace {
 
 // 0 not asked yet, 1 present, 2 absent.
@@ -33,13 +43,16 @@ uint32_t FirstChangedWordFrom(const void* block, uint32_t from, uint32_t size) {
     const uint32_t* words = static_cast<const uint32_t*>(block);
     for (uint32_t i = from / 4; i < size / 4; ++i)
         if (words[i] != kFreeFillWord) return FirstChangedByteOfWord(&words[i], i * 4);
+    const uint8_t* bytes = static_cast<const uint8_t*>(block);
+    for (uint32_t at = size & ~3u; at < size; ++at)  // a heap block's tail
+        if (bytes[at] != kFreeFillByte) return at;
     return size;
 }
 
-__attribute__((target("sse2"))) uint32_t FirstChangedByteBySse2(const void* block, uint32_t from,
-                                                               uint32_t size) {
+__attribute__((target("sse2"))) uint32_t FirstOtherByteBySse2(const void* block, uint32_t from, uint32_t size,
+                                                              uint8_t pattern) {
     const uint8_t* bytes = static_cast<const uint8_t*>(block);
-    const __m128i fill = _mm_set1_epi8(static_cast<char>(kFreeFillByte));
+    const __m128i fill = _mm_set1_epi8(static_cast<char>(pattern));
     uint32_t at = from;
     for (; at + 16 <= size; at += 16) {
         const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + at));
@@ -47,14 +60,28 @@ __attribute__((target("sse2"))) uint32_t FirstChangedByteBySse2(const void* bloc
         if (__builtin_expect(same != 0xFFFF, 0)) return at + __builtin_ctz(~same & 0xFFFF);
     }
     for (; at < size; ++at)
-        if (bytes[at] != kFreeFillByte) return at;
+        if (bytes[at] != pattern) return at;
+    return size;
+}
+
+uint32_t FirstOtherByte(const void* block, uint32_t size, uint8_t pattern) {
+    const uint8_t* bytes = static_cast<const uint8_t*>(block);
+    for (uint32_t at = 0; at < size; ++at)
+        if (bytes[at] != pattern) return at;
     return size;
 }
 
 }  // namespace
 
+GuardDamage CheckLargeGuard(const void* guard, uint32_t bytes) {
+    const uint32_t first = HasSse2() ? FirstOtherByteBySse2(guard, 0, bytes, kGuardByte)
+                                     : FirstOtherByte(guard, bytes, kGuardByte);
+    if (first == bytes) return GuardDamage{0, 0};
+    return CountChangedGuard(static_cast<const uint8_t*>(guard), bytes);
+}
+
 uint32_t FirstChangedByteOfLarge(const void* block, uint32_t from, uint32_t size) {
-    return HasSse2() ? FirstChangedByteBySse2(block, from, size) : FirstChangedWordFrom(block, from, size);
+    return HasSse2() ? FirstOtherByteBySse2(block, from, size, kFreeFillByte) : FirstChangedWordFrom(block, from, size);
 }
 
 }  // namespace korvane::pool::checked

@@ -10,7 +10,10 @@
 #include "pool/checked/alloc_records.h"
 #include "pool/checked/block_fill.h"
 #include "pool/checked/block_states.h"
+#include "pool/checked/heap_checks.h"
 #include "pool/fast_mem_pool.h"
+#include "pool/pool_layout.h"
+#include "pool/process_pool.h"
 
 namespace korvane::pool::checks {
 
@@ -54,8 +57,10 @@ inline Refusal ClaimLiveBlock(const FastMemPool& pool, const checked::PoolStates
 
 // After a pop: `list` now holds the block's link. The link must be null or a
 // free block of the class, else the list is cut there (and rebuilt from the
-// states); the block's fill must be intact; the block becomes live, 0xCD.
-__attribute__((always_inline)) inline void OnTake(FastMemPool& pool, void*& list, void* block) {
+// states); the block's fill must be intact; the block becomes live, 0xCD
+// over the `requested` bytes and 0xFD behind them, in one pass.
+__attribute__((always_inline)) inline void OnTake(FastMemPool& pool, void*& list, void* block,
+                                                  uint32_t requested) {
     const checked::PoolStates* states = checked::StatesOf(pool);
     if (__builtin_expect(states == nullptr, 0)) return;
     const uint32_t sizeClass = checked::ChunkClassOf(pool, block);
@@ -66,7 +71,7 @@ __attribute__((always_inline)) inline void OnTake(FastMemPool& pool, void*& list
         CutCorruptedList(pool, *states, block, next, sizeClass);
     const uint32_t changed = checked::FirstChangedByte(block, size);
     if (__builtin_expect(changed < size, 0)) ReportWriteAfterDelete(pool, block, changed);
-    checked::FillNew(block, size);
+    checked::FillNewWithGuard(block, requested, size);
 }
 
 // Before an owner release's push: false when the pointer is not a live block
@@ -83,15 +88,31 @@ __attribute__((always_inline)) inline bool AdmitRelease(FastMemPool& pool, void*
     return true;
 }
 
-// In the operators: the record of a block handed out, its stack walked from
-// the operator's own frame record; and its removal before a release, so
-// that a block served again at once cannot lose its new record.
-__attribute__((always_inline)) inline void OnHandedOut(void* block, uint32_t size) {
-    if (checked::RecordsOn()) checked::RecordBlock(block, size, __builtin_frame_address(0));
+// A heap request carries a guard behind the requested bytes; a size so
+// large that the guard would wrap asks for what the heap must refuse.
+inline uint32_t HeapRequest(uint32_t size) {
+    return size <= 0xFFFFFFFFu - checked::kHeapGuardBytes ? size + checked::kHeapGuardBytes : 0xFFFFFFFFu;
 }
 
-__attribute__((always_inline)) inline void OnReleasing(void* block) {
-    if (checked::RecordsOn()) checked::ForgetBlock(block);
+// In the operators: the record of a block handed out, its stack walked from
+// the operator's own frame record, and its guard; and before a release, the
+// guard checked and the release's stack kept, so that a block served again
+// at once cannot lose its new record. Heap blocks are watched with records
+// off too: only their registry tells a live one from anything else.
+__attribute__((always_inline)) inline void OnHandedOut(void* block, uint32_t size) {
+    if (__builtin_expect(IsPoolAddress(processPool, block), 1)) {
+        if (checked::RecordsOn()) checked::RecordPoolBlock(block, size, __builtin_frame_address(0));
+    } else if (block != nullptr) {
+        checked::HandOutHeapBlock(block, size, __builtin_frame_address(0));
+    }
+}
+
+__attribute__((always_inline)) inline bool OnReleasing(void* block) {
+    if (__builtin_expect(IsPoolAddress(processPool, block), 1)) {
+        if (checked::RecordsOn()) checked::ReleasePoolRecord(block, __builtin_frame_address(0));
+        return true;
+    }
+    return block == nullptr || checked::ReleaseHeapBlock(block, __builtin_frame_address(0));
 }
 
 }  // namespace korvane::pool::checks

@@ -5,6 +5,7 @@
 
 #include "module/platform.h"
 #include "pool/checked/alloc_records.h"
+#include "pool/checked/heap_checks.h"
 #include "pool/checked/misuse_report.h"
 #include "pool/checked/report_output.h"
 #include "pool/checked/runtime_blocks.h"
@@ -13,6 +14,7 @@ namespace korvane::pool::checked {
 namespace {
 
 constexpr uint32_t kValueBytes = 1024;
+constexpr uint32_t kMaxQuarantineBytes = 1u << 30;
 
 // A plain decimal from `low` to `high`; false for anything else.
 bool ParseNumber(const char* text, uint32_t low, uint32_t high, uint32_t* number) {
@@ -54,6 +56,14 @@ void ReadBreakNumber(char* value) {
     recordsConfig.nBreakNumber = number;
 }
 
+void ReadQuarantineBytes(char* value) {
+    if (!os::ReadEnvironment("KORVANE_QUARANTINE_BYTES", value, kValueBytes)) return;
+    uint32_t bytes = kDefaultQuarantineBytes;
+    if (!ParseNumber(value, 0, kMaxQuarantineBytes, &bytes))
+        ReportBadValue("KORVANE_QUARANTINE_BYTES", value, "a number of bytes from 0 to 1073741824", "16777216");
+    SetQuarantineBytes(bytes);
+}
+
 }  // namespace
 
 void LoadLeakSettings() {
@@ -62,6 +72,7 @@ void LoadLeakSettings() {
     ReadLeaks(value);
     ReadStackFrames(value);
     ReadBreakNumber(value);
+    ReadQuarantineBytes(value);
     os::OwnModuleRange(&recordsConfig.nSkipLow, &recordsConfig.nSkipHigh);
     NoteRuntimeLibrary();
     prepareSymbols = PrepareReportSymbols;

@@ -5,6 +5,8 @@
 //   KORVANE_BREAK_ON_ALLOC=N report allocation number N with its stack and,
 //                            under a debugger, break there (default none)
 //   KORVANE_REPORT_FILE=PATH append every message to PATH as well (default none)
+//   KORVANE_QUARANTINE_BYTES=N  released heap blocks kept back from `free`,
+//                            up to N bytes in all (default 16 MiB; 0: none)
 // A value that cannot be used gives one line naming the variable and the
 // default taken:
 //   korvane: KORVANE_X=VALUE is not WHAT; the default D is taken

@@ -12,6 +12,7 @@
 #include "symbols/symbol_lookup.h"
 #include "symbols/current_point.h"
 #include "symbols/debug_help.h"
+#include "symbols/checked/try_handler_lock.h"
 #include "symbols/handler_lock.h"
 
 namespace korvane::pool::checked {
@@ -23,9 +24,12 @@ constexpr int kCapturedFrames = 40;
 constexpr int kPrintedFrames = 24;
 
 const char kCountsLine[] =
-    "korvane: misuse counts: double delete %d, invalid delete %d, write after delete %d, corrupted link %d\n";
+    "korvane: misuse counts: double delete %d, invalid delete %d, write after delete %d, corrupted link %d, "
+    "write past the end %d\n";
 const char kFrameLine[] = "    %s(%d): %s\n";
 const char kNoStackLine[] = "    (no call stack: %s)\n";
+const char kStoryFrameLine[] = "        %s(%d): %s\n";
+const char kStoryNoStackLine[] = "        (no call stack: %s)\n";
 
 uint32_t misuseCounts[kMisuseKinds];
 bool unloading;
@@ -107,27 +111,108 @@ __attribute__((noinline)) void WriteStack() {
     }
 }
 
-}  // namespace
+// ---- The block's story ---------------------------------------------------
+alignas(CSymString) unsigned char storyFile[sizeof(CSymString)];
+alignas(CSymString) unsigned char storyFunction[sizeof(CSymString)];
 
-void ReportMisuse(MisuseKind kind, const char* format, ...) {
+// A recorded stack's frames, return addresses resolved at the call
+// instruction; `unresolved` says why they cannot be looked up now.
+void WriteRecordedStack(const InternedStack& stack, void* session, const char* unresolved) {
+    if (unresolved != nullptr) {
+        char line[kMessageBytes];  // maybe without the lock: not the shared buffer
+        Format(line, kMessageBytes, kStoryNoStackLine, unresolved);
+        Emit(line);
+        return;
+    }
+    if (stack.nFrames == 0) Emit("        (no call stack: the caller's frame record could not be read)\n");
+    for (uint32_t i = 0; i < stack.nFrames; ++i) {
+        CSymString* file = new (storyFile) CSymString;
+        CSymString* function = new (storyFunction) CSymString;
+        int line = 0;
+        if (session == nullptr ||
+            !symbols::LookUpSymbol(session, stack.Frames()[i] - 1, nullptr, file, &line, function)) {
+            if (file->szText[0] == '\0') file->Set("?");
+            if (function->szText[0] == '\0') function->Set("?");
+        }
+        Format(lineBuffer, kLineBytes, kStoryFrameLine, file->szText, line, function->szText);
+        Emit(lineBuffer);
+    }
+}
+
+void WriteStory(const BlockStory& story, void* session, const char* unresolved) {
+    if (story.nKind == kRecordsOff) return Emit("    (no allocation record: records are off, KORVANE_LEAKS=0)\n");
+    if (story.nKind == kNoRecord) return Emit("    (no allocation record of this block)\n");
+    char line[kMessageBytes];
+    Format(line, kMessageBytes, "    allocated by thread %d as allocation number %u:\n",
+           static_cast<int>(story.pAllocated->nThread), story.nNumber);
+    Emit(line);
+    WriteRecordedStack(*story.pAllocated, session, unresolved);
+    if (story.nKind != kReleasedBlock) return;
+    if (story.pReleased == nullptr) return Emit("    released by a call whose stack could not be kept\n");
+    Format(line, kMessageBytes, "    released by thread %d:\n", static_cast<int>(story.pReleased->nThread));
+    Emit(line);
+    WriteRecordedStack(*story.pReleased, session, unresolved);
+}
+
+// Without a stack of the call: at unload (inside the loader, as the leak
+// report is) the story is still resolved on the kept session, which loads
+// no module, when the symbol handler's lock is free at the first try; it is
+// never waited for. Inside another module's loading, or inside a symbol
+// call, nothing is looked up.
+void WriteStoryWithoutStack(const BlockStory& story, const char* reason) {
+    if (!__atomic_load_n(&unloading, __ATOMIC_ACQUIRE)) return WriteStory(story, nullptr, reason);
+    if (!symbols::TryEnterHandlerLock(1)) return WriteStory(story, nullptr, "another thread held the symbol handler");
+    void* session = reportSession;
+    WriteStory(story, session, session != nullptr ? nullptr : "no symbol-handler session");
+    symbols::LeaveHandlerLock();
+}
+
+void Report(MisuseKind kind, const BlockStory* story, const char* format, va_list arguments) {
     __atomic_add_fetch(&misuseCounts[kind], 1u, __ATOMIC_RELAXED);
     char message[kMessageBytes];
-    va_list arguments;
-    va_start(arguments, format);
     os::FormatBoundedCLocale(message, kMessageBytes, format, arguments);
-    va_end(arguments);
 
     if (const char* reason = StackUnsafeReason()) {
         char line[kMessageBytes];
         Format(line, kMessageBytes, kNoStackLine, reason);
         Emit(message);
         Emit(line);
+        if (story != nullptr) WriteStoryWithoutStack(*story, reason);
         return;
     }
     symbols::EnterHandlerLock();
     Emit(message);
     WriteStack();
+    if (story != nullptr) WriteStory(*story, reportSession, nullptr);
     symbols::LeaveHandlerLock();
+}
+
+}  // namespace
+
+void ReportMisuse(MisuseKind kind, const char* format, ...) {
+    va_list arguments;
+    va_start(arguments, format);
+    Report(kind, nullptr, format, arguments);
+    va_end(arguments);
+}
+
+void ReportBlockMisuse(MisuseKind kind, const BlockStory& story, const char* format, ...) {
+    va_list arguments;
+    va_start(arguments, format);
+    Report(kind, &story, format, arguments);
+    va_end(arguments);
+}
+
+void ReportWritePastEnd(const void* block, uint32_t size, int sizeClass, uint32_t blockBytes, GuardDamage damage,
+                        const BlockStory& story) {
+    char where[64];
+    if (sizeClass < 0) Format(where, sizeof where, "heap block, %u bytes", blockBytes);
+    else Format(where, sizeof where, "class %d, %u bytes", sizeClass, blockBytes);
+    ReportBlockMisuse(kWritePastEnd, story,
+                      "korvane: write past the end of the %u-byte block at 0x%08X (%s): %u bytes changed, the first "
+                      "at offset %u\n",
+                      size, static_cast<unsigned>(reinterpret_cast<uintptr_t>(block)), where, damage.nChanged,
+                      size + damage.nFirst);
 }
 
 void ReportWithStack(const char* message) {
@@ -152,15 +237,17 @@ void PrepareReportSymbols() {
 
 void* KeptReportSession() { return reportSession; }
 
+void BeginUnload() { __atomic_store_n(&unloading, true, __ATOMIC_RELEASE); }
+
 void ReportAtUnload() {
-    __atomic_store_n(&unloading, true, __ATOMIC_RELEASE);
+    BeginUnload();
     uint32_t any = 0;
     for (uint32_t& count : misuseCounts) any |= __atomic_load_n(&count, __ATOMIC_RELAXED);
     if (any == 0) return;
     char line[kMessageBytes];
     Format(line, kMessageBytes, kCountsLine, static_cast<int>(misuseCounts[kDoubleDelete]),
            static_cast<int>(misuseCounts[kInvalidDelete]), static_cast<int>(misuseCounts[kWriteAfterDelete]),
-           static_cast<int>(misuseCounts[kCorruptedLink]));
+           static_cast<int>(misuseCounts[kCorruptedLink]), static_cast<int>(misuseCounts[kWritePastEnd]));
     Emit(line);
 }
 

@@ -13,8 +13,15 @@
 // (a misuse found inside a symbol call or inside a report), it holds the
 // loader lock, or the module is unloading - the message is followed by
 //     "    (no call stack: REASON)\n"
-// instead. Every misuse is counted per kind; at unload, when any count is
-// non-zero, one line gives them all.
+// instead. A misuse of a block then tells the block's story, where the
+// records know it:
+//     "    allocated by thread T as allocation number A:\n"
+//     "        FILE(LINE): FUNCTION\n" ...
+//     "    released by thread T:\n"        (while the block stays released)
+//     "        FILE(LINE): FUNCTION\n" ...
+// or one line saying why it cannot ("    (no allocation record: ...)").
+// Every misuse is counted per kind; at unload, when any count is non-zero,
+// one line gives them all.
 //
 // The report allocates nothing (static and stack buffers only), takes no
 // lock but the symbol handler's, and is never called with the deferred
@@ -24,6 +31,9 @@
 
 #include <stdint.h>
 
+#include "pool/checked/alloc_records.h"
+#include "pool/checked/block_fill.h"
+
 namespace korvane::pool::checked {
 
 enum MisuseKind : uint32_t {
@@ -31,11 +41,24 @@ enum MisuseKind : uint32_t {
     kInvalidDelete,
     kWriteAfterDelete,
     kCorruptedLink,
+    kWritePastEnd,
     kMisuseKinds,
 };
 
 // Counts the misuse, then writes the formatted message and the stack.
 void ReportMisuse(MisuseKind kind, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+// The same, followed by the block's story.
+void ReportBlockMisuse(MisuseKind kind, const BlockStory& story, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
+
+// A changed guard behind the `size`-byte request at `block`:
+//   korvane: write past the end of the N-byte block at 0x%08X (class C, S bytes): K bytes changed, the first at offset O
+// with "(heap block, S bytes)" for a heap block (sizeClass -1; S counts its
+// guard). Then the stack of the call that found it and the allocation's.
+__attribute__((cold, noinline)) void ReportWritePastEnd(const void* block, uint32_t size, int sizeClass,
+                                                        uint32_t blockBytes, GuardDamage damage,
+                                                        const BlockStory& story);
 
 // Writes `message`, then the current call stack as a misuse report does.
 void ReportWithStack(const char* message);
@@ -47,7 +70,10 @@ void PrepareReportSymbols();
 // The session, or null when it was never opened; opens nothing.
 void* KeptReportSession();
 
-// At the module's process detach: no more stacks; the counts line.
+// At the module's process detach: no more stacks from here on (reports
+// still tell the blocks' stories where the symbol handler's lock is had).
+void BeginUnload();
+// Then the counts line.
 void ReportAtUnload();
 
 }  // namespace korvane::pool::checked
