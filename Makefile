@@ -40,8 +40,8 @@ DEMO_MISUSE_RUN = cd "$(BUILD)/bin/checked" && wine ./korvane-monitor.exe ./korv
 
 # Every run, even after one fails; the status is the last failure's.
 BENCH_RUN = rc=0; wine "$(BUILD)/bin/korvane-bench.exe" || rc=$$?; \
-  echo; echo "== the same bench on the checked DLL ($(BUILD)/bin/checked), records off (KORVANE_LEAKS=0), with that DLL's goal"; \
-  (cd "$(BUILD)/bin/checked" && KORVANE_LEAKS=0 wine ./korvane-bench.exe --checked) || rc=$$?; \
+  echo; echo "== the same bench on the checked DLL ($(BUILD)/bin/checked), records on, with that DLL's goal"; \
+  (cd "$(BUILD)/bin/checked" && wine ./korvane-bench.exe --checked) || rc=$$?; \
   echo; echo "== the checked DLL's allocation records, on and off"; \
   (cd "$(BUILD)/bin/checked" && wine ./korvane-leak-bench.exe) || rc=$$?; \
   wine "$(BUILD)/bin/korvane-report-bench.exe" "$(BUILD)/bench-capture.txt" || rc=$$?; \

@@ -378,14 +378,24 @@ void PrintVerdict(const char* what, double value, bool met) {
     printf("  %-62s %7.2fx  %s\n", what, value, met ? "met" : "MISSED");
 }
 
-// The checked DLL's one goal: its checks leave a repeated 24-byte pair
-// within this bound (the targets above are the release DLL's).
+// The checked DLL's goals for a repeated 24-byte pair (the targets above are
+// the release DLL's): its block checks alone within 20 ns (allocation
+// records off, KORVANE_LEAKS=0), and with every block's records and stacks
+// (the default) within 50 ns.
 constexpr double kCheckedPairGoalNs = 20;
+constexpr double kRecordedPairGoalNs = 50;
+
+bool RecordsOff() {
+    char value[8] = {};
+    return GetEnvironmentVariableA("KORVANE_LEAKS", value, sizeof value) > 0 && strcmp(value, "0") == 0;
+}
 
 void PrintCheckedGoal(const Scenario& repeat) {
     const double ns = repeat.timing[kKorvane].nsPerPair;
-    printf("\nChecked DLL goal: %s a pair at most %.0f ns: %.2f ns, %s\n", repeat.label, kCheckedPairGoalNs, ns,
-           ns <= kCheckedPairGoalNs ? "met" : "MISSED");
+    const bool off = RecordsOff();
+    const double goal = off ? kCheckedPairGoalNs : kRecordedPairGoalNs;
+    printf("\nChecked DLL goal (records %s): %s a pair at most %.0f ns: %.2f ns, %s\n", off ? "off" : "on",
+           repeat.label, goal, ns, ns <= goal ? "met" : "MISSED");
 }
 
 }  // namespace
