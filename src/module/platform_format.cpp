@@ -20,7 +20,7 @@
 namespace korvane::os {
 namespace {
 
-constexpr uint32_t kSpecBytes = 40;
+constexpr uint32_t kConversionBytes = 40;
 
 // The target: `used` characters so far, room - used > 0 always.
 struct Target {
@@ -46,13 +46,13 @@ enum class Kind { kInt, kLongLong, kPointer, kDouble, kLongDouble, kCount, kPerc
 // One conversion, rebuilt for a format of its own: '*' replaced by the
 // argument's value, the grouping flag left out (the C locale has none).
 struct Conversion {
-    char spec[kSpecBytes];
+    char text[kConversionBytes];
     uint32_t length;
     Kind kind;
     bool hexFloat;
 
     void Add(char c) {
-        if (length + 1 < kSpecBytes) spec[length] = c;
+        if (length + 1 < kConversionBytes) text[length] = c;
         ++length;
     }
     void AddNumber(int value) {
@@ -60,7 +60,7 @@ struct Conversion {
         int count = __mingw_snprintf(digits, sizeof digits, "%d", value);
         for (int i = 0; i < count; ++i) Add(digits[i]);
     }
-    bool Fits() const { return length < kSpecBytes; }
+    bool Fits() const { return length < kConversionBytes; }
 };
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
@@ -129,7 +129,7 @@ const char* ParseConversion(const char* at, Arguments& arguments, Conversion& co
         ++at;
     }
     if (!conversion.Fits()) conversion.kind = Kind::kUnknown;
-    else conversion.spec[conversion.length] = '\0';
+    else conversion.text[conversion.length] = '\0';
     return at;
 }
 
@@ -154,7 +154,7 @@ uint32_t PutCRadixPoint(char* text, uint32_t length, bool hexFloat) {
 
 template <typename Value>
 int FormatOne(Target& target, const Conversion& conversion, Value value) {
-    return __mingw_snprintf(target.End(), target.Left(), conversion.spec, value);
+    return __mingw_snprintf(target.End(), target.Left(), conversion.text, value);
 }
 
 // Formats one parsed conversion at the target's end; false when the

@@ -292,7 +292,7 @@ bool ReadLineValue(Cursor& cursor, uint64_t form, const Sections& sections, Text
 
 }  // namespace
 
-struct Index::AttrSpec {
+struct Index::AttributeForm {
     uint32_t name, form;
     int64_t implicitConst;
 };
@@ -301,7 +301,7 @@ struct Index::Abbrev {
     uint64_t code;
     uint32_t tag;
     bool children;
-    uint32_t first, count;  // in attrSpecs_
+    uint32_t first, count;  // in attributeForms_
 };
 
 struct Index::Unit {
@@ -325,7 +325,7 @@ Index::Index(const TableMemory& memory) {
     ranges_.Use(memory);
     inlines_.Use(memory);
     abbrevs_.Use(memory);
-    attrSpecs_.Use(memory);
+    attributeForms_.Use(memory);
     scopeStack_.Use(memory);
     directories_.Use(memory);
 }
@@ -384,7 +384,7 @@ void Index::ReadUnit(Cursor& info) {
 
 bool Index::ReadAbbrevs(uint32_t offset) {
     abbrevs_.Clear();
-    attrSpecs_.Clear();
+    attributeForms_.Clear();
     Cursor cursor(sections_.abbrev, offset);
     bool ordered = true;
     for (;;) {
@@ -394,18 +394,18 @@ bool Index::ReadAbbrevs(uint32_t offset) {
         if (abbrev.code == 0) break;
         abbrev.tag = static_cast<uint32_t>(cursor.Uleb());
         abbrev.children = cursor.U8() != 0;
-        abbrev.first = attrSpecs_.Count();
+        abbrev.first = attributeForms_.Count();
         for (;;) {
-            AttrSpec spec{};
+            AttributeForm attribute{};
             const uint64_t name = cursor.Uleb(), form = cursor.Uleb();
-            if (form == kFormImplicitConst) spec.implicitConst = cursor.Sleb();
+            if (form == kFormImplicitConst) attribute.implicitConst = cursor.Sleb();
             if (!cursor.Ok()) return false;
             if (name == 0 && form == 0) break;
-            spec.name = name > 0xFFFF ? 0xFFFF : static_cast<uint32_t>(name);
-            spec.form = form > 0xFFFF ? 0xFFFF : static_cast<uint32_t>(form);
-            if (!attrSpecs_.Add(spec)) return !(failed_ = true);
+            attribute.name = name > 0xFFFF ? 0xFFFF : static_cast<uint32_t>(name);
+            attribute.form = form > 0xFFFF ? 0xFFFF : static_cast<uint32_t>(form);
+            if (!attributeForms_.Add(attribute)) return !(failed_ = true);
         }
-        abbrev.count = attrSpecs_.Count() - abbrev.first;
+        abbrev.count = attributeForms_.Count() - abbrev.first;
         if (abbrevs_.Count() > 0 && abbrevs_[abbrevs_.Count() - 1].code >= abbrev.code) ordered = false;
         if (!abbrevs_.Add(abbrev)) return !(failed_ = true);
     }
@@ -463,11 +463,11 @@ bool Index::ReadEntries(Cursor& cursor, Unit& unit) {
         if (!abbrev) return false;
         DieValues values;
         for (uint32_t i = 0; i < abbrev->count; ++i) {
-            const AttrSpec& spec = attrSpecs_[abbrev->first + i];
+            const AttributeForm& attribute = attributeForms_[abbrev->first + i];
             Value scratch;
-            Value* slot = Slot(values, spec.name);
-            if (!ReadValue(cursor, spec.form, spec.implicitConst, unit.shape, slot ? *slot : scratch)) return false;
-            if (spec.name == kAtDeclaration) values.declaration = scratch.number != 0;
+            Value* slot = Slot(values, attribute.name);
+            if (!ReadValue(cursor, attribute.form, attribute.implicitConst, unit.shape, slot ? *slot : scratch)) return false;
+            if (attribute.name == kAtDeclaration) values.declaration = scratch.number != 0;
         }
         if (first) {
             // The unit's own entry: its bases come first, as its strings may use them.
@@ -734,7 +734,7 @@ void Index::Finish() {
     ranges_.Compact();
     inlines_.Reset();
     abbrevs_.Reset();
-    attrSpecs_.Reset();
+    attributeForms_.Reset();
     scopeStack_.Reset();
     directories_.Reset();
 }

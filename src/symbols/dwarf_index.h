@@ -169,7 +169,7 @@ private:
     };
     struct Unit;
     struct Abbrev;
-    struct AttrSpec;
+    struct AttributeForm;
     struct Marks;
 
     void ReadUnit(Cursor& info);
@@ -200,7 +200,7 @@ private:
     Table<Range> ranges_;
     Table<Range> inlines_;        // inlined calls' ranges, while building
     Table<Abbrev> abbrevs_;       // of the unit being read
-    Table<AttrSpec> attrSpecs_;   // of the unit being read
+    Table<AttributeForm> attributeForms_;   // of the unit being read
     Table<int32_t> scopeStack_;   // while reading a unit's tree
     Table<Text> directories_;     // of the line program being read
     uint32_t rowOrder_ = 0;

@@ -17,12 +17,8 @@
 namespace korvane::report {
 namespace {
 
+using test::Optional;
 using test::ReadFixture;
-
-template <typename T>
-std::string Optional(const std::optional<T>& value) {
-    return value ? std::to_string(*value) : "-";
-}
 
 // kind form pid label complete skipped sites allocated pow2 sizeClass,
 // then the pool's chunk count, total allocated and used page bytes.

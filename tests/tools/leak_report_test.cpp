@@ -15,12 +15,8 @@
 namespace korvane::report {
 namespace {
 
+using test::Optional;
 using test::ReadFixture;
-
-template <typename T>
-std::string Optional(const std::optional<T>& value) {
-    return value ? std::to_string(*value) : "-";
-}
 
 // pid complete skipped blocks/bytes/stacks runtime unrecorded heap, then
 // "K: blocks bytes first-last thread frames data" per group.
