@@ -50,10 +50,16 @@ struct MappedImage {
 };
 
 // The images lie beside the release DLL's bench; the copy beside the
-// checked DLL, one folder down, finds them there.
+// checked DLL, one folder down, finds them there. Both are found from the
+// bench program's own folder, whatever folder it was started from.
 std::string ImagePath(const char* name) {
-    if (GetFileAttributesA(name) != INVALID_FILE_ATTRIBUTES) return name;
-    return std::string("..\\") + name;
+    char program[MAX_PATH] = {};
+    const DWORD length = GetModuleFileNameA(nullptr, program, sizeof program);
+    std::string folder(program, length);
+    folder.erase(folder.find_last_of('\\') + 1);
+    const std::string beside = folder + name;
+    if (GetFileAttributesA(beside.c_str()) != INVALID_FILE_ATTRIBUTES) return beside;
+    return folder + "..\\" + name;
 }
 
 uint32_t DebugBytes(const dwarf::Sections& s) {
