@@ -1,6 +1,7 @@
 // platform.cpp - the Windows and C run-time services behind platform.h.
 #include "module/platform.h"
 
+#include <stddef.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <windows.h>
@@ -109,10 +110,9 @@ char LowerCharacter(char c) {
 }
 
 void CurrentStackBounds(uintptr_t* low, uintptr_t* high) {
-    const NT_TIB* tib;
-    __asm__("movl %%fs:0x18, %0" : "=r"(tib));  // the TEB's own address
-    *low = reinterpret_cast<uintptr_t>(tib->StackLimit);
-    *high = reinterpret_cast<uintptr_t>(tib->StackBase);
+    static_assert(offsetof(NT_TIB, StackBase) == 1 * sizeof(void*) && offsetof(NT_TIB, StackLimit) == 2 * sizeof(void*),
+                  "InlineStackBounds reads the TIB by these offsets");
+    InlineStackBounds(low, high);
 }
 
 // In a DLL, MinGW's atexit fills the module's own list, which its CRT runs at

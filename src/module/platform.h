@@ -49,7 +49,8 @@
 //                        case, by the user-interface library's rules (ASCII
 //                        without it; user32 is loaded at the first byte from
 //                        0x80 up, never imported).
-//   CurrentStackBounds   the calling thread's stack: [low, high).
+//   CurrentStackBounds   the calling thread's stack: [low, high), all of it
+//                        committed. InlineStackBounds is the same, inline.
 //   RegisterExitRoutine  adds `routine` to the run-time library's exit list of
 //                        this module (atexit): it runs at unload or process
 //                        exit, most recent registration first.
@@ -128,6 +129,15 @@ void LeaveLock(RecursiveLock& lock);
 bool IsUnreadable(const void* address, uint32_t bytes);
 char LowerCharacter(char c);
 void CurrentStackBounds(uintptr_t* low, uintptr_t* high);
+// The same, inline: the checked build's stack walks read them for every
+// record. The TEB's NT_TIB begins with the exception list, StackBase and
+// StackLimit; its own address is at fs:0x18.
+inline void InlineStackBounds(uintptr_t* low, uintptr_t* high) {
+    const uintptr_t* tib;
+    __asm__("movl %%fs:0x18, %0" : "=r"(tib));
+    *low = tib[2];
+    *high = tib[1];
+}
 void RegisterExitRoutine(void (*routine)());
 
 void* SystemHeapAllocate(uint32_t bytes);

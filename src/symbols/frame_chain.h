@@ -10,6 +10,10 @@
 // frame pointers breaks the chain: the walk then stops early, giving a short
 // stack rather than garbage, or (rarely) follows a stale record that still
 // passes these tests.
+//
+// Cost: a few cycles a record (the walk is a chain of dependent loads);
+// the checked build walks once for every allocation and once for every
+// release, so the loop keeps its tests to compares on registers.
 #ifndef KORVANE_SYMBOLS_FRAME_CHAIN_H
 #define KORVANE_SYMBOLS_FRAME_CHAIN_H
 
@@ -24,38 +28,51 @@ struct ChainRecord {
     uint32_t nReturnAddress;
 };
 
-// The stack's bounds, read once for a walk.
-struct StackRange {
+// One walk's view of the stack: its bounds, and the lowest address the next
+// record may have (records rise).
+class ChainCursor {
+public:
+    explicit ChainCursor(const ChainRecord* first) : nAt(reinterpret_cast<uintptr_t>(first)) {
+        os::InlineStackBounds(&nLow, &nLastRecord);
+        nSpan = nLastRecord - nLow;
+        nLastRecord -= sizeof(ChainRecord);
+        nFloor = nLow;
+    }
+
+    // The next record's return address, the cursor moved past it; 0 at the
+    // end of the chain.
+    uint32_t Next() {
+        const uintptr_t at = nAt;
+        if (at < nFloor || at > nLastRecord || (at & 3) != 0) return 0;
+        const ChainRecord* record = reinterpret_cast<const ChainRecord*>(at);
+        const uint32_t address = record->nReturnAddress;
+        if (address - nLow < nSpan) return 0;  // a return address into the stack: no code there
+        nFloor = at + sizeof(ChainRecord);
+        nAt = reinterpret_cast<uintptr_t>(record->pOuter);
+        return address;
+    }
+
+private:
+    uintptr_t nAt;
+    uintptr_t nFloor;
     uintptr_t nLow;
-    uintptr_t nHigh;
-    static StackRange OfThisThread() {
-        StackRange range;
-        os::CurrentStackBounds(&range.nLow, &range.nHigh);
-        return range;
-    }
-    bool Holds(const ChainRecord* record) const {
-        const uintptr_t at = reinterpret_cast<uintptr_t>(record);
-        return (at & 3) == 0 && at >= nLow && at <= nHigh - sizeof(ChainRecord);
-    }
-    bool HoldsAddress(uint32_t address) const { return address >= nLow && address < nHigh; }
+    uintptr_t nSpan;
+    uintptr_t nLastRecord;
 };
 
-// Follows the chain from `first`, skipping return addresses that `skip`
-// accepts while nothing has been kept yet (the library's own frames), then
-// keeps up to `room` of them in `frames`. Returns how many were kept.
+// Follows the chain from `first`, skipping the return addresses that `skip`
+// accepts before the first one kept (the library's own frames), then keeps
+// up to `room` of them in `frames`. Returns how many were kept.
 template <class Skip>
 inline uint32_t CollectFrameChain(const ChainRecord* first, uint32_t* frames, uint32_t room, Skip skip) {
-    const StackRange stack = StackRange::OfThisThread();
+    ChainCursor chain(first);
+    uint32_t address;
+    do {
+        address = chain.Next();
+        if (address == 0) return 0;
+    } while (skip(address));
     uint32_t kept = 0;
-    const ChainRecord* previous = nullptr;
-    for (const ChainRecord* record = first; kept < room && stack.Holds(record) && record > previous;
-         record = record->pOuter) {
-        const uint32_t address = record->nReturnAddress;
-        if (address == 0 || stack.HoldsAddress(address)) break;
-        previous = record;
-        if (kept == 0 && skip(address)) continue;
-        frames[kept++] = address;
-    }
+    for (; address != 0 && kept < room; address = chain.Next()) frames[kept++] = address;
     return kept;
 }
 

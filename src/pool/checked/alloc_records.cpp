@@ -112,7 +112,7 @@ inline bool SameFrames(const InternedStack& stack, uint32_t thread, const uint32
 
 __attribute__((always_inline)) inline InternedStack* InternOnThisThread(const uint32_t* frames, uint32_t count) {
     const uint32_t thread = os::CurrentThreadId();
-    if (count == 0) return InternStack(thread, frames, count);
+    if (count == 0) return InternStack(thread, nullptr, 0);  // the one empty stack
     InternedStack** recent = &recentStacks[(frames[0] * 0x9E3779B1u) >> kRecentShift];
     InternedStack* stack = __atomic_load_n(recent, __ATOMIC_RELAXED);
     if (stack != nullptr && SameFrames(*stack, thread, frames, count)) return stack;
@@ -163,7 +163,8 @@ __attribute__((noinline)) SlotRecord* MakeSlabSlots(uint32_t slab, uint32_t size
 // The slot of a block start in the process pool; null when `block` is not
 // the start of a block, or its slab has no slots (and `make` is false, or
 // they could not be made).
-SlotRecord* SlotOf(const void* block, bool make, uint32_t* blockSize = nullptr) {
+__attribute__((always_inline)) inline SlotRecord* SlotOf(const void* block, bool make,
+                                                         uint32_t* blockSize = nullptr) {
     const uint32_t offset = static_cast<uint32_t>(PoolOffset(processPool, block));
     const uint32_t sizeClass = processPool.nChunkClass[offset >> kChunkShift];
     const uint32_t size = BlockSizeOfClass(sizeClass);
@@ -300,9 +301,13 @@ void PrepareSymbolsOnce() {
     prepareSymbols();
 }
 
-bool IsOwnFrame(uint32_t address) {
-    return address >= recordsConfig.nSkipLow && address < recordsConfig.nSkipHigh;
-}
+// The library's own return addresses, as one compare; read once a walk, so
+// that the walk's stores into its frames need not reload them.
+struct OwnFrameTest {
+    uintptr_t nLow = recordsConfig.nSkipLow;
+    uintptr_t nSpan = recordsConfig.nSkipHigh - recordsConfig.nSkipLow;
+    bool operator()(uint32_t address) const { return address - nLow < nSpan; }
+};
 
 }  // namespace
 
@@ -327,10 +332,14 @@ void* TakeFromArena(Arena& arena, uint32_t bytes) {
 namespace {
 
 // Inline in the operators' two pool hooks: each call saved counts there.
+__attribute__((always_inline)) inline uint32_t WalkFromOperator(const void* frame, uint32_t* frames) {
+    return symbols::CollectFrameChain(static_cast<const symbols::ChainRecord*>(frame), frames,
+                                      recordsConfig.nStackFrames, OwnFrameTest());
+}
+
 __attribute__((always_inline)) inline InternedStack* WalkAndIntern(const void* frame) {
     uint32_t frames[kMaxStackFrames];
-    const uint32_t count = symbols::CollectFrameChain(static_cast<const symbols::ChainRecord*>(frame), frames,
-                                                      recordsConfig.nStackFrames, IsOwnFrame);
+    const uint32_t count = WalkFromOperator(frame, frames);
     return InternOnThisThread(frames, count);
 }
 
@@ -338,8 +347,7 @@ __attribute__((always_inline)) inline uint32_t NumberAndStack(uint32_t size, con
                                                               InternedStack** stack) {
     const uint32_t number = __atomic_add_fetch(&lastNumber, 1u, __ATOMIC_RELAXED);
     uint32_t frames[kMaxStackFrames];
-    const uint32_t count = symbols::CollectFrameChain(static_cast<const symbols::ChainRecord*>(frame), frames,
-                                                      recordsConfig.nStackFrames, IsOwnFrame);
+    const uint32_t count = WalkFromOperator(frame, frames);
     if (__builtin_expect(symbolsPrepared == 0, 0)) PrepareSymbolsOnce();
     if (__builtin_expect(number == recordsConfig.nBreakNumber, 0)) ReportBreakNumber(number, size);
     *stack = InternOnThisThread(frames, count);
