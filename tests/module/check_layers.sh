@@ -1,0 +1,48 @@
+#!/bin/bash
+# The folders of src/ are layers, module < pool, symbols < tracker < dll: a
+# file includes headers of its own folder's layer and of lower ones, never of
+# a higher one. pool and symbols are peers and include nothing of each
+# other, with one exception that runs one way: the checked pool's files
+# (pool/checked/) include symbols/, whose stacks and names their reports
+# print; nothing of symbols/ includes pool/. Every "..." include of src/ is
+# read; one without a folder is the public header or a file beside it.
+#   check_layers.sh SRC_DIR
+set -euo pipefail
+cd "$1"
+declare -A rank=([module]=0 [pool]=1 [symbols]=1 [tracker]=2 [dll]=3)
+include_dir=../include
+
+# Whether `file` (a path under src/) may include `header` (as written).
+allowed() {
+    local file=$1 header=$2 own=${1%%/*} layer=${2%%/*}
+    if [[ $header != */* ]]; then
+        [[ -f $include_dir/$header || -f $(dirname "$file")/$header ]]
+        return
+    fi
+    [[ -n ${rank[$layer]+set} ]] || return 1
+    [[ $layer == "$own" ]] && return 0
+    (( ${rank[$layer]} < ${rank[$own]} )) && return 0
+    [[ $file == pool/checked/* && $layer == symbols ]]
+}
+
+status=0
+count=0
+while IFS= read -r file; do
+    own=${file%%/*}
+    if [[ $file != */* || -z ${rank[$own]+set} ]]; then
+        echo "$file: in no layer (name its folder in check_layers.sh)" >&2
+        status=1
+        continue
+    fi
+    while IFS=: read -r line header; do
+        count=$((count + 1))
+        if ! allowed "$file" "$header"; then
+            echo "$file:$line: includes \"$header\", not of the $own layer or a lower one" >&2
+            status=1
+        fi
+    done < <(grep -nE '^\s*#\s*include\s*"' "$file" | sed -E 's/^([0-9]+):.*"([^"]*)".*/\1:\2/')
+done < <(find . -type f \( -name '*.c' -o -name '*.cpp' -o -name '*.h' -o -name '*.S' \) | sed 's|^\./||' | sort)
+
+[ $count -gt 0 ] || { echo "no includes found under $PWD" >&2; exit 1; }
+[ $status -eq 0 ] && echo "$count includes, each of its own layer or a lower one"
+exit $status
