@@ -166,7 +166,7 @@ for entry in "${ledger[@]}"; do
         sed 's/^/    /' "$work/path" >&2
         status=1
     else
-        echo "$name: $measured instructions, to $end${saves:+, saving $saves}"
+        echo "$name: $measured instruction(s), to $end${saves:+, saving $saves}"
     fi
 done
 exit $status
