@@ -4,6 +4,7 @@
 // of the library without replacing their own program's operators.
 #include "Korvane.h"
 
+#include "module/compiler.h"
 #include "module/platform.h"
 #include "pool/allocator.h"
 #include "pool/process_pool.h"
@@ -47,7 +48,7 @@ using korvane::pool::processPool;
 
 namespace {
 
-__attribute__((noinline, regparm(1))) void* ProcessPoolMiss(uint32_t size);
+KORVANE_REGISTER_ARGS(1) void* ProcessPoolMiss(uint32_t size);
 
 // The operators' place: the process pool at its link-time address and the
 // calling thread's flag. A miss jumps to ProcessPoolMiss with the size in

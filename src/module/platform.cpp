@@ -6,6 +6,8 @@
 #include <stdlib.h>
 #include <windows.h>
 
+#include "module/compiler.h"
+
 namespace korvane::os {
 
 // The per-thread owner flag. Placed in a .tls$ section, which the linker
@@ -83,7 +85,7 @@ CharLowerEntry charLower;  // found at the first byte from 0x80 up
 // user32.dll is not imported: a console program that loads it no longer
 // receives the log-off and shut-down console events. It is loaded only when
 // a byte outside ASCII needs the code page's rules, never at load time.
-__attribute__((noinline)) CharLowerEntry FindCharLower() {
+KORVANE_NOINLINE CharLowerEntry FindCharLower() {
     CharLowerEntry found = __atomic_load_n(&charLower, __ATOMIC_ACQUIRE);
     if (found) return found;
     HMODULE user32 = GetModuleHandleA("user32.dll");

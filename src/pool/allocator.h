@@ -19,15 +19,12 @@
 #ifndef KORVANE_ALLOCATOR_H
 #define KORVANE_ALLOCATOR_H
 
+#include "module/compiler.h"
 #include "pool/block_checks.h"
 #include "pool/deferred_list.h"
 #include "pool/fast_mem_pool.h"
 #include "pool/pool_layout.h"
 #include "pool/size_classes.h"
-
-#define KORVANE_LIKELY(x) __builtin_expect(!!(x), 1)
-#define KORVANE_UNLIKELY(x) __builtin_expect(!!(x), 0)
-#define KORVANE_REGISTER_ARGS __attribute__((noinline, regparm(3)))
 
 namespace korvane::pool {
 
@@ -44,8 +41,7 @@ inline void* TakeFromClassList(FastMemPool& pool, void*& list, uint32_t size) {
 
 // Heap sizes, the first request, other threads, and empty class lists.
 // All three arguments in registers, so that every caller can jump to it.
-KORVANE_REGISTER_ARGS __attribute__((cold)) void* AllocateSlow(FastMemPool* pool, int* threadFlag,
-                                                               uint32_t size);
+KORVANE_REGISTER_ARGS(3) KORVANE_COLD void* AllocateSlow(FastMemPool* pool, int* threadFlag, uint32_t size);
 
 // The class path: takes a block of the size's class, moving the deferred
 // list back and then refilling the class when its list is empty; the
@@ -58,7 +54,7 @@ void* AllocateFromClass(FastMemPool& pool, uint32_t size);
 // reserved, and sizes 0 and above 32,768 wrap past the bound, so a set flag
 // and a bounded size mean a class list of the owner's.
 template <class Place>
-__attribute__((always_inline)) inline void* ServeMiss(const Place& place, uint32_t size) {
+KORVANE_ALWAYS_INLINE void* ServeMiss(const Place& place, uint32_t size) {
     FastMemPool& pool = place.Pool();
     if (KORVANE_LIKELY(place.OnOwner() && size - 1 < kLargestPoolRequest)) {
         void** list = pool.pFreeList + SizeToClass(size);
@@ -69,7 +65,7 @@ __attribute__((always_inline)) inline void* ServeMiss(const Place& place, uint32
 }
 
 // ServeMiss out of line, on a pool and flag named at run time.
-KORVANE_REGISTER_ARGS void* AllocateMiss(FastMemPool* pool, int* threadFlag, uint32_t size);
+KORVANE_REGISTER_ARGS(3) void* AllocateMiss(FastMemPool* pool, int* threadFlag, uint32_t size);
 
 // Where an allocation or release runs: its pool, the calling thread's flag
 // (its address, and whether it is set: the owner thread), and the
@@ -90,7 +86,7 @@ struct NamedPool {
 // operators.cpp for them. Other threads read only nLastSize before their
 // flag, and that read decides nothing.
 template <class Place>
-__attribute__((always_inline)) inline void* PoolAllocate(const Place& place, uint32_t size) {
+KORVANE_ALWAYS_INLINE void* PoolAllocate(const Place& place, uint32_t size) {
     FastMemPool& pool = place.Pool();
     if (KORVANE_UNLIKELY(size != __atomic_load_n(&pool.nLastSize, __ATOMIC_RELAXED)))
         return place.Miss(size);
@@ -110,8 +106,7 @@ inline void* PoolAllocate(FastMemPool& pool, int* threadFlag, uint32_t size) {
 // A pool block at `offset` from the base: onto its class list on the owner
 // thread, onto the deferred list on any other.
 template <class Place>
-__attribute__((always_inline)) inline void ReleaseToPool(const Place& place, void* block,
-                                                         uintptr_t offset) {
+KORVANE_ALWAYS_INLINE void ReleaseToPool(const Place& place, void* block, uintptr_t offset) {
     FastMemPool& pool = place.Pool();
     if (KORVANE_UNLIKELY(!place.OnOwner())) return DeferRelease(&pool, block);
     if (KORVANE_UNLIKELY(!checks::AdmitRelease(pool, block))) return;  // misuse, reported
@@ -128,7 +123,7 @@ void HeapRelease(void* block);
 // reach the thread flag. A release on the owner thread is 24 instructions
 // in the DLL, no frame; see operators.cpp.
 template <class Place>
-__attribute__((always_inline)) inline void PoolRelease(const Place& place, void* block) {
+KORVANE_ALWAYS_INLINE void PoolRelease(const Place& place, void* block) {
     FastMemPool& pool = place.Pool();
     if (KORVANE_UNLIKELY(!IsPoolAddress(pool, block))) {
         if (block != nullptr) HeapRelease(block);

@@ -7,6 +7,7 @@
 #ifndef KORVANE_DEFERRED_LIST_H
 #define KORVANE_DEFERRED_LIST_H
 
+#include "module/compiler.h"
 #include "pool/fast_mem_pool.h"
 
 namespace korvane::pool {
@@ -18,12 +19,12 @@ void ReleaseDeferredLock(FastMemPool& pool);
 // and the block where the operator's caller put it.
 
 // Any thread: one push under the lock.
-__attribute__((noinline, regparm(1))) void DeferRelease(FastMemPool* pool, void* block);
+KORVANE_REGISTER_ARGS(1) void DeferRelease(FastMemPool* pool, void* block);
 inline void DeferRelease(FastMemPool& pool, void* block) { DeferRelease(&pool, block); }
 
 // Owner thread only: moves every deferred block, most recently deferred
 // first, to the head of its class's free list.
-__attribute__((noinline, regparm(1))) void DrainDeferredList(FastMemPool* pool);
+KORVANE_REGISTER_ARGS(1) void DrainDeferredList(FastMemPool* pool);
 inline void DrainDeferredList(FastMemPool& pool) { DrainDeferredList(&pool); }
 
 }  // namespace korvane::pool

@@ -5,6 +5,8 @@
 
 #include <stdint.h>
 
+#include "module/compiler.h"
+
 namespace korvane::symbols {
 
 struct CodePoint {
@@ -15,7 +17,7 @@ struct CodePoint {
 
 // Always inlined, so that the values are the caller's own. The call pushes
 // the address of the next instruction, which the pop takes straight back.
-__attribute__((always_inline)) inline CodePoint TakeCurrentPoint() {
+KORVANE_ALWAYS_INLINE CodePoint TakeCurrentPoint() {
     CodePoint point;
     __asm__ volatile(
         "call 1f\n"

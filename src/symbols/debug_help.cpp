@@ -10,6 +10,7 @@
 #include <windows.h>
 #include <dbghelp.h>
 
+#include "module/compiler.h"
 #include "module/platform.h"
 
 namespace korvane::debug_help {
@@ -64,7 +65,7 @@ bool FindAll() {
 // One thread binds; one that comes meanwhile waits for its verdict. The
 // library stays loaded for the life of the process (freeing it would mean
 // a FreeLibrary inside this module's own unload).
-__attribute__((noinline)) const Entries* Bind() {
+KORVANE_NOINLINE const Entries* Bind() {
     uint32_t expected = kUnbound;
     if (__atomic_compare_exchange_n(&bindState, &expected, kBinding, false, __ATOMIC_ACQUIRE,
                                     __ATOMIC_ACQUIRE)) {
@@ -78,7 +79,7 @@ __attribute__((noinline)) const Entries* Bind() {
 
 // dbghelp's entry points; null when it cannot be loaded.
 inline const Entries* DbgHelp() {
-    if (__builtin_expect(__atomic_load_n(&bindState, __ATOMIC_ACQUIRE) == kBound, 1)) return &entries;
+    if (KORVANE_LIKELY(__atomic_load_n(&bindState, __ATOMIC_ACQUIRE) == kBound)) return &entries;
     return Bind();
 }
 

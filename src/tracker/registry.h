@@ -9,6 +9,7 @@
 #ifndef KORVANE_REGISTRY_H
 #define KORVANE_REGISTRY_H
 
+#include "module/compiler.h"
 #include "tracker/frame_walk.h"
 #include "tracker/tracker_state.h"
 
@@ -18,7 +19,7 @@ void RegisterBlock(TrackerState& state, const FrameRecord* callerRecord, uint32_
 
 // DebugRegister on a given tracker: the walk starts at the frame record of
 // this function's direct caller.
-__attribute__((noinline)) void RegisterFromCaller(TrackerState& state, uint32_t size, void* block);
+KORVANE_NOINLINE void RegisterFromCaller(TrackerState& state, uint32_t size, void* block);
 void ReleaseBlock(TrackerState& state, void* block);
 
 }  // namespace korvane::tracker

@@ -25,6 +25,8 @@
 
 #include <stdint.h>
 
+#include "module/compiler.h"
+
 namespace korvane::pool::checked {
 
 constexpr uint32_t kMaxStackFrames = 64;
@@ -62,19 +64,19 @@ struct RecordsConfig {
 
 extern RecordsConfig recordsConfig;
 
-inline bool RecordsOn() { return __builtin_expect(recordsConfig.bOn, 1); }
+inline bool RecordsOn() { return KORVANE_LIKELY(recordsConfig.bOn); }
 
 // Records `block` (null: nothing) of `size` bytes, its stack walked from the
 // frame record at `frame` (the operator's own).
-__attribute__((noinline)) void RecordBlock(void* block, uint32_t size, const void* frame);
+KORVANE_NOINLINE void RecordBlock(void* block, uint32_t size, const void* frame);
 // Removes the record of `block`, if it has one.
-__attribute__((noinline)) void ForgetBlock(void* block);
+KORVANE_NOINLINE void ForgetBlock(void* block);
 
 // The operators' hooks for a pool block with records on: the record, and
 // the guard over the block's slack; at its release the slack is checked and
 // the release's stack kept in the record.
-__attribute__((noinline)) void RecordPoolBlock(void* block, uint32_t size, const void* frame);
-__attribute__((noinline)) void ReleasePoolRecord(void* block, const void* frame);
+KORVANE_NOINLINE void RecordPoolBlock(void* block, uint32_t size, const void* frame);
+KORVANE_NOINLINE void ReleasePoolRecord(void* block, const void* frame);
 
 // What is known of a block for a misuse report: where it was allocated,
 // and where it was released while it stays released.

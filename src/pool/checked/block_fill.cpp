@@ -5,6 +5,8 @@
 #include <cpuid.h>
 #include <emmintrin.h>
 
+#include "module/compiler.h"
+
 namespace korvane::pool::checked {
 
 uint32_t FirstChangedByteOfWord(const void* word, uint32_t offset) {
@@ -57,7 +59,7 @@ __attribute__((target("sse2"))) uint32_t FirstOtherByteBySse2(const void* block,
     for (; at + 16 <= size; at += 16) {
         const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + at));
         const int same = _mm_movemask_epi8(_mm_cmpeq_epi8(chunk, fill));
-        if (__builtin_expect(same != 0xFFFF, 0)) return at + __builtin_ctz(~same & 0xFFFF);
+        if (KORVANE_UNLIKELY(same != 0xFFFF)) return at + __builtin_ctz(~same & 0xFFFF);
     }
     for (; at < size; ++at)
         if (bytes[at] != pattern) return at;

@@ -9,6 +9,8 @@
 
 #include <stdint.h>
 
+#include "module/compiler.h"
+
 namespace korvane::pool::checked {
 
 constexpr uint32_t kNewFillWord = 0xCDCDCDCDu;
@@ -46,10 +48,10 @@ uint32_t FirstChangedByteOfWord(const void* word, uint32_t offset);
 
 inline uint32_t FirstChangedByte(const void* block, uint32_t size) {
     const uint32_t* words = static_cast<const uint32_t*>(block);
-    if (__builtin_expect(words[1] != kFreeFillWord, 0)) return FirstChangedByteOfWord(&words[1], 4);
+    if (KORVANE_UNLIKELY(words[1] != kFreeFillWord)) return FirstChangedByteOfWord(&words[1], 4);
     const uint32_t small = size <= kSmallBlockBytes ? size : kSmallBlockBytes;
     for (uint32_t i = 2; i < small / 4; i += 2) {
-        if (__builtin_expect(((words[i] ^ kFreeFillWord) | (words[i + 1] ^ kFreeFillWord)) == 0, 1)) continue;
+        if (KORVANE_LIKELY(((words[i] ^ kFreeFillWord) | (words[i + 1] ^ kFreeFillWord)) == 0)) continue;
         return words[i] != kFreeFillWord ? FirstChangedByteOfWord(&words[i], i * 4)
                                          : FirstChangedByteOfWord(&words[i + 1], i * 4 + 4);
     }
@@ -103,7 +105,7 @@ inline GuardDamage CheckGuard(const void* guard, uint32_t bytes) {
 // A block handed out for `requested` bytes (a size of 0 is served as 1):
 // 0xCD over them, 0xFD from there to the block's end.
 inline void FillNewWithGuard(void* block, uint32_t requested, uint32_t size) {
-    if (__builtin_expect(requested >= size, 1)) return FillNew(block, size);
+    if (KORVANE_LIKELY(requested >= size)) return FillNew(block, size);
     const uint32_t served = requested != 0 ? requested : 1;
     const uint32_t whole = served & ~7u;  // FillNew's unit is 8 bytes
     FillNew(block, whole);

@@ -17,6 +17,7 @@
 
 #include <stdint.h>
 
+#include "module/compiler.h"
 #include "pool/fast_mem_pool.h"
 #include "pool/size_classes.h"
 
@@ -44,7 +45,7 @@ PoolStates* StatesOfAnother(const FastMemPool& pool);
 
 // The table of a reserved pool; null for a pool the checks do not know.
 inline PoolStates* StatesOf(const FastMemPool& pool) {
-    if (__builtin_expect(knownPools[0].pPool == &pool, 1)) return &knownPools[0];
+    if (KORVANE_LIKELY(knownPools[0].pPool == &pool)) return &knownPools[0];
     return StatesOfAnother(pool);
 }
 

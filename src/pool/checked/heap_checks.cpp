@@ -1,6 +1,7 @@
 // heap_checks.cpp - see heap_checks.h.
 #include "pool/checked/heap_checks.h"
 
+#include "module/compiler.h"
 #include "module/platform.h"
 #include "pool/checked/alloc_records.h"
 #include "pool/checked/block_fill.h"
@@ -69,7 +70,7 @@ void ReportChangedFill(const void* block, const HeapView& view, uint32_t offset)
 void Evict(const Kept& kept) {
     const HeapView view = TakeHeapRecord(kept.pBlock);
     const uint32_t changed = FirstChangedByteOfLarge(kept.pBlock, 0, kept.nBytes);
-    if (__builtin_expect(changed < kept.nBytes, 0)) ReportChangedFill(kept.pBlock, view, changed);
+    if (KORVANE_UNLIKELY(changed < kept.nBytes)) ReportChangedFill(kept.pBlock, view, changed);
     os::HeapFree(kept.pBlock);
 }
 
@@ -105,7 +106,7 @@ bool ReleaseHeapBlock(void* block, const void* frame) {
     }
     const uint32_t size = view.story.nSize, bytes = size + kHeapGuardBytes;
     const GuardDamage damage = CheckGuard(static_cast<char*>(block) + size, kHeapGuardBytes);
-    if (__builtin_expect(damage.nChanged != 0, 0)) ReportWritePastEnd(block, size, -1, bytes, damage, view.story);
+    if (KORVANE_UNLIKELY(damage.nChanged != 0)) ReportWritePastEnd(block, size, -1, bytes, damage, view.story);
     FillReleased(block, bytes);
     Kept pushedOut;
     if (!Admit(block, bytes, &pushedOut)) {

@@ -23,15 +23,17 @@
 
 #include <stdint.h>
 
+#include "module/compiler.h"
+
 namespace korvane::pool::checked {
 
 constexpr uint32_t kDefaultQuarantineBytes = 16u << 20;
 
 // The operators' hooks (hot_checks.h).
-__attribute__((noinline)) void HandOutHeapBlock(void* block, uint32_t size, const void* frame);
+KORVANE_NOINLINE void HandOutHeapBlock(void* block, uint32_t size, const void* frame);
 // True when the caller is to give the block to the heap; false when it was
 // kept, freed here or refused.
-__attribute__((noinline)) bool ReleaseHeapBlock(void* block, const void* frame);
+KORVANE_NOINLINE bool ReleaseHeapBlock(void* block, const void* frame);
 
 void SetQuarantineBytes(uint32_t bytes);
 // At unload: the fill of every block still in the quarantine.

@@ -6,6 +6,7 @@
 #include <new>
 
 #include "Korvane.h"
+#include "module/compiler.h"
 #include "module/platform.h"
 #include "pool/checked/report_output.h"
 #include "symbols/symbol_handler.h"
@@ -89,7 +90,7 @@ void* ReportSession() {
 // Under the symbol handler's lock. The walk is CollectCallStack's, from the
 // current point; outer frames hold return addresses, so they are resolved
 // at the call instruction, as the allocation report names its call sites.
-__attribute__((noinline)) void WriteStack() {
+KORVANE_NOINLINE void WriteStack() {
     SCallStackEntry* frames = reinterpret_cast<SCallStackEntry*>(frameStorage);
     void* session = ReportSession();
     const symbols::CodePoint here = symbols::TakeCurrentPoint();

@@ -31,6 +31,7 @@
 
 #include <stdint.h>
 
+#include "module/compiler.h"
 #include "pool/checked/alloc_records.h"
 #include "pool/checked/block_fill.h"
 
@@ -56,7 +57,7 @@ void ReportBlockMisuse(MisuseKind kind, const BlockStory& story, const char* for
 //   korvane: write past the end of the N-byte block at 0x%08X (class C, S bytes): K bytes changed, the first at offset O
 // with "(heap block, S bytes)" for a heap block (sizeClass -1; S counts its
 // guard). Then the stack of the call that found it and the allocation's.
-__attribute__((cold, noinline)) void ReportWritePastEnd(const void* block, uint32_t size, int sizeClass,
+KORVANE_COLD void ReportWritePastEnd(const void* block, uint32_t size, int sizeClass,
                                                         uint32_t blockBytes, GuardDamage damage,
                                                         const BlockStory& story);
 
