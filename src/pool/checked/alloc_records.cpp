@@ -1,6 +1,7 @@
 // alloc_records.cpp - see alloc_records.h.
 #include "pool/checked/alloc_records.h"
 
+#include "module/compiler.h"
 #include "module/platform.h"
 #include "pool/checked/block_fill.h"
 #include "pool/checked/block_states.h"
@@ -70,7 +71,7 @@ InternedStack* FindOnChain(InternedStack* stack, uint32_t hash, uint32_t thread,
     return nullptr;
 }
 
-__attribute__((noinline)) InternedStack* AddStack(uint32_t hash, uint32_t thread, const uint32_t* frames,
+KORVANE_NOINLINE InternedStack* AddStack(uint32_t hash, uint32_t thread, const uint32_t* frames,
                                                   uint32_t count) {
     InternedStack** bucket = &stackBuckets[hash & (kStackBuckets - 1)];
     Lock(internLock);
@@ -110,7 +111,7 @@ inline bool SameFrames(const InternedStack& stack, uint32_t thread, const uint32
     return true;
 }
 
-__attribute__((always_inline)) inline InternedStack* InternOnThisThread(const uint32_t* frames, uint32_t count) {
+KORVANE_ALWAYS_INLINE InternedStack* InternOnThisThread(const uint32_t* frames, uint32_t count) {
     const uint32_t thread = os::CurrentThreadId();
     if (count == 0) return InternStack(thread, nullptr, 0);  // the one empty stack
     InternedStack** recent = &recentStacks[(frames[0] * 0x9E3779B1u) >> kRecentShift];
@@ -152,7 +153,7 @@ uint32_t SlotIndex(uint32_t offsetInSlab, uint32_t sizeClass) {
     return static_cast<uint32_t>((static_cast<uint64_t>(offsetInSlab) * slotReciprocal[sizeClass]) >> 32);
 }
 
-__attribute__((noinline)) SlotRecord* MakeSlabSlots(uint32_t slab, uint32_t sizeClass) {
+KORVANE_NOINLINE SlotRecord* MakeSlabSlots(uint32_t slab, uint32_t sizeClass) {
     const uint32_t size = BlockSizeOfClass(sizeClass);
     slotReciprocal[sizeClass] = 0xFFFFFFFFu / size + 1;
     SlotRecord* slots = static_cast<SlotRecord*>(TakeSideMemory((kSlabBytes / size) * sizeof(SlotRecord)));
@@ -163,7 +164,7 @@ __attribute__((noinline)) SlotRecord* MakeSlabSlots(uint32_t slab, uint32_t size
 // The slot of a block start in the process pool; null when `block` is not
 // the start of a block, or its slab has no slots (and `make` is false, or
 // they could not be made).
-__attribute__((always_inline)) inline SlotRecord* SlotOf(const void* block, bool make,
+KORVANE_ALWAYS_INLINE SlotRecord* SlotOf(const void* block, bool make,
                                                          uint32_t* blockSize = nullptr) {
     const uint32_t offset = static_cast<uint32_t>(PoolOffset(processPool, block));
     const uint32_t sizeClass = processPool.nChunkClass[offset >> kChunkShift];
@@ -332,30 +333,30 @@ void* TakeFromArena(Arena& arena, uint32_t bytes) {
 namespace {
 
 // Inline in the operators' two pool hooks: each call saved counts there.
-__attribute__((always_inline)) inline uint32_t WalkFromOperator(const void* frame, uint32_t* frames) {
+KORVANE_ALWAYS_INLINE uint32_t WalkFromOperator(const void* frame, uint32_t* frames) {
     return symbols::CollectFrameChain(static_cast<const symbols::ChainRecord*>(frame), frames,
                                       recordsConfig.nStackFrames, OwnFrameTest());
 }
 
-__attribute__((always_inline)) inline InternedStack* WalkAndIntern(const void* frame) {
+KORVANE_ALWAYS_INLINE InternedStack* WalkAndIntern(const void* frame) {
     uint32_t frames[kMaxStackFrames];
     const uint32_t count = WalkFromOperator(frame, frames);
     return InternOnThisThread(frames, count);
 }
 
-__attribute__((always_inline)) inline uint32_t NumberAndStack(uint32_t size, const void* frame,
+KORVANE_ALWAYS_INLINE uint32_t NumberAndStack(uint32_t size, const void* frame,
                                                               InternedStack** stack) {
     const uint32_t number = __atomic_add_fetch(&lastNumber, 1u, __ATOMIC_RELAXED);
     uint32_t frames[kMaxStackFrames];
     const uint32_t count = WalkFromOperator(frame, frames);
-    if (__builtin_expect(symbolsPrepared == 0, 0)) PrepareSymbolsOnce();
-    if (__builtin_expect(number == recordsConfig.nBreakNumber, 0)) ReportBreakNumber(number, size);
+    if (KORVANE_UNLIKELY(symbolsPrepared == 0)) PrepareSymbolsOnce();
+    if (KORVANE_UNLIKELY(number == recordsConfig.nBreakNumber)) ReportBreakNumber(number, size);
     *stack = InternOnThisThread(frames, count);
     return number;
 }
 
 // The pool block's slot, filled; null when no record could be made.
-__attribute__((always_inline)) inline SlotRecord* RecordInSlot(void* block, uint32_t size, const void* frame,
+KORVANE_ALWAYS_INLINE SlotRecord* RecordInSlot(void* block, uint32_t size, const void* frame,
                                                                uint32_t* blockSize) {
     InternedStack* stack;
     const uint32_t number = NumberAndStack(size, frame, &stack);
@@ -382,7 +383,7 @@ namespace {
 void CheckSlack(void* block, uint32_t size, uint32_t blockSize) {
     const uint32_t guardStart = size != 0 ? size : 1;
     GuardDamage damage = CheckGuard(static_cast<char*>(block) + guardStart, blockSize - guardStart);
-    if (__builtin_expect(damage.nChanged == 0, 1)) return;
+    if (KORVANE_LIKELY(damage.nChanged == 0)) return;
     damage.nFirst += guardStart - size;
     ReportWritePastEnd(block, size, static_cast<int>(ChunkClassOf(processPool, block)), blockSize, damage,
                        PoolBlockStory(block));

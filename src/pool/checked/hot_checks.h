@@ -7,6 +7,8 @@
 
 #include <stdint.h>
 
+#include "module/compiler.h"
+
 #include "pool/checked/alloc_records.h"
 #include "pool/checked/block_fill.h"
 #include "pool/checked/block_states.h"
@@ -28,10 +30,10 @@ enum Refusal : uint32_t {
 };
 
 // Cold: each writes one misuse report (block_checks.cpp).
-__attribute__((cold, noinline)) void ReportRefusal(const FastMemPool& pool, const void* block, uint32_t refusal);
-__attribute__((cold, noinline)) void CutCorruptedList(FastMemPool& pool, const checked::PoolStates& states,
+KORVANE_COLD void ReportRefusal(const FastMemPool& pool, const void* block, uint32_t refusal);
+KORVANE_COLD void CutCorruptedList(FastMemPool& pool, const checked::PoolStates& states,
                                                       const void* block, const void* badLink, uint32_t sizeClass);
-__attribute__((cold, noinline)) void ReportWriteAfterDelete(const FastMemPool& pool, const void* block,
+KORVANE_COLD void ReportWriteAfterDelete(const FastMemPool& pool, const void* block,
                                                             uint32_t offset);
 
 // Moves a live block to `newState`, or says why it is not a live block. The
@@ -46,9 +48,8 @@ inline Refusal ClaimLiveBlock(const FastMemPool& pool, const checked::PoolStates
         case checked::kBlockStart: break;
     }
     uint8_t expected = checked::kLive;
-    if (__builtin_expect(__atomic_compare_exchange_n(checked::StateOf(states, block), &expected, newState, false,
-                                                     __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE),
-                         1))
+    if (KORVANE_LIKELY(__atomic_compare_exchange_n(checked::StateOf(states, block), &expected, newState, false,
+                                                     __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)))
         return kAccepted;
     if (expected == checked::kFree) return kAlreadyFree;
     if (expected == checked::kDeferred) return kAlreadyDeferred;
@@ -59,28 +60,28 @@ inline Refusal ClaimLiveBlock(const FastMemPool& pool, const checked::PoolStates
 // free block of the class, else the list is cut there (and rebuilt from the
 // states); the block's fill must be intact; the block becomes live, 0xCD
 // over the `requested` bytes and 0xFD behind them, in one pass.
-__attribute__((always_inline)) inline void OnTake(FastMemPool& pool, void*& list, void* block,
+KORVANE_ALWAYS_INLINE void OnTake(FastMemPool& pool, void*& list, void* block,
                                                   uint32_t requested) {
     const checked::PoolStates* states = checked::StatesOf(pool);
-    if (__builtin_expect(states == nullptr, 0)) return;
+    if (KORVANE_UNLIKELY(states == nullptr)) return;
     const uint32_t sizeClass = checked::ChunkClassOf(pool, block);
     const uint32_t size = checked::BlockSizeOfClass(sizeClass);
     *checked::StateOf(*states, block) = checked::kLive;
     void* next = list;
-    if (next != nullptr && __builtin_expect(!checked::HasState(pool, *states, next, sizeClass, checked::kFree), 0))
+    if (next != nullptr && KORVANE_UNLIKELY(!checked::HasState(pool, *states, next, sizeClass, checked::kFree)))
         CutCorruptedList(pool, *states, block, next, sizeClass);
     const uint32_t changed = checked::FirstChangedByte(block, size);
-    if (__builtin_expect(changed < size, 0)) ReportWriteAfterDelete(pool, block, changed);
+    if (KORVANE_UNLIKELY(changed < size)) ReportWriteAfterDelete(pool, block, changed);
     checked::FillNewWithGuard(block, requested, size);
 }
 
 // Before an owner release's push: false when the pointer is not a live block
 // (reported; the release is then ignored). A live block becomes free, 0xDD.
-__attribute__((always_inline)) inline bool AdmitRelease(FastMemPool& pool, void* block) {
+KORVANE_ALWAYS_INLINE bool AdmitRelease(FastMemPool& pool, void* block) {
     const checked::PoolStates* states = checked::StatesOf(pool);
-    if (__builtin_expect(states == nullptr, 0)) return true;
+    if (KORVANE_UNLIKELY(states == nullptr)) return true;
     const Refusal refusal = ClaimLiveBlock(pool, *states, block, checked::kFree);
-    if (__builtin_expect(refusal != kAccepted, 0)) {
+    if (KORVANE_UNLIKELY(refusal != kAccepted)) {
         ReportRefusal(pool, block, refusal);
         return false;
     }
@@ -99,16 +100,16 @@ inline uint32_t HeapRequest(uint32_t size) {
 // guard checked and the release's stack kept, so that a block served again
 // at once cannot lose its new record. Heap blocks are watched with records
 // off too: only their registry tells a live one from anything else.
-__attribute__((always_inline)) inline void OnHandedOut(void* block, uint32_t size) {
-    if (__builtin_expect(IsPoolAddress(processPool, block), 1)) {
+KORVANE_ALWAYS_INLINE void OnHandedOut(void* block, uint32_t size) {
+    if (KORVANE_LIKELY(IsPoolAddress(processPool, block))) {
         if (checked::RecordsOn()) checked::RecordPoolBlock(block, size, __builtin_frame_address(0));
     } else if (block != nullptr) {
         checked::HandOutHeapBlock(block, size, __builtin_frame_address(0));
     }
 }
 
-__attribute__((always_inline)) inline bool OnReleasing(void* block) {
-    if (__builtin_expect(IsPoolAddress(processPool, block), 1)) {
+KORVANE_ALWAYS_INLINE bool OnReleasing(void* block) {
+    if (KORVANE_LIKELY(IsPoolAddress(processPool, block))) {
         if (checked::RecordsOn()) checked::ReleasePoolRecord(block, __builtin_frame_address(0));
         return true;
     }
