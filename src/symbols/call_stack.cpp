@@ -8,22 +8,19 @@
 #include "symbols/current_point.h"
 #include "symbols/debug_help.h"
 #include "symbols/handler_lock.h"
+#include "symbols/stack_walk.h"
 
 using korvane::debug_help::PointContext;
-using korvane::debug_help::StackWalk;
 
 int CollectCallStack(_EXCEPTION_POINTERS* exception, SCallStackEntry* entries, int count) {
     korvane::symbols::HandlerGuard serialised;
     korvane::symbols::CaptureEngine engine;
-    StackWalk walk(engine.Process(), *exception);
-    int filled = 0;
-    uint32_t programCounter = 0;
-    while (filled < count && walk.Next(&programCounter)) {
-        SCallStackEntry& entry = entries[filled++];
-        entry.nAddress = programCounter;
-        engine.Resolve(entry);
-    }
-    return filled;
+    return korvane::symbols::WalkCallStack(engine.Process(), *exception, count,
+                                           [&](int index, uint32_t programCounter) {
+                                               SCallStackEntry& entry = entries[index];
+                                               entry.nAddress = programCounter;
+                                               engine.Resolve(entry);
+                                           });
 }
 
 // Entry 0 is this function's own frame: the walk starts at a point inside it,

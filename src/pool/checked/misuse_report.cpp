@@ -15,6 +15,7 @@
 #include "symbols/debug_help.h"
 #include "symbols/checked/try_handler_lock.h"
 #include "symbols/handler_lock.h"
+#include "symbols/stack_walk.h"
 
 namespace korvane::pool::checked {
 namespace {
@@ -87,21 +88,20 @@ void* ReportSession() {
     return reportSession;
 }
 
-// Under the symbol handler's lock. The walk is CollectCallStack's, from the
-// current point; outer frames hold return addresses, so they are resolved
-// at the call instruction, as the allocation report names its call sites.
+// Under the symbol handler's lock. The walk is CollectCallStack's
+// (stack_walk.h), from the current point; outer frames hold return
+// addresses, so they are resolved at the call instruction, as the
+// allocation report names its call sites.
 KORVANE_NOINLINE void WriteStack() {
     SCallStackEntry* frames = reinterpret_cast<SCallStackEntry*>(frameStorage);
     void* session = ReportSession();
     const symbols::CodePoint here = symbols::TakeCurrentPoint();
     debug_help::PointContext start(here.programCounter, here.framePointer, here.stackPointer);
-    debug_help::StackWalk walk(session, *start.Pointers());
-    int count = 0;
-    uint32_t programCounter = 0;
-    while (count < kCapturedFrames && walk.Next(&programCounter)) {
-        new (&frames[count]) SCallStackEntry;
-        frames[count++].nAddress = programCounter;
-    }
+    const int count = symbols::WalkCallStack(session, *start.Pointers(), kCapturedFrames,
+                                             [frames](int index, uint32_t programCounter) {
+                                                 new (&frames[index]) SCallStackEntry;
+                                                 frames[index].nAddress = programCounter;
+                                             });
     const int first = FirstClientFrame(frames, count);
     const int end = first + kPrintedFrames < count ? first + kPrintedFrames : count;
     for (int i = first; i < end; ++i) {
