@@ -5,7 +5,8 @@
 # allocation number of a leak, given to KORVANE_BREAK_ON_ALLOC, stops at its
 # line; an exit from a worker while another thread allocates still reports;
 # a module loaded after the report's symbol session opened has its frames
-# resolved, and the report loads no module. SOURCE_DEBUG_DIR is this folder
+# resolved, and the report loads no module; the tracker's own memory for a
+# watched block is not listed. SOURCE_DEBUG_DIR is this folder
 # as the programs' debug information names it.
 #   check_leak_client.sh CHECKED_BIN_DIR SOURCE_DIR SOURCE_DEBUG_DIR
 set -uo pipefail
@@ -90,6 +91,14 @@ array_number=$(number 5)
 debug_lines "$work/break.err" >"$work/break.out"
 grep -A1 "^korvane: allocation number $array_number (40 bytes)\$" "$work/break.out" | tail -1 |
     grep -qF "$(frame array main)" || fail "KORVANE_BREAK_ON_ALLOC=$array_number: $(grep -A1 'allocation number' "$work/break.out")"
+
+# A block the tracker still watches at exit: the tracker's own memory for it
+# (made by Korvane.dll, not the client) is not listed.
+run registered registered
+watched=$(grep '^korvane: leak' "$work/registered.out")
+[ "$watched" = "$(printf 'korvane: leaks: 1 blocks, 32 bytes, 1 call stacks\nkorvane: leak 1 of 1: 1 blocks, 32 bytes, allocation number 1, thread %s' \
+    "$(sed -n 's/.*thread \([0-9]*\)$/\1/p' <<<"$watched")")" ] || fail "registered: $watched"
+grep -qxF "$(frame registered LeakWatchedBlock)" "$work/registered.out" || fail "registered: the block's line is not listed"
 
 # ExitProcess from a worker while another thread allocates: the exit code
 # stands and the report still names the main thread's block.

@@ -5,7 +5,10 @@
 //                          is still allocating and releasing
 //   leak_client late-module  one block leaked by late_module.dll, loaded
 //                          after the first allocation
+//   leak_client registered  one block leaked while the tracker watches it
 #include <windows.h>
+
+#include "Korvane.h"
 
 #include <atomic>
 #include <cstring>
@@ -74,11 +77,25 @@ __attribute__((noinline)) int LeakFromLateModule() {
     return 0;  // the module stays loaded: its frames are looked up at exit
 }
 
+// The tracker's own map entries for a watched block are the library's
+// memory, not the client's leaks: only the block itself is listed.
+__attribute__((noinline)) int LeakWatchedBlock() {
+    char* watched = new char[32];  // leak: registered
+    DebugRegister(32, watched);
+    kept = watched;
+    char* released = new char[16];
+    DebugRegister(16, released);
+    DebugFree(released);
+    delete[] released;
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc > 1 && std::strcmp(argv[1], "exit-busy") == 0) return ExitWhileBusy();
     if (argc > 1 && std::strcmp(argv[1], "late-module") == 0) return LeakFromLateModule();
+    if (argc > 1 && std::strcmp(argv[1], "registered") == 0) return LeakWatchedBlock();
     LoadMenus();  // leak: main-menus
     LoadFonts();  // leak: main-fonts
     int* table = new int[10];  // leak: array

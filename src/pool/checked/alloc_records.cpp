@@ -393,9 +393,9 @@ void CheckSlack(void* block, uint32_t size, uint32_t blockSize) {
 
 void RecordBlock(void* block, uint32_t size, const void* frame) {
     if (block == nullptr) return;
-    if (IsPoolAddress(processPool, block)) {
-        uint32_t blockSize;
-        RecordInSlot(block, size, frame, &blockSize);
+    if (IsPoolAddress(processPool, block)) return RecordPoolBlock(block, size, frame);
+    if (CalledFromLibrary(frame)) {
+        RegisterHeapBlock(block, 0, size, nullptr);  // known as a live heap block, without a story
         return;
     }
     InternedStack* stack;
@@ -406,6 +406,7 @@ void RecordBlock(void* block, uint32_t size, const void* frame) {
 
 // The guard behind the request was filled as the block was taken (OnTake).
 void RecordPoolBlock(void* block, uint32_t size, const void* frame) {
+    if (KORVANE_UNLIKELY(CalledFromLibrary(frame))) return ForgetBlock(block);
     uint32_t blockSize = 0;
     RecordInSlot(block, size, frame, &blockSize);
 }

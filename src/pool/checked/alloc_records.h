@@ -66,6 +66,15 @@ extern RecordsConfig recordsConfig;
 
 inline bool RecordsOn() { return KORVANE_LIKELY(recordsConfig.bOn); }
 
+// True when the operator whose own frame record is `frame` was called by
+// the library itself (the tracker's maps, the symbol engine): such a block
+// gets no record and no number, so that the leak report and the numbers
+// are the client's alone. The operator's own record is always readable.
+inline bool CalledFromLibrary(const void* frame) {
+    const uint32_t caller = static_cast<const uint32_t*>(frame)[1];
+    return caller - recordsConfig.nSkipLow < recordsConfig.nSkipHigh - recordsConfig.nSkipLow;
+}
+
 // Records `block` (null: nothing) of `size` bytes, its stack walked from the
 // frame record at `frame` (the operator's own).
 KORVANE_NOINLINE void RecordBlock(void* block, uint32_t size, const void* frame);
