@@ -67,7 +67,7 @@ extern RecordsConfig recordsConfig;
 inline bool RecordsOn() { return KORVANE_LIKELY(recordsConfig.bOn); }
 
 // True when the operator whose own frame record is `frame` was called by
-// the library itself (the tracker's maps, the symbol engine): such a block
+// the library itself (the tracker's maps): such a block
 // gets no record and no number, so that the leak report and the numbers
 // are the client's alone. The operator's own record is always readable.
 inline bool CalledFromLibrary(const void* frame) {
