@@ -115,7 +115,7 @@ __attribute__((always_inline)) inline void ReleaseToPool(const Place& place, voi
     FastMemPool& pool = place.Pool();
     if (KORVANE_UNLIKELY(!place.OnOwner())) return DeferRelease(&pool, block);
     if (KORVANE_UNLIKELY(!checks::AdmitRelease(pool, block))) return;  // misuse, reported
-    void*& list = pool.pFreeList[pool.nChunkClass[offset >> kChunkShift]];
+    void*& list = pool.pFreeList[ClassAtOffset(pool, offset)];
     NextFree(block) = list;
     list = block;
     if (KORVANE_UNLIKELY((++pool.nReleaseCount & (kDrainInterval - 1)) == 0))

@@ -14,6 +14,7 @@
 #include "pool/fast_mem_pool.h"
 #include "pool/pool_layout.h"
 #include "pool/process_pool.h"
+#include "pool/size_classes.h"
 
 namespace korvane::pool::checks {
 
@@ -63,8 +64,8 @@ __attribute__((always_inline)) inline void OnTake(FastMemPool& pool, void*& list
                                                   uint32_t requested) {
     const checked::PoolStates* states = checked::StatesOf(pool);
     if (__builtin_expect(states == nullptr, 0)) return;
-    const uint32_t sizeClass = checked::ChunkClassOf(pool, block);
-    const uint32_t size = checked::BlockSizeOfClass(sizeClass);
+    const uint32_t sizeClass = ClassOfBlock(pool, block);
+    const uint32_t size = BlockSizeOfClass(sizeClass);
     *checked::StateOf(*states, block) = checked::kLive;
     void* next = list;
     if (next != nullptr && __builtin_expect(!checked::HasState(pool, *states, next, sizeClass, checked::kFree), 0))
@@ -84,7 +85,7 @@ __attribute__((always_inline)) inline bool AdmitRelease(FastMemPool& pool, void*
         ReportRefusal(pool, block, refusal);
         return false;
     }
-    checked::FillFree(block, checked::BlockSizeOfClass(checked::ChunkClassOf(pool, block)));
+    checked::FillFree(block, BlockSizeOfClass(ClassOfBlock(pool, block)));
     return true;
 }
 
