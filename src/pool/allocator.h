@@ -110,7 +110,7 @@ KORVANE_ALWAYS_INLINE void ReleaseToPool(const Place& place, void* block, uintpt
     FastMemPool& pool = place.Pool();
     if (KORVANE_UNLIKELY(!place.OnOwner())) return DeferRelease(&pool, block);
     if (KORVANE_UNLIKELY(!checks::AdmitRelease(pool, block))) return;  // misuse, reported
-    void*& list = pool.pFreeList[pool.nChunkClass[offset >> kChunkShift]];
+    void*& list = pool.pFreeList[ClassAtOffset(pool, offset)];
     NextFree(block) = list;
     list = block;
     if (KORVANE_UNLIKELY((++pool.nReleaseCount & (kDrainInterval - 1)) == 0))

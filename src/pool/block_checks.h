@@ -47,8 +47,9 @@ namespace korvane::pool::checks {
 struct DeferVerdict {
     const FastMemPool* pPool;
     void* pBlock;
-    uint32_t nKind;  // 0: admitted
-    bool Admitted() const { return nKind == 0; }
+    uint32_t nKind;  // a checks::Refusal (hot_checks.h), tied to it in block_checks.cpp
+    static constexpr uint32_t kAdmitted = 0;
+    bool Admitted() const { return nKind == kAdmitted; }
 };
 
 struct DrainFindings {

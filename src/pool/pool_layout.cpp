@@ -25,7 +25,7 @@ int FindChunkWithRoom(const FastMemPool& pool, uint32_t sizeClass) {
 // Links the slab's blocks in ascending address order, each becoming the new
 // head, so the list runs from the slab's last block down to its first.
 void CarveSlab(FastMemPool& pool, uint32_t sizeClass, char* slab) {
-    const uint32_t blockSize = static_cast<uint32_t>(nDumbAllocBlockSizes[sizeClass]);
+    const uint32_t blockSize = BlockSizeOfClass(sizeClass);
     const uint32_t blocks = kSlabBytes / blockSize;
     void* head = pool.pFreeList[sizeClass];
     for (uint32_t j = 0; j < blocks; ++j) {
@@ -81,7 +81,7 @@ bool RefillClass(FastMemPool& pool, uint32_t sizeClass) {
     CarveSlab(pool, sizeClass, slab);
     checks::OnSlabCarved(pool, sizeClass, slab);
     char* next = slab + kSlabBytes;
-    char* chunkEnd = pool.pPoolBase + (static_cast<uint32_t>(chunk) + 1) * kChunkBytes;
+    char* chunkEnd = ChunkStart(pool, static_cast<uint32_t>(chunk) + 1);
     pool.pChunkCursor[chunk] = next == chunkEnd ? nullptr : next;
     return true;
 }

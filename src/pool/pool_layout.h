@@ -34,8 +34,23 @@ inline uint32_t PoolSpan(const FastMemPool& pool) {
     return __atomic_load_n(&pool.nPoolSpan, __ATOMIC_ACQUIRE);
 }
 
+// The pool's address math, here only: an address's offset from the base,
+// its chunk, a chunk's start and the end of its committed slabs.
 inline uintptr_t PoolOffset(const FastMemPool& pool, const void* address) {
     return reinterpret_cast<uintptr_t>(address) - reinterpret_cast<uintptr_t>(pool.pPoolBase);
+}
+
+inline char* PoolAddressAt(const FastMemPool& pool, uintptr_t offset) { return pool.pPoolBase + offset; }
+
+inline uint32_t ChunkOfOffset(uintptr_t offset) { return static_cast<uint32_t>(offset >> kChunkShift); }
+
+inline char* ChunkStart(const FastMemPool& pool, uint32_t chunk) { return PoolAddressAt(pool, chunk * kChunkBytes); }
+
+// Slabs are committed in address order: a chunk's run from its start to its
+// cursor, or to its end once it is full.
+inline char* CommittedEnd(const FastMemPool& pool, uint32_t chunk) {
+    char* const cursor = pool.pChunkCursor[chunk];
+    return cursor != nullptr ? cursor : ChunkStart(pool, chunk) + kChunkBytes;
 }
 
 // In every state one compare: the span is 0 unless the pool is reserved.
@@ -44,10 +59,15 @@ inline bool IsPoolAddress(const FastMemPool& pool, const void* address) {
     return PoolOffset(pool, address) < span;
 }
 
-// Only for blocks the pool handed out: the argument is not validated.
+// The class of the chunk at `offset` (kUnassigned while it serves none).
+inline uint32_t ClassAtOffset(const FastMemPool& pool, uintptr_t offset) {
+    return pool.nChunkClass[ChunkOfOffset(offset)];
+}
+
+// For a block, or any address inside the reserved pool: the argument is
+// not validated.
 inline uint32_t ClassOfBlock(const FastMemPool& pool, const void* block) {
-    uintptr_t offset = reinterpret_cast<uintptr_t>(block) - reinterpret_cast<uintptr_t>(pool.pPoolBase);
-    return pool.nChunkClass[offset >> kChunkShift];
+    return ClassAtOffset(pool, PoolOffset(pool, block));
 }
 
 }  // namespace korvane::pool

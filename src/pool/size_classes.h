@@ -12,6 +12,11 @@ extern int nDumbAllocBlockSizes[korvane::pool::kClassCount];
 
 namespace korvane::pool {
 
+// A class's block size, from the exported table.
+inline uint32_t BlockSizeOfClass(uint32_t sizeClass) {
+    return static_cast<uint32_t>(nDumbAllocBlockSizes[sizeClass]);
+}
+
 // The smallest class whose block size is at least `size` (1 to 32,768),
 // from the size's two highest bits: no loop, no table.
 constexpr uint32_t SizeToClass(uint32_t size) {

@@ -75,9 +75,9 @@ void MarkPages(const ChunkView& chunk, const uint8_t* blockMap, uint8_t* pageMap
 ChunkFigures ExamineChunk(const FastMemPool& pool, uint32_t index, uint8_t* blockMap) {
     const uint32_t sizeClass = pool.nChunkClass[index];
     ChunkView chunk;
-    chunk.start = pool.pPoolBase + index * kChunkBytes;
+    chunk.start = ChunkStart(pool, index);
     chunk.committedEnd = pool.pChunkCursor[index] ? pool.pChunkCursor[index] : chunk.start + kChunkBytes;
-    chunk.blockSize = static_cast<uint32_t>(nDumbAllocBlockSizes[sizeClass]);
+    chunk.blockSize = BlockSizeOfClass(sizeClass);
     chunk.blocksPerSlab = kSlabBytes / chunk.blockSize;
 
     const uint32_t blocks = kSlabsPerChunk * chunk.blocksPerSlab;

@@ -11,6 +11,7 @@
 #include "pool/fast_mem_pool.h"
 #include "pool/pool_layout.h"
 #include "pool/process_pool.h"
+#include "pool/size_classes.h"
 #include "symbols/frame_chain.h"
 #include "symbols/handler_lock.h"
 
@@ -140,7 +141,6 @@ uint32_t ReleaseMark(const InternedStack* stack) {
     return stack != nullptr ? static_cast<uint32_t>(reinterpret_cast<uintptr_t>(stack)) : kReleasedWithoutStack;
 }
 
-constexpr uint32_t kSlabShift = 16;
 constexpr uint32_t kSlabCount = kPoolBytes >> kSlabShift;
 SlotRecord* slabSlots[kSlabCount];
 
@@ -167,7 +167,7 @@ KORVANE_NOINLINE SlotRecord* MakeSlabSlots(uint32_t slab, uint32_t sizeClass) {
 KORVANE_ALWAYS_INLINE SlotRecord* SlotOf(const void* block, bool make,
                                                          uint32_t* blockSize = nullptr) {
     const uint32_t offset = static_cast<uint32_t>(PoolOffset(processPool, block));
-    const uint32_t sizeClass = processPool.nChunkClass[offset >> kChunkShift];
+    const uint32_t sizeClass = ClassAtOffset(processPool, offset);
     const uint32_t size = BlockSizeOfClass(sizeClass);
     if (blockSize != nullptr) *blockSize = size;
     const uint32_t slab = offset >> kSlabShift, inSlab = offset & (kSlabBytes - 1);
@@ -385,7 +385,7 @@ void CheckSlack(void* block, uint32_t size, uint32_t blockSize) {
     GuardDamage damage = CheckGuard(static_cast<char*>(block) + guardStart, blockSize - guardStart);
     if (KORVANE_LIKELY(damage.nChanged == 0)) return;
     damage.nFirst += guardStart - size;
-    ReportWritePastEnd(block, size, static_cast<int>(ChunkClassOf(processPool, block)), blockSize, damage,
+    ReportWritePastEnd(block, size, static_cast<int>(ClassOfBlock(processPool, block)), blockSize, damage,
                        PoolBlockStory(block));
 }
 
@@ -511,8 +511,8 @@ void TallyLiveRecords(bool withHeapRecords) {
     for (uint32_t slab = 0; slab < kSlabCount; ++slab) {
         const SlotRecord* slots = slabSlots[slab];
         if (slots == nullptr) continue;
-        const uint32_t size = BlockSizeOfClass(processPool.nChunkClass[slab / kSlabsPerChunk]);
-        const char* start = processPool.pPoolBase + (slab << kSlabShift);
+        const char* start = PoolAddressAt(processPool, slab << kSlabShift);
+        const uint32_t size = BlockSizeOfClass(ClassOfBlock(processPool, start));
         for (uint32_t i = 0; i < kSlabBytes / size; ++i)
             if (IsLive(slots[i])) Tally(*slots[i].pStack, slots[i].nNumber, slots[i].nSizeOrRelease, start + i * size);
     }
@@ -528,9 +528,8 @@ namespace {
 
 void CheckSlabGuards(uint32_t slab) {
     const SlotRecord* slots = slabSlots[slab];
-    const uint32_t sizeClass = processPool.nChunkClass[slab / kSlabsPerChunk];
-    const uint32_t size = BlockSizeOfClass(sizeClass);
-    char* start = processPool.pPoolBase + (slab << kSlabShift);
+    char* start = PoolAddressAt(processPool, slab << kSlabShift);
+    const uint32_t size = BlockSizeOfClass(ClassOfBlock(processPool, start));
     for (uint32_t i = 0; i < kSlabBytes / size; ++i) {
         if (IsLive(slots[i]) && slots[i].nSizeOrRelease < size)
             CheckSlack(start + i * size, slots[i].nSizeOrRelease, size);

@@ -30,7 +30,9 @@
 #include "pool/checked/leak_settings.h"
 #include "pool/checked/block_states.h"
 #include "pool/checked/misuse_report.h"
+#include "pool/pool_layout.h"
 #include "pool/process_pool.h"
+#include "pool/size_classes.h"
 
 namespace korvane::pool::checks {
 
@@ -41,14 +43,14 @@ namespace {
 uint32_t AddressOf(const void* p) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p)); }
 
 uint32_t SizeOfBlockAt(const FastMemPool& pool, const void* block) {
-    return BlockSizeOfClass(ChunkClassOf(pool, block));
+    return BlockSizeOfClass(ClassOfBlock(pool, block));
 }
 
 // The records know the process pool's blocks only (unit tests own others).
 bool HasStories(const FastMemPool& pool) { return &pool == &processPool; }
 
 void ReportInsideOrLeftOver(const FastMemPool& pool, const void* address) {
-    const uint32_t sizeClass = ChunkClassOf(pool, address), size = BlockSizeOfClass(sizeClass);
+    const uint32_t sizeClass = ClassOfBlock(pool, address), size = BlockSizeOfClass(sizeClass);
     const uint32_t at = AddressOf(address), slab = at & ~(kSlabBytes - 1);
     const uint32_t index = (at - slab) / size;
     if (index >= kSlabBytes / size) {
@@ -72,12 +74,12 @@ void ReportInsideOrLeftOver(const FastMemPool& pool, const void* address) {
 
 void ReportRefusal(const FastMemPool& pool, const void* block, uint32_t refusal) {
     const uint32_t at = AddressOf(block);
-    const int chunk = static_cast<int>((at - AddressOf(pool.pPoolBase)) >> kChunkShift);
+    const int chunk = static_cast<int>(ChunkOfOffset(PoolOffset(pool, block)));
     switch (refusal) {
         case kAlreadyFree:
         case kAlreadyDeferred: {
             const char* format = "korvane: double delete of 0x%08X: the block (class %d, %d bytes) is %s; ignored\n";
-            const int sizeClass = static_cast<int>(ChunkClassOf(pool, block));
+            const int sizeClass = static_cast<int>(ClassOfBlock(pool, block));
             const int size = static_cast<int>(SizeOfBlockAt(pool, block));
             const char* state = refusal == kAlreadyFree ? "already free" : "already on the deferred list";
             if (!HasStories(pool)) return ReportMisuse(kDoubleDelete, format, at, sizeClass, size, state);
@@ -148,7 +150,7 @@ void CutCorruptedList(FastMemPool& pool, const PoolStates& states, const void* b
 }
 
 void ReportWriteAfterDelete(const FastMemPool& pool, const void* block, uint32_t offset) {
-    const uint32_t sizeClass = ChunkClassOf(pool, block);
+    const uint32_t sizeClass = ClassOfBlock(pool, block);
     const char* format =
         "korvane: write after delete in the block at 0x%08X (class %d, %d bytes): first changed byte at offset %d\n";
     const int size = static_cast<int>(BlockSizeOfClass(sizeClass));
@@ -158,6 +160,10 @@ void ReportWriteAfterDelete(const FastMemPool& pool, const void* block, uint32_t
     ReportBlockMisuse(kWriteAfterDelete, PoolBlockStory(block), format, AddressOf(block),
                       static_cast<int>(sizeClass), size, static_cast<int>(offset));
 }
+
+// The verdict carries the refusal through the deferred lock as a plain word.
+static_assert(sizeof(DeferVerdict::nKind) == sizeof(Refusal) && DeferVerdict::kAdmitted == kAccepted,
+              "a deferred verdict's nKind holds a Refusal, and reads kAccepted as admitted");
 
 DeferVerdict AdmitDeferred(FastMemPool& pool, void* block) {
     const PoolStates* states = StatesOf(pool);
@@ -204,7 +210,7 @@ void RecoverDeferred(FastMemPool& pool, DrainFindings& findings) {
 
 void ReportDrain(const DrainFindings& findings) {
     if (findings.pCutBlock == nullptr) return;
-    const uint32_t sizeClass = ChunkClassOf(*findings.pPool, findings.pCutBlock);
+    const uint32_t sizeClass = ClassOfBlock(*findings.pPool, findings.pCutBlock);
     ReportMisuse(kCorruptedLink,
                  "korvane: corrupted link in the deferred block at 0x%08X (class %d, %d bytes): 0x%08X is not a "
                  "deferred block; list cut, %d deferred blocks recovered\n",
@@ -232,9 +238,7 @@ ListWalk::ListWalk(const FastMemPool& pool, uint32_t sizeClass) : pool_(pool), s
     const uint32_t perSlab = kSlabBytes / BlockSizeOfClass(sizeClass);
     for (uint32_t c = 0; c < kChunkCount; ++c) {
         if (pool.nChunkClass[c] != sizeClass) continue;
-        const char* start = pool.pPoolBase + c * kChunkBytes;
-        const char* end = pool.pChunkCursor[c] ? pool.pChunkCursor[c] : start + kChunkBytes;
-        stepsLeft_ += static_cast<uint32_t>(end - start) / kSlabBytes * perSlab;
+        stepsLeft_ += static_cast<uint32_t>(CommittedEnd(pool, c) - ChunkStart(pool, c)) / kSlabBytes * perSlab;
     }
 }
 

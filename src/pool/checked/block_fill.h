@@ -16,7 +16,6 @@ namespace korvane::pool::checked {
 constexpr uint32_t kNewFillWord = 0xCDCDCDCDu;
 constexpr uint32_t kFreeFillWord = 0xDDDDDDDDu;
 constexpr uint8_t kFreeFillByte = 0xDD;
-constexpr uint32_t kLinkBytes = sizeof(void*);
 constexpr uint32_t kSmallBlockBytes = 64;
 
 // `bytes` a multiple of 8: two words a step.

@@ -19,6 +19,7 @@
 
 #include "module/compiler.h"
 #include "pool/fast_mem_pool.h"
+#include "pool/pool_layout.h"
 #include "pool/size_classes.h"
 
 namespace korvane::pool::checked {
@@ -67,15 +68,11 @@ enum Placement : uint32_t {
     kNotABlockStart,      // inside a block, or in a slab's left-over bytes
 };
 
-inline uintptr_t OffsetInPool(const FastMemPool& pool, const void* address) {
-    return reinterpret_cast<uintptr_t>(address) - reinterpret_cast<uintptr_t>(pool.pPoolBase);
-}
-
 // Where `address` lies in the pool, from the chunk tables alone.
 inline Placement PlaceAddress(const FastMemPool& pool, const void* address) {
-    const uintptr_t offset = OffsetInPool(pool, address);
+    const uintptr_t offset = PoolOffset(pool, address);
     if (offset >= kPoolBytes) return kOutsidePool;  // a pool with states is never in the failed state
-    const uint32_t chunk = offset >> kChunkShift;
+    const uint32_t chunk = ChunkOfOffset(offset);
     if (pool.nChunkClass[chunk] == kUnassigned) return kUnassignedChunk;
     const char* cursor = pool.pChunkCursor[chunk];
     if (cursor != nullptr && static_cast<const char*>(address) >= cursor) return kUncommittedSlab;
@@ -83,18 +80,10 @@ inline Placement PlaceAddress(const FastMemPool& pool, const void* address) {
     return kBlockStart;
 }
 
-inline uint32_t BlockSizeOfClass(uint32_t sizeClass) {
-    return static_cast<uint32_t>(nDumbAllocBlockSizes[sizeClass]);
-}
-
-inline uint32_t ChunkClassOf(const FastMemPool& pool, const void* address) {
-    return pool.nChunkClass[OffsetInPool(pool, address) >> kChunkShift];
-}
-
 // True when `block` is a carved block of class `sizeClass` in state `state`.
 inline bool HasState(const FastMemPool& pool, const PoolStates& states, const void* block, uint32_t sizeClass,
                      uint8_t state) {
-    return PlaceAddress(pool, block) == kBlockStart && ChunkClassOf(pool, block) == sizeClass &&
+    return PlaceAddress(pool, block) == kBlockStart && ClassOfBlock(pool, block) == sizeClass &&
            *StateOf(states, block) == state;
 }
 
@@ -104,9 +93,8 @@ void ForEachCarvedBlock(const FastMemPool& pool, uint32_t sizeClass, Visit visit
     const uint32_t size = BlockSizeOfClass(sizeClass), perSlab = kSlabBytes / size;
     for (uint32_t c = 0; c < kChunkCount; ++c) {
         if (pool.nChunkClass[c] != sizeClass) continue;
-        char* start = pool.pPoolBase + c * kChunkBytes;
-        char* end = pool.pChunkCursor[c] ? pool.pChunkCursor[c] : start + kChunkBytes;
-        for (char* slab = start; slab < end; slab += kSlabBytes)
+        char* const end = CommittedEnd(pool, c);
+        for (char* slab = ChunkStart(pool, c); slab < end; slab += kSlabBytes)
             for (uint32_t j = 0; j < perSlab; ++j) visit(slab + j * size);
     }
 }

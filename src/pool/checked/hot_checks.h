@@ -16,6 +16,7 @@
 #include "pool/fast_mem_pool.h"
 #include "pool/pool_layout.h"
 #include "pool/process_pool.h"
+#include "pool/size_classes.h"
 
 namespace korvane::pool::checks {
 
@@ -64,8 +65,8 @@ KORVANE_ALWAYS_INLINE void OnTake(FastMemPool& pool, void*& list, void* block,
                                                   uint32_t requested) {
     const checked::PoolStates* states = checked::StatesOf(pool);
     if (KORVANE_UNLIKELY(states == nullptr)) return;
-    const uint32_t sizeClass = checked::ChunkClassOf(pool, block);
-    const uint32_t size = checked::BlockSizeOfClass(sizeClass);
+    const uint32_t sizeClass = ClassOfBlock(pool, block);
+    const uint32_t size = BlockSizeOfClass(sizeClass);
     *checked::StateOf(*states, block) = checked::kLive;
     void* next = list;
     if (next != nullptr && KORVANE_UNLIKELY(!checked::HasState(pool, *states, next, sizeClass, checked::kFree)))
@@ -85,7 +86,7 @@ KORVANE_ALWAYS_INLINE bool AdmitRelease(FastMemPool& pool, void* block) {
         ReportRefusal(pool, block, refusal);
         return false;
     }
-    checked::FillFree(block, checked::BlockSizeOfClass(checked::ChunkClassOf(pool, block)));
+    checked::FillFree(block, BlockSizeOfClass(ClassOfBlock(pool, block)));
     return true;
 }
 

@@ -1,9 +1,10 @@
 // misuse_report.h - how the checked build tells the user about a misuse.
 //
 // Each misuse is one debugger-output message that starts with "korvane: "
-// (the forms are in misuse_report.cpp), followed by one line per frame of
-// the offending call's stack, innermost first, from the first frame outside
-// this module:
+// (the forms: a pool block's misuses in block_checks.cpp, a heap block's in
+// heap_checks.cpp, a write past the end below), followed by one line per
+// frame of the offending call's stack, innermost first, from the first
+// frame outside this module:
 //     "    FILE(LINE): FUNCTION\n"
 // resolved like the allocation report, at the call instruction (return
 // address - 1). The stack is walked as CollectCallStack walks it from the
