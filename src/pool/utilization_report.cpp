@@ -76,7 +76,7 @@ ChunkFigures ExamineChunk(const FastMemPool& pool, uint32_t index, uint8_t* bloc
     const uint32_t sizeClass = pool.nChunkClass[index];
     ChunkView chunk;
     chunk.start = ChunkStart(pool, index);
-    chunk.committedEnd = pool.pChunkCursor[index] ? pool.pChunkCursor[index] : chunk.start + kChunkBytes;
+    chunk.committedEnd = CommittedEnd(pool, index);
     chunk.blockSize = BlockSizeOfClass(sizeClass);
     chunk.blocksPerSlab = kSlabBytes / chunk.blockSize;
 
