@@ -19,11 +19,11 @@ constexpr unsigned long kProcessAttach = 1;
 extern "C" int __stdcall DllMain(void* module, unsigned long reason, void* reserved) {
     if (reason == kProcessAttach) {
         korvane::os::DisableThreadNotifications(module);
-        korvane::pool::checks::OnLoad();
+        korvane::pool::hooks::OnLoad();
     }
     if (reason == kProcessDetach) {
         korvane::module::NoteDetach(reserved != nullptr);
-        korvane::pool::checks::OnUnload();
+        korvane::pool::hooks::OnUnload();
     }
     return 1;
 }

@@ -54,7 +54,7 @@ KORVANE_REGISTER_ARGS(1) void* ProcessPoolMiss(uint32_t size);
 // calling thread's flag. A miss jumps to ProcessPoolMiss with the size in
 // eax and nothing else: the pool is a constant there too, which leaves it
 // registers enough to save only one.
-struct ProcessPool {
+struct ProcessPlace {
     static korvane::pool::FastMemPool& Pool() { return processPool; }
     static int* Flag() { return korvane::os::ThreadFlagSlot(); }
     static bool OnOwner() { return korvane::os::ThreadFlagValue() != 0; }
@@ -62,7 +62,7 @@ struct ProcessPool {
 };
 
 void* ProcessPoolMiss(uint32_t size) {
-    return korvane::pool::ServeMiss(ProcessPool{}, size);
+    return korvane::pool::ServeMiss(ProcessPlace{}, size);
 }
 
 }  // namespace
@@ -72,16 +72,16 @@ void* ProcessPoolMiss(uint32_t size) {
 // build both hooks are empty and the operators are the bare paths counted
 // above.
 void* operator new(size_t size) {
-    void* block = korvane::pool::PoolAllocate(ProcessPool{}, size);
-    korvane::pool::checks::OnHandedOut(block, size);
+    void* block = korvane::pool::PoolAllocate(ProcessPlace{}, size);
+    korvane::pool::hooks::OnHandedOut(block, size);
     return block;
 }
 
 void* operator new[](size_t size) { return operator new(size); }
 
 void operator delete(void* block) noexcept {
-    if (!korvane::pool::checks::OnReleasing(block)) return;
-    korvane::pool::PoolRelease(ProcessPool{}, block);
+    if (!korvane::pool::hooks::OnReleasing(block)) return;
+    korvane::pool::PoolRelease(ProcessPlace{}, block);
 }
 
 void operator delete[](void* block) noexcept { operator delete(block); }

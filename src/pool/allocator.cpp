@@ -37,20 +37,20 @@ void* AllocateFromClass(FastMemPool& pool, uint32_t size) {
     if (list == nullptr && HasDeferredBlocks(pool)) DrainDeferredList(pool);
     if (list == nullptr && !RefillClass(pool, sizeClass)) {
         pool.ppLastFreeList = nullptr;
-        return os::HeapAllocate(checks::HeapRequest(size));
+        return os::HeapAllocate(hooks::HeapRequest(size));
     }
     return TakeFromClassList(pool, list, size);
 }
 
 void* AllocateMiss(FastMemPool* pool, int* threadFlag, uint32_t size) {
-    return ServeMiss(NamedPool{pool, threadFlag}, size);
+    return ServeMiss(NamedPlace{pool, threadFlag}, size);
 }
 
 void* AllocateSlow(FastMemPool* pool, int* threadFlag, uint32_t size) {
-    if (size > kLargestPoolRequest) return os::HeapAllocate(checks::HeapRequest(size));
+    if (size > kLargestPoolRequest) return os::HeapAllocate(hooks::HeapRequest(size));
     if (size == 0) size = 1;
     if (PoolBase(*pool) == nullptr) ReserveOnceAndClaimOwnership(*pool, threadFlag);
-    if (*threadFlag == 0) return os::HeapAllocate(checks::HeapRequest(size));
+    if (*threadFlag == 0) return os::HeapAllocate(hooks::HeapRequest(size));
     return AllocateFromClass(*pool, size);
 }
 

@@ -13,8 +13,8 @@
 // saved register. Every other case is a jump to an out-of-line function
 // with its arguments in registers (regparm); where the operator's own
 // argument, the block, is passed on, it stays where the caller put it on
-// the stack. Both name their pool and flag by a "place" (NamedPool here,
-// the process pool in operators.cpp), which reads the flag only where it
+// the stack. Both name their pool and flag by a "place" (NamedPlace here,
+// ProcessPlace in operators.cpp), which reads the flag only where it
 // decides something.
 #ifndef KORVANE_ALLOCATOR_H
 #define KORVANE_ALLOCATOR_H
@@ -33,7 +33,7 @@ namespace korvane::pool {
 inline void* TakeFromClassList(FastMemPool& pool, void*& list, uint32_t size) {
     void* block = list;
     list = NextFree(block);
-    checks::OnTake(pool, list, block, size);
+    hooks::OnTake(pool, list, block, size);
     pool.ppLastFreeList = &list;
     __atomic_store_n(&pool.nLastSize, size, __ATOMIC_RELAXED);
     return block;
@@ -72,7 +72,7 @@ KORVANE_REGISTER_ARGS(3) void* AllocateMiss(FastMemPool* pool, int* threadFlag, 
 // out-of-line call that a cache miss leaves by. The DLL's operators have a
 // place of their own (operators.cpp) whose pool is a link-time address;
 // this one names both at run time, as unit tests do.
-struct NamedPool {
+struct NamedPlace {
     FastMemPool* pPool;
     int* pThreadFlag;
     FastMemPool& Pool() const { return *pPool; }
@@ -95,12 +95,12 @@ KORVANE_ALWAYS_INLINE void* PoolAllocate(const Place& place, uint32_t size) {
     if (KORVANE_UNLIKELY(list == nullptr || *list == nullptr)) return place.Miss(size);
     void* block = *list;
     *list = NextFree(block);
-    checks::OnTake(pool, *list, block, size);
+    hooks::OnTake(pool, *list, block, size);
     return block;
 }
 
 inline void* PoolAllocate(FastMemPool& pool, int* threadFlag, uint32_t size) {
-    return PoolAllocate(NamedPool{&pool, threadFlag}, size);
+    return PoolAllocate(NamedPlace{&pool, threadFlag}, size);
 }
 
 // A pool block at `offset` from the base: onto its class list on the owner
@@ -109,7 +109,7 @@ template <class Place>
 KORVANE_ALWAYS_INLINE void ReleaseToPool(const Place& place, void* block, uintptr_t offset) {
     FastMemPool& pool = place.Pool();
     if (KORVANE_UNLIKELY(!place.OnOwner())) return DeferRelease(&pool, block);
-    if (KORVANE_UNLIKELY(!checks::AdmitRelease(pool, block))) return;  // misuse, reported
+    if (KORVANE_UNLIKELY(!hooks::AdmitRelease(pool, block))) return;  // misuse, reported
     void*& list = pool.pFreeList[ClassAtOffset(pool, offset)];
     NextFree(block) = list;
     list = block;
@@ -133,7 +133,7 @@ KORVANE_ALWAYS_INLINE void PoolRelease(const Place& place, void* block) {
 }
 
 inline void PoolRelease(FastMemPool& pool, int threadFlag, void* block) {
-    PoolRelease(NamedPool{&pool, &threadFlag}, block);
+    PoolRelease(NamedPlace{&pool, &threadFlag}, block);
 }
 
 }  // namespace korvane::pool

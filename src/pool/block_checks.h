@@ -38,7 +38,7 @@
 
 #include "pool/fast_mem_pool.h"
 
-namespace korvane::pool::checks {
+namespace korvane::pool::hooks {
 
 #ifdef KORVANE_CHECKED
 
@@ -47,7 +47,7 @@ namespace korvane::pool::checks {
 struct DeferVerdict {
     const FastMemPool* pPool;
     void* pBlock;
-    uint32_t nKind;  // a checks::Refusal (hot_checks.h), tied to it in block_checks.cpp
+    uint32_t nKind;  // a hooks::Refusal (hot_checks.h), tied to it in block_checks.cpp
     static constexpr uint32_t kAdmitted = 0;
     bool Admitted() const { return nKind == kAdmitted; }
 };
@@ -83,9 +83,9 @@ public:
     bool Admits(const void* block);
 
 private:
-    const FastMemPool& pool_;
-    uint32_t sizeClass_;
-    uint32_t stepsLeft_;
+    const FastMemPool* pPool;
+    uint32_t nSizeClass;
+    uint32_t nStepsLeft;
 };
 
 #else
@@ -121,7 +121,7 @@ public:
 
 #endif
 
-}  // namespace korvane::pool::checks
+}  // namespace korvane::pool::hooks
 
 #ifdef KORVANE_CHECKED
 #include "pool/checked/hot_checks.h"

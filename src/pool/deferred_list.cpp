@@ -14,33 +14,33 @@ void ReleaseDeferredLock(FastMemPool& pool) { spin::ReleaseSpinLock(pool.nDeferr
 // Whatever the checks find is reported only once the lock is released.
 void DeferRelease(FastMemPool* pool, void* block) {
     AcquireDeferredLock(*pool);
-    const checks::DeferVerdict verdict = checks::AdmitDeferred(*pool, block);
+    const hooks::DeferVerdict verdict = hooks::AdmitDeferred(*pool, block);
     if (verdict.Admitted()) {
         NextFree(block) = pool->pDeferredList;
         pool->pDeferredList = block;
     }
     ReleaseDeferredLock(*pool);
-    checks::ReportDeferred(verdict);
+    hooks::ReportDeferred(verdict);
 }
 
 void DrainDeferredList(FastMemPool* poolAddress) {
     FastMemPool& pool = *poolAddress;
     AcquireDeferredLock(pool);
-    checks::DrainFindings findings{};
+    hooks::DrainFindings findings{};
     void* block = pool.pDeferredList;
     while (block != nullptr) {
         void* next = NextFree(block);
         void*& classList = pool.pFreeList[ClassOfBlock(pool, block)];
         NextFree(block) = classList;
         classList = block;
-        checks::OnDrained(pool, block);
-        if (!checks::DeferredLinkIsSound(pool, block, next, findings)) next = nullptr;
+        hooks::OnDrained(pool, block);
+        if (!hooks::DeferredLinkIsSound(pool, block, next, findings)) next = nullptr;
         block = next;
     }
     pool.pDeferredList = nullptr;
-    checks::RecoverDeferred(pool, findings);
+    hooks::RecoverDeferred(pool, findings);
     ReleaseDeferredLock(pool);
-    checks::ReportDrain(findings);
+    hooks::ReportDrain(findings);
 }
 
 }  // namespace korvane::pool

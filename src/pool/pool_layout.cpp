@@ -52,7 +52,7 @@ char* ReserveAwayFromMarker() {
 
 void ReservePool(FastMemPool& pool) {
     char* base = ReserveAwayFromMarker();
-    if (base != nullptr && !checks::AttachStates(pool, base)) {
+    if (base != nullptr && !hooks::AttachStates(pool, base)) {
         os::ReleaseAddressSpace(base);  // without its state table the range serves nothing
         base = nullptr;
     }
@@ -76,10 +76,10 @@ bool RefillClass(FastMemPool& pool, uint32_t sizeClass) {
     char* slab = pool.pChunkCursor[chunk];
     // A refused commit must leave the pool as it was: the class is only
     // given the chunk once the slab is really there.
-    if (!os::CommitReadWrite(slab, kSlabBytes) || !checks::PrepareSlab(pool, slab)) return false;
+    if (!os::CommitReadWrite(slab, kSlabBytes) || !hooks::PrepareSlab(pool, slab)) return false;
     pool.nChunkClass[chunk] = static_cast<uint8_t>(sizeClass);
     CarveSlab(pool, sizeClass, slab);
-    checks::OnSlabCarved(pool, sizeClass, slab);
+    hooks::OnSlabCarved(pool, sizeClass, slab);
     char* next = slab + kSlabBytes;
     char* chunkEnd = ChunkStart(pool, static_cast<uint32_t>(chunk) + 1);
     pool.pChunkCursor[chunk] = next == chunkEnd ? nullptr : next;

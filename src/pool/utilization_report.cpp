@@ -48,7 +48,7 @@ double Percent(int32_t part, int32_t whole) {
 int32_t MarkListedFreeBlocks(const FastMemPool& pool, uint32_t sizeClass, const ChunkView& chunk,
                              uint8_t* blockMap) {
     int32_t found = 0;
-    checks::ListWalk walk(pool, sizeClass);
+    hooks::ListWalk walk(pool, sizeClass);
     for (void* b = pool.pFreeList[sizeClass]; b != nullptr && walk.Admits(b); b = NextFree(b)) {
         char* block = static_cast<char*>(b);
         if (block < chunk.start || block >= chunk.committedEnd) continue;

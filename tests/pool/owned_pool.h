@@ -18,7 +18,7 @@ struct OwnedPool {
 
     OwnedPool() {}
     ~OwnedPool() {
-        pool::checks::ForgetPool(state);  // the checked build's state table
+        pool::hooks::ForgetPool(state);  // the checked build's state table
         if (pool::IsPoolReserved(state)) VirtualFree(state.pPoolBase, 0, MEM_RELEASE);
     }
     char* Base() const { return state.pPoolBase; }

@@ -34,7 +34,7 @@
 #include "pool/process_pool.h"
 #include "pool/size_classes.h"
 
-namespace korvane::pool::checks {
+namespace korvane::pool::hooks {
 
 using namespace korvane::pool::checked;
 
@@ -234,20 +234,20 @@ void OnUnload() {
 }
 
 // A list longer than the class has blocks runs in a circle.
-ListWalk::ListWalk(const FastMemPool& pool, uint32_t sizeClass) : pool_(pool), sizeClass_(sizeClass), stepsLeft_(0) {
+ListWalk::ListWalk(const FastMemPool& pool, uint32_t sizeClass) : pPool(&pool), nSizeClass(sizeClass), nStepsLeft(0) {
     const uint32_t perSlab = kSlabBytes / BlockSizeOfClass(sizeClass);
     for (uint32_t c = 0; c < kChunkCount; ++c) {
         if (pool.nChunkClass[c] != sizeClass) continue;
-        stepsLeft_ += static_cast<uint32_t>(CommittedEnd(pool, c) - ChunkStart(pool, c)) / kSlabBytes * perSlab;
+        nStepsLeft += static_cast<uint32_t>(CommittedEnd(pool, c) - ChunkStart(pool, c)) / kSlabBytes * perSlab;
     }
 }
 
 bool ListWalk::Admits(const void* block) {
-    const PoolStates* states = StatesOf(pool_);
+    const PoolStates* states = StatesOf(*pPool);
     if (states == nullptr) return true;
-    if (stepsLeft_ == 0) return false;
-    --stepsLeft_;
-    return HasState(pool_, *states, block, sizeClass_, kFree);
+    if (nStepsLeft == 0) return false;
+    --nStepsLeft;
+    return HasState(*pPool, *states, block, nSizeClass, kFree);
 }
 
-}  // namespace korvane::pool::checks
+}  // namespace korvane::pool::hooks

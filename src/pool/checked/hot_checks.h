@@ -18,7 +18,7 @@
 #include "pool/process_pool.h"
 #include "pool/size_classes.h"
 
-namespace korvane::pool::checks {
+namespace korvane::pool::hooks {
 
 // What a release met instead of a live block.
 enum Refusal : uint32_t {
@@ -117,6 +117,6 @@ KORVANE_ALWAYS_INLINE bool OnReleasing(void* block) {
     return block == nullptr || checked::ReleaseHeapBlock(block, __builtin_frame_address(0));
 }
 
-}  // namespace korvane::pool::checks
+}  // namespace korvane::pool::hooks
 
 #endif  // KORVANE_CHECKED_HOT_CHECKS_H

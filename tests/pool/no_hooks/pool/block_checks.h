@@ -12,7 +12,7 @@
 
 #include "pool/fast_mem_pool.h"
 
-namespace korvane::pool::checks {
+namespace korvane::pool::hooks {
 
 struct DeferVerdict {
     bool Admitted() const { return true; }
@@ -30,7 +30,7 @@ inline void Nothing() {}
 constexpr bool Yes() { return true; }
 constexpr uint32_t Same(uint32_t size) { return size; }
 
-}  // namespace korvane::pool::checks
+}  // namespace korvane::pool::hooks
 
 #define AttachStates(...) Yes()
 #define PrepareSlab(...) Yes()
