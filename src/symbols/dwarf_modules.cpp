@@ -89,7 +89,7 @@ void Open(Module& module, uintptr_t base, const dwarf::ImageFacts& loaded) {
     if (!os::MapImageFile(reinterpret_cast<void*>(base), &module.view)) return;
     dwarf::Sections sections;
     dwarf::ImageFacts onDisk;
-    const dwarf::Span file{module.view.data, module.view.size};
+    const dwarf::Span file{module.view.pData, module.view.nSize};
     const bool image = dwarf::FindDwarfSections(file, &sections, &onDisk);
     if (!image || !SameImage(onDisk, loaded) || sections.info.size == 0) {
         os::UnmapImageFile(module.view);

@@ -25,8 +25,8 @@ inline uint32_t Addr(const void* p) { return static_cast<uint32_t>(reinterpret_c
 
 // No thread holds the critical section (it is a CRITICAL_SECTION).
 inline bool LockIsFree(const korvane::tracker::TrackerLock& lock) {
-    static_assert(sizeof(CRITICAL_SECTION) == sizeof lock.lock.storage);
-    const auto* section = reinterpret_cast<const CRITICAL_SECTION*>(lock.lock.storage);
+    static_assert(sizeof(CRITICAL_SECTION) == sizeof lock.lock.aStorage);
+    const auto* section = reinterpret_cast<const CRITICAL_SECTION*>(lock.lock.aStorage);
     return lock.nSetUpState != 2 || (section->RecursionCount == 0 && section->OwningThread == nullptr);
 }
 
