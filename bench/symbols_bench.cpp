@@ -63,8 +63,8 @@ std::string ImagePath(const char* name) {
 }
 
 uint32_t DebugBytes(const dwarf::Sections& s) {
-    return s.info.size + s.abbrev.size + s.line.size + s.str.size + s.lineStr.size + s.addr.size +
-           s.ranges.size + s.rngLists.size + s.strOffsets.size;
+    return s.aInfo.nSize + s.aAbbrev.nSize + s.aLine.nSize + s.aStr.nSize + s.aLineStr.nSize + s.aAddr.nSize +
+           s.aRanges.nSize + s.aRngLists.nSize + s.aStrOffsets.nSize;
 }
 
 struct ImageCosts {
@@ -85,7 +85,7 @@ ImageCosts MeasureImage(const char* path) {
     dwarf::ImageFacts facts;
     if (!image.data || !dwarf::FindDwarfSections(dwarf::Span{image.data, image.size}, &sections, &facts)) return costs;
     costs.debugBytes = DebugBytes(sections);
-    costs.preferredBase = facts.preferredBase;
+    costs.preferredBase = facts.nPreferredBase;
     costs.buildMs = 1e30;
     for (int run = 0; run < 3; ++run) {
         dwarf::Index index(kMemory);

@@ -67,13 +67,13 @@ void DisableThreadNotifications(void* module) {
 static_assert(sizeof(RecursiveLock) == sizeof(CRITICAL_SECTION), "lock storage");
 
 void InitializeLock(RecursiveLock& lock) {
-    InitializeCriticalSection(reinterpret_cast<CRITICAL_SECTION*>(lock.storage));
+    InitializeCriticalSection(reinterpret_cast<CRITICAL_SECTION*>(lock.aStorage));
 }
 void EnterLock(RecursiveLock& lock) {
-    EnterCriticalSection(reinterpret_cast<CRITICAL_SECTION*>(lock.storage));
+    EnterCriticalSection(reinterpret_cast<CRITICAL_SECTION*>(lock.aStorage));
 }
 void LeaveLock(RecursiveLock& lock) {
-    LeaveCriticalSection(reinterpret_cast<CRITICAL_SECTION*>(lock.storage));
+    LeaveCriticalSection(reinterpret_cast<CRITICAL_SECTION*>(lock.aStorage));
 }
 
 bool IsUnreadable(const void* address, uint32_t bytes) { return IsBadReadPtr(address, bytes) != 0; }
@@ -150,13 +150,13 @@ bool MapImageFile(void* module, FileView* view) {
     const void* data = MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, 0);
     CloseHandle(mapping);
     if (!data) return false;
-    view->data = static_cast<const uint8_t*>(data);
-    view->size = static_cast<uint32_t>(size.QuadPart);
+    view->pData = static_cast<const uint8_t*>(data);
+    view->nSize = static_cast<uint32_t>(size.QuadPart);
     return true;
 }
 
 void UnmapImageFile(const FileView& view) {
-    if (view.data) UnmapViewOfFile(view.data);
+    if (view.pData) UnmapViewOfFile(view.pData);
 }
 
 namespace {

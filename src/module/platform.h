@@ -120,7 +120,7 @@ void FormatBoundedCLocale(char* target, uint32_t room, const char* format, va_li
 void DisableThreadNotifications(void* module);
 
 struct RecursiveLock {
-    alignas(4) unsigned char storage[24];  // a CRITICAL_SECTION
+    alignas(4) unsigned char aStorage[24];  // a CRITICAL_SECTION
 };
 void InitializeLock(RecursiveLock& lock);
 void EnterLock(RecursiveLock& lock);
@@ -144,8 +144,8 @@ void* SystemHeapAllocate(uint32_t bytes);
 void SystemHeapFree(void* block);
 
 struct FileView {
-    const uint8_t* data = nullptr;
-    uint32_t size = 0;
+    const uint8_t* pData = nullptr;
+    uint32_t nSize = 0;
 };
 void* ModuleOfAddress(uintptr_t address);
 bool MapImageFile(void* module, FileView* view);

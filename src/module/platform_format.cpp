@@ -22,23 +22,23 @@ namespace {
 
 constexpr uint32_t kConversionBytes = 40;
 
-// The target: `used` characters so far, room - used > 0 always.
+// The target: `nUsed` characters so far, nRoom - nUsed > 0 always.
 struct Target {
-    char* text;
-    uint32_t room;
-    uint32_t used;
+    char* pText;
+    uint32_t nRoom;
+    uint32_t nUsed;
 
-    char* End() const { return text + used; }
-    uint32_t Left() const { return room - used; }
+    char* End() const { return pText + nUsed; }
+    uint32_t Left() const { return nRoom - nUsed; }
 };
 
 void Append(Target& target, const char* text, uint32_t length) {
-    while (length-- > 0 && target.Left() > 1) target.text[target.used++] = *text++;
+    while (length-- > 0 && target.Left() > 1) target.pText[target.nUsed++] = *text++;
 }
 
 // Wrapped, so that the walk can take the arguments by reference.
 struct Arguments {
-    va_list list;
+    va_list aList;
 };
 
 enum class Kind { kInt, kLongLong, kPointer, kDouble, kLongDouble, kCount, kPercent, kUnknown };
@@ -46,35 +46,35 @@ enum class Kind { kInt, kLongLong, kPointer, kDouble, kLongDouble, kCount, kPerc
 // One conversion, rebuilt for a format of its own: '*' replaced by the
 // argument's value, the grouping flag left out (the C locale has none).
 struct Conversion {
-    char text[kConversionBytes];
-    uint32_t length;
-    Kind kind;
-    bool hexFloat;
+    char szText[kConversionBytes];
+    uint32_t nLength;
+    Kind nKind;
+    bool bHexFloat;
 
     void Add(char c) {
-        if (length + 1 < kConversionBytes) text[length] = c;
-        ++length;
+        if (nLength + 1 < kConversionBytes) szText[nLength] = c;
+        ++nLength;
     }
     void AddNumber(int value) {
         char digits[12];
         int count = __mingw_snprintf(digits, sizeof digits, "%d", value);
         for (int i = 0; i < count; ++i) Add(digits[i]);
     }
-    bool Fits() const { return length < kConversionBytes; }
+    bool Fits() const { return nLength < kConversionBytes; }
 };
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 const char* ParseWidthAndPrecision(const char* at, Arguments& arguments, Conversion& conversion) {
     if (*at == '*') {
-        conversion.AddNumber(va_arg(arguments.list, int));
+        conversion.AddNumber(va_arg(arguments.aList, int));
         ++at;
     }
     while (IsDigit(*at)) conversion.Add(*at++);
     if (*at != '.') return at;
     ++at;
     if (*at == '*') {
-        const int precision = va_arg(arguments.list, int);
+        const int precision = va_arg(arguments.aList, int);
         ++at;
         // a negative precision counts as none
         if (precision < 0) return at;
@@ -112,7 +112,7 @@ Kind KindOf(char type, bool wide) {
 
 // `at` is just past the '%'; gives the character after the conversion.
 const char* ParseConversion(const char* at, Arguments& arguments, Conversion& conversion) {
-    conversion.length = 0;
+    conversion.nLength = 0;
     conversion.Add('%');
     while (*at != '\0' && strchr("-+ #0'", *at) != nullptr) {
         if (*at != '\'') conversion.Add(*at);
@@ -122,14 +122,14 @@ const char* ParseConversion(const char* at, Arguments& arguments, Conversion& co
     bool wide = false;
     at = ParseLength(at, conversion, wide);
     const char type = *at;
-    conversion.kind = type == '\0' ? Kind::kUnknown : KindOf(type, wide);
-    conversion.hexFloat = type == 'a' || type == 'A';
+    conversion.nKind = type == '\0' ? Kind::kUnknown : KindOf(type, wide);
+    conversion.bHexFloat = type == 'a' || type == 'A';
     if (type != '\0') {
         conversion.Add(type);
         ++at;
     }
-    if (!conversion.Fits()) conversion.kind = Kind::kUnknown;
-    else conversion.text[conversion.length] = '\0';
+    if (!conversion.Fits()) conversion.nKind = Kind::kUnknown;
+    else conversion.szText[conversion.nLength] = '\0';
     return at;
 }
 
@@ -154,7 +154,7 @@ uint32_t PutCRadixPoint(char* text, uint32_t length, bool hexFloat) {
 
 template <typename Value>
 int FormatOne(Target& target, const Conversion& conversion, Value value) {
-    return __mingw_snprintf(target.End(), target.Left(), conversion.text, value);
+    return __mingw_snprintf(target.End(), target.Left(), conversion.szText, value);
 }
 
 // Formats one parsed conversion at the target's end; false when the
@@ -162,30 +162,30 @@ int FormatOne(Target& target, const Conversion& conversion, Value value) {
 bool FormatConversion(Target& target, const Conversion& conversion, Arguments& arguments) {
     int length = 0;
     bool finiteFloat = false;
-    switch (conversion.kind) {
-        case Kind::kInt: length = FormatOne(target, conversion, va_arg(arguments.list, int)); break;
-        case Kind::kLongLong: length = FormatOne(target, conversion, va_arg(arguments.list, long long)); break;
-        case Kind::kPointer: length = FormatOne(target, conversion, va_arg(arguments.list, void*)); break;
+    switch (conversion.nKind) {
+        case Kind::kInt: length = FormatOne(target, conversion, va_arg(arguments.aList, int)); break;
+        case Kind::kLongLong: length = FormatOne(target, conversion, va_arg(arguments.aList, long long)); break;
+        case Kind::kPointer: length = FormatOne(target, conversion, va_arg(arguments.aList, void*)); break;
         case Kind::kDouble: {
-            const double value = va_arg(arguments.list, double);
+            const double value = va_arg(arguments.aList, double);
             finiteFloat = __builtin_isfinite(value);
             length = FormatOne(target, conversion, value);
             break;
         }
         case Kind::kLongDouble: {
-            const long double value = va_arg(arguments.list, long double);
+            const long double value = va_arg(arguments.aList, long double);
             finiteFloat = __builtin_isfinite(value);
             length = FormatOne(target, conversion, value);
             break;
         }
-        case Kind::kCount: va_arg(arguments.list, void*); return true;  // writes nothing here
+        case Kind::kCount: va_arg(arguments.aList, void*); return true;  // writes nothing here
         case Kind::kPercent: Append(target, "%", 1); return true;
         case Kind::kUnknown: return false;
     }
     uint32_t written = length < 0 ? 0 : static_cast<uint32_t>(length);
     if (written > target.Left() - 1) written = target.Left() - 1;
-    if (finiteFloat) written = PutCRadixPoint(target.End(), written, conversion.hexFloat);
-    target.used += written;
+    if (finiteFloat) written = PutCRadixPoint(target.End(), written, conversion.bHexFloat);
+    target.nUsed += written;
     return true;
 }
 
@@ -195,7 +195,7 @@ void FormatBoundedCLocale(char* text, uint32_t room, const char* format, va_list
     if (room == 0) return;
     Target target = {text, room, 0};
     Arguments walk;
-    va_copy(walk.list, arguments);
+    va_copy(walk.aList, arguments);
     const char* at = format;
     while (*at != '\0' && target.Left() > 1) {
         const char* percent = strchr(at, '%');
@@ -212,8 +212,8 @@ void FormatBoundedCLocale(char* text, uint32_t room, const char* format, va_list
         }
         at = next;
     }
-    text[target.used] = '\0';
-    va_end(walk.list);
+    text[target.nUsed] = '\0';
+    va_end(walk.aList);
 }
 
 }  // namespace korvane::os

@@ -6,12 +6,12 @@
 
 namespace korvane::symbols {
 
-CaptureEngine::CaptureEngine() : process_(OpenOwnSession()) {}
+CaptureEngine::CaptureEngine() : hProcess(OpenOwnSession()) {}
 
-CaptureEngine::~CaptureEngine() { CloseOwnSession(process_); }
+CaptureEngine::~CaptureEngine() { CloseOwnSession(hProcess); }
 
 void CaptureEngine::Resolve(SCallStackEntry& entry) {
-    LookUpSymbol(process_, entry.nAddress, nullptr, &entry.sFile, &entry.nLine, &entry.sFunction);
+    LookUpSymbol(hProcess, entry.nAddress, nullptr, &entry.sFile, &entry.nLine, &entry.sFunction);
 }
 
 }  // namespace korvane::symbols

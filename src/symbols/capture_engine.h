@@ -19,14 +19,14 @@ public:
     CaptureEngine& operator=(const CaptureEngine&) = delete;
 
     // The session's handle, for the stack walker; null without a session.
-    void* Process() const { return process_; }
+    void* Process() const { return hProcess; }
 
     // Resolves `entry.nAddress` into its file, line and function: "?", 0 and
     // "?" first, then whatever resolves.
     void Resolve(SCallStackEntry& entry);
 
 private:
-    void* process_;  // the duplicate handle while a session is open
+    void* hProcess;  // the duplicate handle while a session is open
 };
 
 }  // namespace korvane::symbols

@@ -20,16 +20,16 @@ namespace {
 // The entry points the library calls; decltype names each one's type
 // without referring to the import.
 struct Entries {
-    decltype(&SymGetOptions) getOptions;
-    decltype(&SymSetOptions) setOptions;
-    decltype(&SymInitialize) initialize;
-    decltype(&SymCleanup) cleanup;
-    decltype(&SymGetModuleInfo64) moduleInfo;
-    decltype(&SymFromAddr) fromAddr;
-    decltype(&SymGetLineFromAddr64) lineFromAddr;
-    decltype(&StackWalk64) stackWalk;
-    decltype(&SymFunctionTableAccess64) functionTableAccess;
-    decltype(&SymGetModuleBase64) moduleBase;
+    decltype(&SymGetOptions) pGetOptions;
+    decltype(&SymSetOptions) pSetOptions;
+    decltype(&SymInitialize) pInitialize;
+    decltype(&SymCleanup) pCleanup;
+    decltype(&SymGetModuleInfo64) pModuleInfo;
+    decltype(&SymFromAddr) pFromAddr;
+    decltype(&SymGetLineFromAddr64) pLineFromAddr;
+    decltype(&StackWalk64) pStackWalk;
+    decltype(&SymFunctionTableAccess64) pFunctionTableAccess;
+    decltype(&SymGetModuleBase64) pModuleBase;
 };
 
 enum : uint32_t { kUnbound, kBinding, kBound, kMissing };
@@ -54,12 +54,12 @@ bool Find(Entry& entry, const char* name) {
 
 // Every entry point or none: an old dbghelp that lacks one serves nothing.
 bool FindAll() {
-    return Find(entries.getOptions, "SymGetOptions") && Find(entries.setOptions, "SymSetOptions") &&
-           Find(entries.initialize, "SymInitialize") && Find(entries.cleanup, "SymCleanup") &&
-           Find(entries.moduleInfo, "SymGetModuleInfo64") && Find(entries.fromAddr, "SymFromAddr") &&
-           Find(entries.lineFromAddr, "SymGetLineFromAddr64") && Find(entries.stackWalk, "StackWalk64") &&
-           Find(entries.functionTableAccess, "SymFunctionTableAccess64") &&
-           Find(entries.moduleBase, "SymGetModuleBase64");
+    return Find(entries.pGetOptions, "SymGetOptions") && Find(entries.pSetOptions, "SymSetOptions") &&
+           Find(entries.pInitialize, "SymInitialize") && Find(entries.pCleanup, "SymCleanup") &&
+           Find(entries.pModuleInfo, "SymGetModuleInfo64") && Find(entries.pFromAddr, "SymFromAddr") &&
+           Find(entries.pLineFromAddr, "SymGetLineFromAddr64") && Find(entries.pStackWalk, "StackWalk64") &&
+           Find(entries.pFunctionTableAccess, "SymFunctionTableAccess64") &&
+           Find(entries.pModuleBase, "SymGetModuleBase64");
 }
 
 // One thread binds; one that comes meanwhile waits for its verdict. The
@@ -108,8 +108,8 @@ static_assert(sizeof(EXCEPTION_POINTERS) == 2 * sizeof(void*), "EXCEPTION_POINTE
 constexpr DWORD kNameRoom = 1000;
 
 union SymbolRecord {
-    SYMBOL_INFO info;
-    char bytes[sizeof(SYMBOL_INFO) + kNameRoom];
+    SYMBOL_INFO aInfo;
+    char aBytes[sizeof(SYMBOL_INFO) + kNameRoom];
 };
 
 void SetFlat(ADDRESS64& address, DWORD offset) {
@@ -133,16 +133,16 @@ void* DuplicateCurrentProcess() {
 void CloseProcess(void* process) { CloseHandle(process); }
 
 void AddHandlerOptions(uint32_t bits) {
-    if (const Entries* dbghelp = DbgHelp()) dbghelp->setOptions(dbghelp->getOptions() | bits);
+    if (const Entries* dbghelp = DbgHelp()) dbghelp->pSetOptions(dbghelp->pGetOptions() | bits);
 }
 
 bool InitializeHandler(void* process) {
     const Entries* dbghelp = DbgHelp();
-    return dbghelp && dbghelp->initialize(process, nullptr, TRUE) != FALSE;
+    return dbghelp && dbghelp->pInitialize(process, nullptr, TRUE) != FALSE;
 }
 
 void CleanupHandler(void* process) {
-    if (const Entries* dbghelp = DbgHelp()) dbghelp->cleanup(process);
+    if (const Entries* dbghelp = DbgHelp()) dbghelp->pCleanup(process);
 }
 
 void* FindEntryPoint(const char* name) {
@@ -156,7 +156,7 @@ bool FindModuleImage(void* process, uint64_t address, CSymString& image) {
     EarlyModuleRecord record;
     memset(&record, 0, sizeof record);
     record.SizeOfStruct = sizeof record;
-    if (!dbghelp->moduleInfo(process, address, reinterpret_cast<IMAGEHLP_MODULE64*>(&record)))
+    if (!dbghelp->pModuleInfo(process, address, reinterpret_cast<IMAGEHLP_MODULE64*>(&record)))
         return false;
     image.Set(record.ImageName);
     return true;
@@ -167,10 +167,10 @@ bool FindSymbolName(void* process, uint64_t address, CSymString& name) {
     if (!dbghelp) return false;
     SymbolRecord record;
     memset(&record, 0, sizeof record);
-    record.info.SizeOfStruct = sizeof(SYMBOL_INFO);
-    record.info.MaxNameLen = kNameRoom;
-    if (!dbghelp->fromAddr(process, address, nullptr, &record.info)) return false;
-    name.Set(record.info.Name);
+    record.aInfo.SizeOfStruct = sizeof(SYMBOL_INFO);
+    record.aInfo.MaxNameLen = kNameRoom;
+    if (!dbghelp->pFromAddr(process, address, nullptr, &record.aInfo)) return false;
+    name.Set(record.aInfo.Name);
     return true;
 }
 
@@ -181,33 +181,33 @@ bool FindSourceLine(void* process, uint64_t address, CSymString* file, int* line
     memset(&record, 0, sizeof record);
     record.SizeOfStruct = sizeof record;
     DWORD displacement = 0;
-    if (!dbghelp->lineFromAddr(process, address, &displacement, &record)) return false;
+    if (!dbghelp->pLineFromAddr(process, address, &displacement, &record)) return false;
     if (line) *line = static_cast<int>(record.LineNumber);
     if (file) file->Set(record.FileName);
     return true;
 }
 
 PointContext::PointContext(uint32_t programCounter, uint32_t framePointer, uint32_t stackPointer) {
-    memset(context_, 0, sizeof context_);
-    CONTEXT* context = reinterpret_cast<CONTEXT*>(context_);
+    memset(aContext, 0, sizeof aContext);
+    CONTEXT* context = reinterpret_cast<CONTEXT*>(aContext);
     context->Eip = programCounter;
     context->Ebp = framePointer;
     context->Esp = stackPointer;
-    EXCEPTION_POINTERS* pointers = reinterpret_cast<EXCEPTION_POINTERS*>(pointers_);
+    EXCEPTION_POINTERS* pointers = reinterpret_cast<EXCEPTION_POINTERS*>(aPointers);
     pointers->ExceptionRecord = nullptr;
     pointers->ContextRecord = context;
 }
 
 _EXCEPTION_POINTERS* PointContext::Pointers() {
-    return reinterpret_cast<EXCEPTION_POINTERS*>(pointers_);
+    return reinterpret_cast<EXCEPTION_POINTERS*>(aPointers);
 }
 
-StackWalk::StackWalk(void* process, const _EXCEPTION_POINTERS& start) : process_(process) {
+StackWalk::StackWalk(void* process, const _EXCEPTION_POINTERS& start) : hProcess(process) {
     // Wine unwinds from the context it is handed (a zeroed one stops after
     // one frame), so the walker gets a copy of the start record.
-    memcpy(context_, start.ContextRecord, sizeof context_);
+    memcpy(aContext, start.ContextRecord, sizeof aContext);
     const CONTEXT& origin = *start.ContextRecord;
-    STACKFRAME64* frame = reinterpret_cast<STACKFRAME64*>(frame_);
+    STACKFRAME64* frame = reinterpret_cast<STACKFRAME64*>(aFrame);
     memset(frame, 0, sizeof *frame);
     SetFlat(frame->AddrPC, origin.Eip);
     SetFlat(frame->AddrFrame, origin.Ebp);
@@ -217,9 +217,9 @@ StackWalk::StackWalk(void* process, const _EXCEPTION_POINTERS& start) : process_
 bool StackWalk::Next(uint32_t* programCounter) {
     const Entries* dbghelp = DbgHelp();
     if (!dbghelp) return false;
-    STACKFRAME64* frame = reinterpret_cast<STACKFRAME64*>(frame_);
-    if (!dbghelp->stackWalk(IMAGE_FILE_MACHINE_I386, process_, GetCurrentThread(), frame, context_, nullptr,
-                            dbghelp->functionTableAccess, dbghelp->moduleBase, nullptr))
+    STACKFRAME64* frame = reinterpret_cast<STACKFRAME64*>(aFrame);
+    if (!dbghelp->pStackWalk(IMAGE_FILE_MACHINE_I386, hProcess, GetCurrentThread(), frame, aContext, nullptr,
+                            dbghelp->pFunctionTableAccess, dbghelp->pModuleBase, nullptr))
         return false;
     if (frame->AddrPC.Offset == 0) return false;
     *programCounter = static_cast<uint32_t>(frame->AddrPC.Offset);

@@ -86,8 +86,8 @@ public:
     _EXCEPTION_POINTERS* Pointers();
 
 private:
-    alignas(4) unsigned char context_[kContextBytes];
-    alignas(4) unsigned char pointers_[2 * sizeof(void*)];  // EXCEPTION_POINTERS
+    alignas(4) unsigned char aContext[kContextBytes];
+    alignas(4) unsigned char aPointers[2 * sizeof(void*)];  // EXCEPTION_POINTERS
 };
 
 class StackWalk {
@@ -100,9 +100,9 @@ public:
     bool Next(uint32_t* programCounter);
 
 private:
-    void* process_;
-    alignas(8) unsigned char frame_[kStackFrameBytes];
-    alignas(4) unsigned char context_[kContextBytes];
+    void* hProcess;
+    alignas(8) unsigned char aFrame[kStackFrameBytes];
+    alignas(4) unsigned char aContext[kContextBytes];
 };
 
 }  // namespace korvane::debug_help

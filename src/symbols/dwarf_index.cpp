@@ -51,13 +51,13 @@ bool IsScopeTag(uint32_t tag) {
 }
 
 bool IsAbsolute(const Text& path) {
-    if (path.length == 0) return false;
-    if (path.data[0] == '/' || path.data[0] == '\\') return true;
-    return path.length >= 2 && path.data[1] == ':';
+    if (path.nLength == 0) return false;
+    if (path.pData[0] == '/' || path.pData[0] == '\\') return true;
+    return path.nLength >= 2 && path.pData[1] == ':';
 }
 
 bool EndsWithSeparator(const Text& path) {
-    return path.length > 0 && (path.data[path.length - 1] == '/' || path.data[path.length - 1] == '\\');
+    return path.nLength > 0 && (path.pData[path.nLength - 1] == '/' || path.pData[path.nLength - 1] == '\\');
 }
 
 // Appends to `target` at `*used`, keeping room for the terminator.
@@ -68,14 +68,14 @@ void Append(char* target, uint32_t room, uint32_t* used, const char* text, uint3
 // The zero-terminated text at `offset` of `section`; empty when it is none.
 Text TextAt(const Span& section, uint64_t offset) {
     Text text;
-    if (offset >= section.size) return text;
-    const char* start = reinterpret_cast<const char*>(section.data + offset);
-    const uint32_t left = section.size - static_cast<uint32_t>(offset);
+    if (offset >= section.nSize) return text;
+    const char* start = reinterpret_cast<const char*>(section.pData + offset);
+    const uint32_t left = section.nSize - static_cast<uint32_t>(offset);
     uint32_t length = 0;
     while (length < left && start[length] != '\0') ++length;
     if (length == left) return text;
-    text.data = start;
-    text.length = length;
+    text.pData = start;
+    text.nLength = length;
     return text;
 }
 
@@ -84,20 +84,20 @@ Text TextAt(const Span& section, uint64_t offset) {
 // A bounded cursor: a read past the end gives zeros and spends it.
 class Cursor {
 public:
-    Cursor(const Span& span, uint64_t offset) : span_(span) {
-        if (offset > span.size) Fail();
-        else position_ = static_cast<uint32_t>(offset);
+    Cursor(const Span& span, uint64_t offset) : aSpan(span) {
+        if (offset > span.nSize) Fail();
+        else nPosition = static_cast<uint32_t>(offset);
     }
-    bool Ok() const { return ok_; }
-    uint32_t Position() const { return position_; }
-    uint32_t Left() const { return ok_ ? span_.size - position_ : 0; }
+    bool Ok() const { return bOk; }
+    uint32_t Position() const { return nPosition; }
+    uint32_t Left() const { return bOk ? aSpan.nSize - nPosition : 0; }
     void Fail() {
-        ok_ = false;
-        position_ = span_.size;
+        bOk = false;
+        nPosition = aSpan.nSize;
     }
     void Skip(uint64_t bytes) {
         if (bytes > Left()) return Fail();
-        position_ += static_cast<uint32_t>(bytes);
+        nPosition += static_cast<uint32_t>(bytes);
     }
     uint64_t Fixed(uint32_t bytes) {
         if (bytes > Left()) {
@@ -105,8 +105,8 @@ public:
             return 0;
         }
         uint64_t value = 0;
-        for (uint32_t i = 0; i < bytes; ++i) value |= uint64_t(span_.data[position_ + i]) << (8 * i);
-        position_ += bytes;
+        for (uint32_t i = 0; i < bytes; ++i) value |= uint64_t(aSpan.pData[nPosition + i]) << (8 * i);
+        nPosition += bytes;
         return value;
     }
     uint32_t U8() { return static_cast<uint32_t>(Fixed(1)); }
@@ -116,7 +116,7 @@ public:
         uint64_t value = 0;
         for (uint32_t shift = 0;; shift += 7) {
             const uint32_t byte = U8();
-            if (!ok_) return 0;
+            if (!bOk) return 0;
             if (shift < 64) value |= uint64_t(byte & 0x7f) << shift;
             if (!(byte & 0x80)) return value;
         }
@@ -126,7 +126,7 @@ public:
         uint32_t shift = 0, byte = 0;
         do {
             byte = U8();
-            if (!ok_) return 0;
+            if (!bOk) return 0;
             if (shift < 64) value |= uint64_t(byte & 0x7f) << shift;
             shift += 7;
         } while (byte & 0x80);
@@ -135,12 +135,12 @@ public:
     }
     // A zero-terminated text; an unterminated one spends the cursor.
     Text CString() {
-        Text text = TextAt(span_, position_);
-        if (!ok_ || !text.data) {
+        Text text = TextAt(aSpan, nPosition);
+        if (!bOk || !text.pData) {
             Fail();
             return Text();
         }
-        position_ += text.length + 1;
+        nPosition += text.nLength + 1;
         return text;
     }
     // A cursor over the next `bytes`, which this one steps over; a spent one
@@ -149,8 +149,8 @@ public:
         Span part;
         const bool whole = bytes <= Left();
         if (whole) {
-            part.data = span_.data + position_;
-            part.size = static_cast<uint32_t>(bytes);
+            part.pData = aSpan.pData + nPosition;
+            part.nSize = static_cast<uint32_t>(bytes);
         }
         Skip(bytes);
         Cursor sub(part, 0);
@@ -159,43 +159,43 @@ public:
     }
 
 private:
-    Span span_;
-    uint32_t position_ = 0;
-    bool ok_ = true;
+    Span aSpan;
+    uint32_t nPosition = 0;
+    bool bOk = true;
 };
 
 // One attribute's value as read: a number (references already made
 // .debug_info offsets), or an inline text.
 struct Value {
-    bool present = false;
-    uint32_t form = 0;
-    uint64_t number = 0;
-    Text text;
+    bool bPresent = false;
+    uint32_t nForm = 0;
+    uint64_t nNumber = 0;
+    Text sText;
 };
 
 // The attributes of one DIE that the index uses.
 struct DieValues {
-    Value name, lowPc, highPc, ranges, specification, origin, stmtList, compDir;
-    Value strOffsetsBase, addrBase, rnglistsBase;
-    bool declaration = false;
+    Value aName, aLowPc, aHighPc, aRanges, aSpecification, aOrigin, aStmtList, aCompDir;
+    Value aStrOffsetsBase, aAddrBase, aRnglistsBase;
+    bool bDeclaration = false;
 };
 
 namespace {
 
 Value* Slot(DieValues& values, uint32_t attribute) {
     switch (attribute) {
-    case kAtName: return &values.name;
-    case kAtLowPc: return &values.lowPc;
-    case kAtHighPc: return &values.highPc;
-    case kAtRanges: return &values.ranges;
-    case kAtSpecification: return &values.specification;
-    case kAtAbstractOrigin: return &values.origin;
-    case kAtStmtList: return &values.stmtList;
-    case kAtCompDir: return &values.compDir;
-    case kAtStrOffsetsBase: return &values.strOffsetsBase;
+    case kAtName: return &values.aName;
+    case kAtLowPc: return &values.aLowPc;
+    case kAtHighPc: return &values.aHighPc;
+    case kAtRanges: return &values.aRanges;
+    case kAtSpecification: return &values.aSpecification;
+    case kAtAbstractOrigin: return &values.aOrigin;
+    case kAtStmtList: return &values.aStmtList;
+    case kAtCompDir: return &values.aCompDir;
+    case kAtStrOffsetsBase: return &values.aStrOffsetsBase;
     case kAtAddrBase:
-    case kAtGnuAddrBase: return &values.addrBase;
-    case kAtRnglistsBase: return &values.rnglistsBase;
+    case kAtGnuAddrBase: return &values.aAddrBase;
+    case kAtRnglistsBase: return &values.aRnglistsBase;
     default: return nullptr;
     }
 }
@@ -209,39 +209,39 @@ bool IsIndexedString(uint32_t form) {
 }
 
 struct UnitShape {
-    uint32_t version, addressSize, start;
+    uint32_t nVersion, nAddressSize, nStart;
 };
 
 // Reads one value of `form`; false when the form is unknown or the bytes run
 // out. `depth` bounds DW_FORM_indirect chains.
 bool ReadValue(Cursor& cursor, uint32_t form, int64_t implicitConst, const UnitShape& unit, Value& value,
                uint32_t depth = 0) {
-    value.present = true;
-    value.form = form;
+    value.bPresent = true;
+    value.nForm = form;
     switch (form) {
-    case kFormAddr: value.number = cursor.Fixed(unit.addressSize); break;
+    case kFormAddr: value.nNumber = cursor.Fixed(unit.nAddressSize); break;
     case kFormData1: case kFormRef1: case kFormFlag: case kFormStrx1: case kFormAddrx1:
-        value.number = cursor.Fixed(1); break;
-    case kFormData2: case kFormRef2: case kFormStrx2: case kFormAddrx2: value.number = cursor.Fixed(2); break;
-    case kFormStrx3: case kFormAddrx3: value.number = cursor.Fixed(3); break;
+        value.nNumber = cursor.Fixed(1); break;
+    case kFormData2: case kFormRef2: case kFormStrx2: case kFormAddrx2: value.nNumber = cursor.Fixed(2); break;
+    case kFormStrx3: case kFormAddrx3: value.nNumber = cursor.Fixed(3); break;
     case kFormData4: case kFormRef4: case kFormStrp: case kFormLineStrp: case kFormSecOffset:
     case kFormRefSup4: case kFormStrpSup: case kFormStrx4: case kFormAddrx4: case kFormGnuRefAlt:
     case kFormGnuStrpAlt:
-        value.number = cursor.Fixed(4); break;
-    case kFormData8: case kFormRef8: case kFormRefSig8: case kFormRefSup8: value.number = cursor.Fixed(8); break;
+        value.nNumber = cursor.Fixed(4); break;
+    case kFormData8: case kFormRef8: case kFormRefSig8: case kFormRefSup8: value.nNumber = cursor.Fixed(8); break;
     case kFormData16: cursor.Skip(16); break;
-    case kFormSdata: value.number = static_cast<uint64_t>(cursor.Sleb()); break;
+    case kFormSdata: value.nNumber = static_cast<uint64_t>(cursor.Sleb()); break;
     case kFormUdata: case kFormRefUdata: case kFormStrx: case kFormAddrx: case kFormLoclistx:
     case kFormRnglistx: case kFormGnuAddrIndex: case kFormGnuStrIndex:
-        value.number = cursor.Uleb(); break;
-    case kFormRefAddr: value.number = cursor.Fixed(unit.version <= 2 ? unit.addressSize : 4); break;
-    case kFormString: value.text = cursor.CString(); break;
+        value.nNumber = cursor.Uleb(); break;
+    case kFormRefAddr: value.nNumber = cursor.Fixed(unit.nVersion <= 2 ? unit.nAddressSize : 4); break;
+    case kFormString: value.sText = cursor.CString(); break;
     case kFormBlock1: cursor.Skip(cursor.U8()); break;
     case kFormBlock2: cursor.Skip(cursor.U16()); break;
     case kFormBlock4: cursor.Skip(cursor.U32()); break;
     case kFormBlock: case kFormExprloc: cursor.Skip(cursor.Uleb()); break;
-    case kFormFlagPresent: value.number = 1; break;
-    case kFormImplicitConst: value.number = static_cast<uint64_t>(implicitConst); break;
+    case kFormFlagPresent: value.nNumber = 1; break;
+    case kFormImplicitConst: value.nNumber = static_cast<uint64_t>(implicitConst); break;
     case kFormIndirect: {
         const uint64_t actual = cursor.Uleb();
         if (depth > 2 || actual > 0xFFFF || actual == kFormImplicitConst) return false;
@@ -251,7 +251,7 @@ bool ReadValue(Cursor& cursor, uint32_t form, int64_t implicitConst, const UnitS
     }
     if (form == kFormRef1 || form == kFormRef2 || form == kFormRef4 || form == kFormRef8 ||
         form == kFormRefUdata)
-        value.number += unit.start;
+        value.nNumber += unit.nStart;
     return cursor.Ok();
 }
 
@@ -263,13 +263,13 @@ bool ReadLineValue(Cursor& cursor, uint64_t form, const Sections& sections, Text
     case kFormString: *text = cursor.CString(); break;
     case kFormLineStrp: {
         uint32_t offset = cursor.U32();
-        if (offset >= sections.lineStr.size && sections.lineStrAddress != 0 &&
-            offset - sections.lineStrAddress < sections.lineStr.size)
-            offset -= sections.lineStrAddress;
-        *text = TextAt(sections.lineStr, offset);
+        if (offset >= sections.aLineStr.nSize && sections.nLineStrAddress != 0 &&
+            offset - sections.nLineStrAddress < sections.aLineStr.nSize)
+            offset -= sections.nLineStrAddress;
+        *text = TextAt(sections.aLineStr, offset);
         break;
     }
-    case kFormStrp: *text = TextAt(sections.str, cursor.U32()); break;
+    case kFormStrp: *text = TextAt(sections.aStr, cursor.U32()); break;
     case kFormUdata: *number = cursor.Uleb(); break;
     case kFormData1: *number = cursor.U8(); break;
     case kFormData2: *number = cursor.U16(); break;
@@ -293,214 +293,217 @@ bool ReadLineValue(Cursor& cursor, uint64_t form, const Sections& sections, Text
 }  // namespace
 
 struct Index::AttributeForm {
-    uint32_t name, form;
-    int64_t implicitConst;
+    uint32_t nName, nForm;
+    int64_t nImplicitConst;
 };
 
 struct Index::Abbrev {
-    uint64_t code;
-    uint32_t tag;
-    bool children;
-    uint32_t first, count;  // in attributeForms_
+    uint64_t nCode;
+    uint32_t nTag;
+    bool bChildren;
+    uint32_t nFirst, nCount;  // in aAttributeForms
 };
 
 struct Index::Unit {
-    UnitShape shape{};
-    Text compDir;
-    bool hasStmtList = false;
-    uint32_t stmtList = 0;
-    uint32_t lowPc = 0;  // base of its range lists
+    UnitShape aShape{};
+    Text sCompDir;
+    bool bHasStmtList = false;
+    uint32_t nStmtList = 0;
+    uint32_t nLowPc = 0;  // base of its range lists
     // DWARF 5 bases; the defaults are those of a unit's first contribution.
-    uint32_t strOffsetsBase = 8, addrBase = 8, rnglistsBase = 12;
+    uint32_t nStrOffsetsBase = 8, nAddrBase = 8, nRnglistsBase = 12;
 };
 
 struct Index::Marks {
-    uint32_t rows, files, entries, ranges, inlines;
+    uint32_t nRows, nFiles, nEntries, nRanges, nInlines;
 };
 
 Index::Index(const TableMemory& memory) {
-    rows_.Use(memory);
-    files_.Use(memory);
-    entries_.Use(memory);
-    ranges_.Use(memory);
-    inlines_.Use(memory);
-    abbrevs_.Use(memory);
-    attributeForms_.Use(memory);
-    scopeStack_.Use(memory);
-    directories_.Use(memory);
+    aRows.Use(memory);
+    aFiles.Use(memory);
+    aEntries.Use(memory);
+    aRanges.Use(memory);
+    aInlines.Use(memory);
+    aAbbrevs.Use(memory);
+    aAttributeForms.Use(memory);
+    aScopeStack.Use(memory);
+    aDirectories.Use(memory);
 }
 
 bool Index::Build(const Sections& sections) {
-    sections_ = sections;
-    Cursor info(sections.info, 0);
-    while (!failed_ && info.Left() > 0) ReadUnit(info);
+    aSections = sections;
+    Cursor info(sections.aInfo, 0);
+    while (!bFailed && info.Left() > 0) ReadUnit(info);
     Finish();
-    return !failed_ && (rows_.Count() > 0 || ranges_.Count() > 0);
+    return !bFailed && (aRows.Count() > 0 || aRanges.Count() > 0);
 }
 
 Index::Marks Index::Mark() const {
-    return Marks{rows_.Count(), files_.Count(), entries_.Count(), ranges_.Count(), inlines_.Count()};
+    return Marks{aRows.Count(), aFiles.Count(), aEntries.Count(), aRanges.Count(), aInlines.Count()};
 }
 
 void Index::DropTo(const Marks& marks) {
-    rows_.Truncate(marks.rows);
-    files_.Truncate(marks.files);
-    entries_.Truncate(marks.entries);
-    ranges_.Truncate(marks.ranges);
-    inlines_.Truncate(marks.inlines);
+    aRows.Truncate(marks.nRows);
+    aFiles.Truncate(marks.nFiles);
+    aEntries.Truncate(marks.nEntries);
+    aRanges.Truncate(marks.nRanges);
+    aInlines.Truncate(marks.nInlines);
 }
 
 // One unit from its header; a unit that fails a check leaves nothing behind.
 void Index::ReadUnit(Cursor& info) {
     Unit unit;
-    unit.shape.start = info.Position();
+    unit.aShape.nStart = info.Position();
     const uint32_t length = info.U32();
     if (length >= 0xFFFFFFF0u) {  // 64-bit DWARF or reserved: the rest cannot be walked
         info.Fail();
         return;
     }
     Cursor body = info.Sub(length);
-    unit.shape.version = body.U16();
-    if (!body.Ok() || unit.shape.version < 2 || unit.shape.version > 5) return;
+    unit.aShape.nVersion = body.U16();
+    if (!body.Ok() || unit.aShape.nVersion < 2 || unit.aShape.nVersion > 5) return;
     uint32_t abbrevOffset = 0;
-    if (unit.shape.version == 5) {
+    if (unit.aShape.nVersion == 5) {
         const uint32_t type = body.U8();
-        unit.shape.addressSize = body.U8();
+        unit.aShape.nAddressSize = body.U8();
         abbrevOffset = body.U32();
         if (type != 1 && type != 3) return;  // only full and partial units hold code
     } else {
         abbrevOffset = body.U32();
-        unit.shape.addressSize = body.U8();
+        unit.aShape.nAddressSize = body.U8();
     }
-    if (!body.Ok() || unit.shape.addressSize != 4 || !ReadAbbrevs(abbrevOffset)) return;
+    if (!body.Ok() || unit.aShape.nAddressSize != 4 || !ReadAbbrevs(abbrevOffset)) return;
     const Marks marks = Mark();
     // The entries' cursor reads the section up to the unit's end, so that
     // its positions are the offsets that references name.
-    Span upToEnd = sections_.info;
-    upToEnd.size = unit.shape.start + 4 + length;
-    Cursor entries(upToEnd, unit.shape.start + 4 + body.Position());
-    if (!ReadEntries(entries, unit) || (unit.hasStmtList && !ReadLineProgram(unit))) DropTo(marks);
+    Span upToEnd = aSections.aInfo;
+    upToEnd.nSize = unit.aShape.nStart + 4 + length;
+    Cursor entries(upToEnd, unit.aShape.nStart + 4 + body.Position());
+    if (!ReadEntries(entries, unit) || (unit.bHasStmtList && !ReadLineProgram(unit))) DropTo(marks);
 }
 
 bool Index::ReadAbbrevs(uint32_t offset) {
-    abbrevs_.Clear();
-    attributeForms_.Clear();
-    Cursor cursor(sections_.abbrev, offset);
+    aAbbrevs.Clear();
+    aAttributeForms.Clear();
+    Cursor cursor(aSections.aAbbrev, offset);
     bool ordered = true;
     for (;;) {
         Abbrev abbrev{};
-        abbrev.code = cursor.Uleb();
+        abbrev.nCode = cursor.Uleb();
         if (!cursor.Ok()) return false;
-        if (abbrev.code == 0) break;
-        abbrev.tag = static_cast<uint32_t>(cursor.Uleb());
-        abbrev.children = cursor.U8() != 0;
-        abbrev.first = attributeForms_.Count();
+        if (abbrev.nCode == 0) break;
+        abbrev.nTag = static_cast<uint32_t>(cursor.Uleb());
+        abbrev.bChildren = cursor.U8() != 0;
+        abbrev.nFirst = aAttributeForms.Count();
         for (;;) {
             AttributeForm attribute{};
             const uint64_t name = cursor.Uleb(), form = cursor.Uleb();
-            if (form == kFormImplicitConst) attribute.implicitConst = cursor.Sleb();
+            if (form == kFormImplicitConst) attribute.nImplicitConst = cursor.Sleb();
             if (!cursor.Ok()) return false;
             if (name == 0 && form == 0) break;
-            attribute.name = name > 0xFFFF ? 0xFFFF : static_cast<uint32_t>(name);
-            attribute.form = form > 0xFFFF ? 0xFFFF : static_cast<uint32_t>(form);
-            if (!attributeForms_.Add(attribute)) return !(failed_ = true);
+            attribute.nName = name > 0xFFFF ? 0xFFFF : static_cast<uint32_t>(name);
+            attribute.nForm = form > 0xFFFF ? 0xFFFF : static_cast<uint32_t>(form);
+            if (!aAttributeForms.Add(attribute)) return !(bFailed = true);
         }
-        abbrev.count = attributeForms_.Count() - abbrev.first;
-        if (abbrevs_.Count() > 0 && abbrevs_[abbrevs_.Count() - 1].code >= abbrev.code) ordered = false;
-        if (!abbrevs_.Add(abbrev)) return !(failed_ = true);
+        abbrev.nCount = aAttributeForms.Count() - abbrev.nFirst;
+        if (aAbbrevs.Count() > 0 && aAbbrevs[aAbbrevs.Count() - 1].nCode >= abbrev.nCode) ordered = false;
+        if (!aAbbrevs.Add(abbrev)) return !(bFailed = true);
     }
     if (!ordered)
-        std::sort(abbrevs_.begin(), abbrevs_.end(),
-                  [](const Abbrev& a, const Abbrev& b) { return a.code < b.code; });
+        std::sort(aAbbrevs.begin(), aAbbrevs.end(),
+                  [](const Abbrev& a, const Abbrev& b) { return a.nCode < b.nCode; });
     return true;
 }
 
 const Index::Abbrev* Index::FindAbbrev(uint64_t code) const {
-    const uint32_t count = abbrevs_.Count();
-    if (code >= 1 && code <= count && abbrevs_[code - 1].code == code) return &abbrevs_[code - 1];
+    const uint32_t count = aAbbrevs.Count();
+    if (code >= 1 && code <= count && aAbbrevs[code - 1].nCode == code) return &aAbbrevs[code - 1];
     uint32_t low = 0, high = count;
     while (low < high) {
         const uint32_t middle = low + (high - low) / 2;
-        if (abbrevs_[middle].code < code) low = middle + 1;
+        if (aAbbrevs[middle].nCode < code) low = middle + 1;
         else high = middle;
     }
-    return low < count && abbrevs_[low].code == code ? &abbrevs_[low] : nullptr;
+    return low < count && aAbbrevs[low].nCode == code ? &aAbbrevs[low] : nullptr;
 }
 
 Text Index::StringOf(const Value& value, const Unit& unit) const {
-    if (!value.present) return Text();
-    if (value.form == kFormString) return value.text;
-    if (value.form == kFormStrp) return TextAt(sections_.str, value.number);
-    if (value.form == kFormLineStrp) return TextAt(sections_.lineStr, value.number);
-    if (!IsIndexedString(value.form)) return Text();
-    Cursor offsets(sections_.strOffsets, unit.strOffsetsBase + value.number * 4);
+    if (!value.bPresent) return Text();
+    if (value.nForm == kFormString) return value.sText;
+    if (value.nForm == kFormStrp) return TextAt(aSections.aStr, value.nNumber);
+    if (value.nForm == kFormLineStrp) return TextAt(aSections.aLineStr, value.nNumber);
+    if (!IsIndexedString(value.nForm)) return Text();
+    Cursor offsets(aSections.aStrOffsets, unit.nStrOffsetsBase + value.nNumber * 4);
     const uint32_t offset = offsets.U32();
-    return offsets.Ok() ? TextAt(sections_.str, offset) : Text();
+    return offsets.Ok() ? TextAt(aSections.aStr, offset) : Text();
 }
 
 uint32_t Index::AddressAt(const Unit& unit, uint64_t index) const {
-    Cursor table(sections_.addr, unit.addrBase + index * 4);
+    Cursor table(aSections.aAddr, unit.nAddrBase + index * 4);
     return table.U32();
 }
 
 uint32_t Index::AddressOf(const Value& value, const Unit& unit) const {
-    if (IsIndexedAddress(value.form)) return AddressAt(unit, value.number);
-    return static_cast<uint32_t>(value.number);
+    if (IsIndexedAddress(value.nForm)) return AddressAt(unit, value.nNumber);
+    return static_cast<uint32_t>(value.nNumber);
 }
 
 bool Index::ReadEntries(Cursor& cursor, Unit& unit) {
-    scopeStack_.Clear();
+    aScopeStack.Clear();
     bool first = true;
     while (cursor.Left() > 0) {
         const uint32_t offset = cursor.Position();
         const uint64_t code = cursor.Uleb();
         if (!cursor.Ok()) return false;
         if (code == 0) {  // end of a sibling chain (or padding at unit level)
-            if (scopeStack_.Count() > 0) scopeStack_.Truncate(scopeStack_.Count() - 1);
+            if (aScopeStack.Count() > 0) aScopeStack.Truncate(aScopeStack.Count() - 1);
             continue;
         }
         const Abbrev* abbrev = FindAbbrev(code);
         if (!abbrev) return false;
         DieValues values;
-        for (uint32_t i = 0; i < abbrev->count; ++i) {
-            const AttributeForm& attribute = attributeForms_[abbrev->first + i];
+        for (uint32_t i = 0; i < abbrev->nCount; ++i) {
+            const AttributeForm& attribute = aAttributeForms[abbrev->nFirst + i];
             Value scratch;
-            Value* slot = Slot(values, attribute.name);
-            if (!ReadValue(cursor, attribute.form, attribute.implicitConst, unit.shape, slot ? *slot : scratch)) return false;
-            if (attribute.name == kAtDeclaration) values.declaration = scratch.number != 0;
+            Value* slot = Slot(values, attribute.nName);
+            if (!ReadValue(cursor, attribute.nForm, attribute.nImplicitConst, unit.aShape, slot ? *slot : scratch))
+                return false;
+            if (attribute.nName == kAtDeclaration) values.bDeclaration = scratch.nNumber != 0;
         }
         if (first) {
             // The unit's own entry: its bases come first, as its strings may use them.
-            if (values.strOffsetsBase.present) unit.strOffsetsBase = static_cast<uint32_t>(values.strOffsetsBase.number);
-            if (values.addrBase.present) unit.addrBase = static_cast<uint32_t>(values.addrBase.number);
-            if (values.rnglistsBase.present) unit.rnglistsBase = static_cast<uint32_t>(values.rnglistsBase.number);
-            if (values.lowPc.present) unit.lowPc = AddressOf(values.lowPc, unit);
-            unit.compDir = StringOf(values.compDir, unit);
-            unit.hasStmtList = values.stmtList.present;
-            unit.stmtList = static_cast<uint32_t>(values.stmtList.number);
+            if (values.aStrOffsetsBase.bPresent)
+                unit.nStrOffsetsBase = static_cast<uint32_t>(values.aStrOffsetsBase.nNumber);
+            if (values.aAddrBase.bPresent) unit.nAddrBase = static_cast<uint32_t>(values.aAddrBase.nNumber);
+            if (values.aRnglistsBase.bPresent) unit.nRnglistsBase = static_cast<uint32_t>(values.aRnglistsBase.nNumber);
+            if (values.aLowPc.bPresent) unit.nLowPc = AddressOf(values.aLowPc, unit);
+            unit.sCompDir = StringOf(values.aCompDir, unit);
+            unit.bHasStmtList = values.aStmtList.bPresent;
+            unit.nStmtList = static_cast<uint32_t>(values.aStmtList.nNumber);
             first = false;
         }
-        const int32_t scope = scopeStack_.Count() > 0 ? scopeStack_[scopeStack_.Count() - 1] : -1;
+        const int32_t scope = aScopeStack.Count() > 0 ? aScopeStack[aScopeStack.Count() - 1] : -1;
         int32_t own = scope;
-        if (abbrev->tag == kTagInlinedSubroutine && !AddCodeRanges(unit, values, 0, inlines_)) return false;
-        if (IsScopeTag(abbrev->tag) || abbrev->tag == kTagSubprogram) {
+        if (abbrev->nTag == kTagInlinedSubroutine && !AddCodeRanges(unit, values, 0, aInlines)) return false;
+        if (IsScopeTag(abbrev->nTag) || abbrev->nTag == kTagSubprogram) {
             Entry entry{};
-            entry.offset = offset;
-            entry.scope = scope;
-            entry.tag = abbrev->tag;
-            entry.name = StringOf(values.name, unit);
-            if (values.specification.present) entry.specification = static_cast<uint32_t>(values.specification.number);
-            if (values.origin.present) entry.origin = static_cast<uint32_t>(values.origin.number);
-            if (!entries_.Add(entry)) return !(failed_ = true);
-            const uint32_t index = entries_.Count() - 1;
-            if (IsScopeTag(abbrev->tag)) own = static_cast<int32_t>(index);
-            if (abbrev->tag == kTagSubprogram && !values.declaration &&
-                !AddCodeRanges(unit, values, index, ranges_))
+            entry.nOffset = offset;
+            entry.nScope = scope;
+            entry.nTag = abbrev->nTag;
+            entry.sName = StringOf(values.aName, unit);
+            if (values.aSpecification.bPresent)
+                entry.nSpecification = static_cast<uint32_t>(values.aSpecification.nNumber);
+            if (values.aOrigin.bPresent) entry.nOrigin = static_cast<uint32_t>(values.aOrigin.nNumber);
+            if (!aEntries.Add(entry)) return !(bFailed = true);
+            const uint32_t index = aEntries.Count() - 1;
+            if (IsScopeTag(abbrev->nTag)) own = static_cast<int32_t>(index);
+            if (abbrev->nTag == kTagSubprogram && !values.bDeclaration &&
+                !AddCodeRanges(unit, values, index, aRanges))
                 return false;
         }
-        if (abbrev->children) {
-            if (scopeStack_.Count() >= kMaxDepth) return false;
-            if (!scopeStack_.Add(own)) return !(failed_ = true);
+        if (abbrev->bChildren) {
+            if (aScopeStack.Count() >= kMaxDepth) return false;
+            if (!aScopeStack.Add(own)) return !(bFailed = true);
         }
     }
     return cursor.Ok();
@@ -508,28 +511,28 @@ bool Index::ReadEntries(Cursor& cursor, Unit& unit) {
 
 bool Index::AddRange(uint32_t low, uint32_t high, uint32_t entry, Table<Range>& target) {
     if (high <= low) return true;
-    if (!target.Add(Range{low, high, entry})) return !(failed_ = true);
+    if (!target.Add(Range{low, high, entry})) return !(bFailed = true);
     return true;
 }
 
 // The code of a DIE: its low and high addresses, or its range list.
 bool Index::AddCodeRanges(const Unit& unit, const DieValues& values, uint32_t entry, Table<Range>& target) {
-    if (values.lowPc.present && values.highPc.present) {
-        const uint32_t low = AddressOf(values.lowPc, unit);
-        const uint32_t high = IsIndexedAddress(values.highPc.form) || values.highPc.form == kFormAddr
-                                  ? AddressOf(values.highPc, unit)
-                                  : low + static_cast<uint32_t>(values.highPc.number);
+    if (values.aLowPc.bPresent && values.aHighPc.bPresent) {
+        const uint32_t low = AddressOf(values.aLowPc, unit);
+        const uint32_t high = IsIndexedAddress(values.aHighPc.nForm) || values.aHighPc.nForm == kFormAddr
+                                  ? AddressOf(values.aHighPc, unit)
+                                  : low + static_cast<uint32_t>(values.aHighPc.nNumber);
         return AddRange(low, high, entry, target);
     }
-    return !values.ranges.present || AddRanges(unit, values.ranges, entry, target);
+    return !values.aRanges.bPresent || AddRanges(unit, values.aRanges, entry, target);
 }
 
 // The ranges of one function: .debug_ranges before DWARF 5, .debug_rnglists
 // from it. A list that runs out of bytes keeps the ranges read so far.
 bool Index::AddRanges(const Unit& unit, const Value& ranges, uint32_t entry, Table<Range>& target) {
-    uint32_t base = unit.lowPc;
-    if (unit.shape.version < 5) {
-        Cursor list(sections_.ranges, ranges.number);
+    uint32_t base = unit.nLowPc;
+    if (unit.aShape.nVersion < 5) {
+        Cursor list(aSections.aRanges, ranges.nNumber);
         for (;;) {
             const uint32_t start = list.U32(), end = list.U32();
             if (!list.Ok() || (start == 0 && end == 0)) return true;
@@ -537,13 +540,13 @@ bool Index::AddRanges(const Unit& unit, const Value& ranges, uint32_t entry, Tab
             else if (!AddRange(base + start, base + end, entry, target)) return false;
         }
     }
-    uint64_t offset = ranges.number;
-    if (ranges.form == kFormRnglistx) {
-        Cursor offsets(sections_.rngLists, unit.rnglistsBase + ranges.number * 4);
-        offset = unit.rnglistsBase + uint64_t(offsets.U32());
+    uint64_t offset = ranges.nNumber;
+    if (ranges.nForm == kFormRnglistx) {
+        Cursor offsets(aSections.aRngLists, unit.nRnglistsBase + ranges.nNumber * 4);
+        offset = unit.nRnglistsBase + uint64_t(offsets.U32());
         if (!offsets.Ok()) return true;
     }
-    Cursor list(sections_.rngLists, offset);
+    Cursor list(aSections.aRngLists, offset);
     for (;;) {
         const uint32_t kind = list.U8();
         if (!list.Ok() || kind == 0) return true;
@@ -567,33 +570,33 @@ bool Index::AddRanges(const Unit& unit, const Value& ranges, uint32_t entry, Tab
 // directory is taken from the unit's folder, as is a name without one.
 bool Index::ReadFileEntry(const Unit& unit, Text name, uint64_t directory) {
     Text folder;
-    if (unit.shape.version < 5) {
+    if (unit.aShape.nVersion < 5) {
         if (directory == 0) {
-            folder = unit.compDir;
-            if (!folder.data) folder = Text{".", 1};
-        } else if (directory <= directories_.Count()) {
-            folder = directories_[static_cast<uint32_t>(directory - 1)];
+            folder = unit.sCompDir;
+            if (!folder.pData) folder = Text{".", 1};
+        } else if (directory <= aDirectories.Count()) {
+            folder = aDirectories[static_cast<uint32_t>(directory - 1)];
         }
-    } else if (directory < directories_.Count()) {
-        folder = directories_[static_cast<uint32_t>(directory)];
+    } else if (directory < aDirectories.Count()) {
+        folder = aDirectories[static_cast<uint32_t>(directory)];
     }
     File file{};
-    if (IsAbsolute(name) || folder.length == 0) {
-        file.parts[0] = name;
-    } else if (IsAbsolute(folder) || unit.compDir.length == 0) {
-        file.parts[0] = folder;
-        file.parts[1] = name;
+    if (IsAbsolute(name) || folder.nLength == 0) {
+        file.aParts[0] = name;
+    } else if (IsAbsolute(folder) || unit.sCompDir.nLength == 0) {
+        file.aParts[0] = folder;
+        file.aParts[1] = name;
     } else {
-        file.parts[0] = unit.compDir;
-        file.parts[1] = folder;
-        file.parts[2] = name;
+        file.aParts[0] = unit.sCompDir;
+        file.aParts[1] = folder;
+        file.aParts[2] = name;
     }
-    if (!files_.Add(file)) return !(failed_ = true);
+    if (!aFiles.Add(file)) return !(bFailed = true);
     return true;
 }
 
 bool Index::ReadLineProgram(const Unit& unit) {
-    Cursor all(sections_.line, unit.stmtList);
+    Cursor all(aSections.aLine, unit.nStmtList);
     const uint32_t length = all.U32();
     if (!all.Ok() || length >= 0xFFFFFFF0u) return false;
     Cursor program = all.Sub(length);
@@ -611,19 +614,19 @@ bool Index::ReadLineProgram(const Unit& unit) {
     for (uint32_t i = 1; i < opcodeBase; ++i) operandCounts[i] = static_cast<uint8_t>(header.U8());
     if (!header.Ok() || lineRange == 0) return false;
 
-    const uint32_t fileBase = files_.Count();
-    directories_.Clear();
+    const uint32_t fileBase = aFiles.Count();
+    aDirectories.Clear();
     if (version < 5) {
         for (;;) {
             const Text directory = header.CString();
             if (!header.Ok()) return false;
-            if (directory.length == 0) break;
-            if (!directories_.Add(directory)) return !(failed_ = true);
+            if (directory.nLength == 0) break;
+            if (!aDirectories.Add(directory)) return !(bFailed = true);
         }
         for (;;) {
             const Text name = header.CString();
             if (!header.Ok()) return false;
-            if (name.length == 0) break;
+            if (name.nLength == 0) break;
             const uint64_t directory = header.Uleb();
             header.Uleb();
             header.Uleb();
@@ -645,12 +648,12 @@ bool Index::ReadLineProgram(const Unit& unit) {
                 for (uint32_t i = 0; i < formats; ++i) {
                     Text text;
                     uint64_t number = 0;
-                    if (!ReadLineValue(header, forms[i], sections_, &text, &number))
+                    if (!ReadLineValue(header, forms[i], aSections, &text, &number))
                         return false;
                     if (contents[i] == kLinePath) path = text;
                     if (contents[i] == kLineDirectoryIndex) directory = number;
                 }
-                const bool added = table == 0 ? directories_.Add(path) || !(failed_ = true)
+                const bool added = table == 0 ? aDirectories.Add(path) || !(bFailed = true)
                                               : ReadFileEntry(unit, path, directory);
                 if (!added) return false;
             }
@@ -661,14 +664,14 @@ bool Index::ReadLineProgram(const Unit& unit) {
     const uint32_t firstNumber = version < 5 ? 1 : 0;
     uint32_t address = 0, line = 1;
     uint64_t fileNumber = 1;
-    uint32_t sequenceStart = rows_.Count();
+    uint32_t sequenceStart = aRows.Count();
     auto emit = [&](bool end) {
-        Row row{address, end ? 0 : line, kNoFile, rowOrder_++};
+        Row row{address, end ? 0 : line, kNoFile, nRowOrder++};
         const uint64_t local = fileNumber - firstNumber;
-        if (!end && fileNumber >= firstNumber && local < files_.Count() - fileBase)
-            row.file = fileBase + static_cast<uint32_t>(local);
-        if (!end && row.file == kNoFile) row.line = 1;  // a row without a file resolves nothing
-        return rows_.Add(row) || !(failed_ = true);
+        if (!end && fileNumber >= firstNumber && local < aFiles.Count() - fileBase)
+            row.nFile = fileBase + static_cast<uint32_t>(local);
+        if (!end && row.nFile == kNoFile) row.nLine = 1;  // a row without a file resolves nothing
+        return aRows.Add(row) || !(bFailed = true);
     };
     while (program.Left() > 0) {
         const uint32_t opcode = program.U8();
@@ -687,7 +690,7 @@ bool Index::ReadLineProgram(const Unit& unit) {
                 address = 0;
                 line = 1;
                 fileNumber = 1;
-                sequenceStart = rows_.Count();
+                sequenceStart = aRows.Count();
             } else if (kind == 2) {
                 address = static_cast<uint32_t>(extended.Fixed(extended.Left() >= 8 ? 8 : extended.Left()));
             } else if (kind == 3 && version < 5) {
@@ -711,32 +714,32 @@ bool Index::ReadLineProgram(const Unit& unit) {
         if (!added) return false;
     }
     // A sequence that never ended would stretch over every later address.
-    rows_.Truncate(sequenceStart);
+    aRows.Truncate(sequenceStart);
     return true;
 }
 
 void Index::Finish() {
-    std::sort(rows_.begin(), rows_.end(), [](const Row& a, const Row& b) {
-        if (a.address != b.address) return a.address < b.address;
-        const bool aEnd = a.file == kNoFile && a.line == 0, bEnd = b.file == kNoFile && b.line == 0;
+    std::sort(aRows.begin(), aRows.end(), [](const Row& a, const Row& b) {
+        if (a.nAddress != b.nAddress) return a.nAddress < b.nAddress;
+        const bool aEnd = a.nFile == kNoFile && a.nLine == 0, bEnd = b.nFile == kNoFile && b.nLine == 0;
         if (aEnd != bEnd) return aEnd;  // a sequence's end gives way to a row that starts there
-        return a.order < b.order;
+        return a.nOrder < b.nOrder;
     });
     DropInlinedRows();
     KeepFirstRowAtEachAddress();
-    std::sort(ranges_.begin(), ranges_.end(), [](const Range& a, const Range& b) {
-        if (a.low != b.low) return a.low < b.low;
-        return a.high > b.high;  // the narrower one, inside, comes later
+    std::sort(aRanges.begin(), aRanges.end(), [](const Range& a, const Range& b) {
+        if (a.nLow != b.nLow) return a.nLow < b.nLow;
+        return a.nHigh > b.nHigh;  // the narrower one, inside, comes later
     });
-    rows_.Compact();
-    files_.Compact();
-    entries_.Compact();
-    ranges_.Compact();
-    inlines_.Reset();
-    abbrevs_.Reset();
-    attributeForms_.Reset();
-    scopeStack_.Reset();
-    directories_.Reset();
+    aRows.Compact();
+    aFiles.Compact();
+    aEntries.Compact();
+    aRanges.Compact();
+    aInlines.Reset();
+    aAbbrevs.Reset();
+    aAttributeForms.Reset();
+    aScopeStack.Reset();
+    aDirectories.Reset();
 }
 
 // dbghelp files each row under the innermost inlined call that holds its
@@ -745,26 +748,26 @@ void Index::Finish() {
 // calls' ranges are merged first, so that one pass over both sorted tables
 // does it.
 void Index::DropInlinedRows() {
-    std::sort(inlines_.begin(), inlines_.end(), [](const Range& a, const Range& b) { return a.low < b.low; });
+    std::sort(aInlines.begin(), aInlines.end(), [](const Range& a, const Range& b) { return a.nLow < b.nLow; });
     uint32_t merged = 0;
-    for (uint32_t i = 0; i < inlines_.Count(); ++i) {
-        if (merged > 0 && inlines_[i].low <= inlines_[merged - 1].high) {
-            if (inlines_[i].high > inlines_[merged - 1].high) inlines_[merged - 1].high = inlines_[i].high;
+    for (uint32_t i = 0; i < aInlines.Count(); ++i) {
+        if (merged > 0 && aInlines[i].nLow <= aInlines[merged - 1].nHigh) {
+            if (aInlines[i].nHigh > aInlines[merged - 1].nHigh) aInlines[merged - 1].nHigh = aInlines[i].nHigh;
             continue;
         }
-        inlines_[merged++] = inlines_[i];
+        aInlines[merged++] = aInlines[i];
     }
-    inlines_.Truncate(merged);
+    aInlines.Truncate(merged);
     uint32_t kept = 0, call = 0;
-    for (uint32_t i = 0; i < rows_.Count(); ++i) {
-        const Row& row = rows_[i];
-        while (call < merged && inlines_[call].high <= row.address) ++call;
-        const bool inlined = call < merged && inlines_[call].low <= row.address;
-        const bool ends = row.file == kNoFile && row.line == 0;
+    for (uint32_t i = 0; i < aRows.Count(); ++i) {
+        const Row& row = aRows[i];
+        while (call < merged && aInlines[call].nHigh <= row.nAddress) ++call;
+        const bool inlined = call < merged && aInlines[call].nLow <= row.nAddress;
+        const bool ends = row.nFile == kNoFile && row.nLine == 0;
         if (inlined && !ends) continue;
-        rows_[kept++] = row;
+        aRows[kept++] = row;
     }
-    rows_.Truncate(kept);
+    aRows.Truncate(kept);
 }
 
 // Location views put several rows at one address (the statement before,
@@ -773,57 +776,57 @@ void Index::DropInlinedRows() {
 // starts a sequence at its address.
 void Index::KeepFirstRowAtEachAddress() {
     uint32_t kept = 0;
-    for (uint32_t i = 0; i < rows_.Count(); ++i) {
-        const Row& row = rows_[i];
-        if (kept > 0 && rows_[kept - 1].address == row.address) {
-            Row& last = rows_[kept - 1];
-            const bool lastEnds = last.file == kNoFile && last.line == 0;
-            if (lastEnds && !(row.file == kNoFile && row.line == 0)) last = row;
+    for (uint32_t i = 0; i < aRows.Count(); ++i) {
+        const Row& row = aRows[i];
+        if (kept > 0 && aRows[kept - 1].nAddress == row.nAddress) {
+            Row& last = aRows[kept - 1];
+            const bool lastEnds = last.nFile == kNoFile && last.nLine == 0;
+            if (lastEnds && !(row.nFile == kNoFile && row.nLine == 0)) last = row;
             continue;
         }
-        rows_[kept++] = row;
+        aRows[kept++] = row;
     }
-    rows_.Truncate(kept);
+    aRows.Truncate(kept);
 }
 
 bool Index::FindLine(uint32_t address, uint32_t* file, uint32_t* line) const {
-    uint32_t low = 0, high = rows_.Count();
+    uint32_t low = 0, high = aRows.Count();
     while (low < high) {
         const uint32_t middle = low + (high - low) / 2;
-        if (rows_[middle].address <= address) low = middle + 1;
+        if (aRows[middle].nAddress <= address) low = middle + 1;
         else high = middle;
     }
     if (low == 0) return false;
-    const Row& row = rows_[low - 1];
-    if (row.file == kNoFile) return false;
+    const Row& row = aRows[low - 1];
+    if (row.nFile == kNoFile) return false;
     const Range* function = EnclosingRange(address);
-    if (!function || row.address < function->low) return false;
-    *file = row.file;
-    *line = row.line;
+    if (!function || row.nAddress < function->nLow) return false;
+    *file = row.nFile;
+    *line = row.nLine;
     return true;
 }
 
 void Index::FilePath(uint32_t file, char* target, uint32_t room) const {
     if (room == 0) return;
     uint32_t used = 0;
-    if (file < files_.Count()) {
-        const File& entry = files_[file];
-        for (uint32_t i = 0; i < 3 && entry.parts[i].data; ++i) {
-            if (i > 0 && !EndsWithSeparator(entry.parts[i - 1])) Append(target, room, &used, "/", 1);
-            Append(target, room, &used, entry.parts[i].data, entry.parts[i].length);
+    if (file < aFiles.Count()) {
+        const File& entry = aFiles[file];
+        for (uint32_t i = 0; i < 3 && entry.aParts[i].pData; ++i) {
+            if (i > 0 && !EndsWithSeparator(entry.aParts[i - 1])) Append(target, room, &used, "/", 1);
+            Append(target, room, &used, entry.aParts[i].pData, entry.aParts[i].nLength);
         }
     }
     target[used] = '\0';
 }
 
 int32_t Index::FindEntry(uint32_t offset) const {
-    uint32_t low = 0, high = entries_.Count();
+    uint32_t low = 0, high = aEntries.Count();
     while (low < high) {
         const uint32_t middle = low + (high - low) / 2;
-        if (entries_[middle].offset < offset) low = middle + 1;
+        if (aEntries[middle].nOffset < offset) low = middle + 1;
         else high = middle;
     }
-    return low < entries_.Count() && entries_[low].offset == offset ? static_cast<int32_t>(low) : -1;
+    return low < aEntries.Count() && aEntries[low].nOffset == offset ? static_cast<int32_t>(low) : -1;
 }
 
 // The entry that carries the name, through abstract-origin and specification
@@ -831,11 +834,11 @@ int32_t Index::FindEntry(uint32_t offset) const {
 const Index::Entry* Index::FollowToName(const Entry& start) const {
     const Entry* entry = &start;
     for (uint32_t links = 0; links < kMaxLinks; ++links) {
-        if (entry->name.data) return entry;
-        const uint32_t next = entry->origin ? entry->origin : entry->specification;
+        if (entry->sName.pData) return entry;
+        const uint32_t next = entry->nOrigin ? entry->nOrigin : entry->nSpecification;
         const int32_t index = next ? FindEntry(next) : -1;
         if (index < 0) return nullptr;
-        entry = &entries_[static_cast<uint32_t>(index)];
+        entry = &aEntries[static_cast<uint32_t>(index)];
     }
     return nullptr;
 }
@@ -844,14 +847,14 @@ const Index::Entry* Index::FollowToName(const Entry& start) const {
 // with a declaration of its own is scoped where it was declared; one that
 // only refers to an abstract instance is scoped where it stands.
 const Index::Range* Index::EnclosingRange(uint32_t address) const {
-    uint32_t low = 0, high = ranges_.Count();
+    uint32_t low = 0, high = aRanges.Count();
     while (low < high) {
         const uint32_t middle = low + (high - low) / 2;
-        if (ranges_[middle].low <= address) low = middle + 1;
+        if (aRanges[middle].nLow <= address) low = middle + 1;
         else high = middle;
     }
     for (uint32_t i = low, looked = 0; i > 0 && looked < kEnclosingLook; --i, ++looked)
-        if (address < ranges_[i - 1].high) return &ranges_[i - 1];
+        if (address < aRanges[i - 1].nHigh) return &aRanges[i - 1];
     return nullptr;
 }
 
@@ -859,37 +862,37 @@ bool Index::FindFunction(uint32_t address, char* target, uint32_t room) const {
     if (room == 0) return false;
     const Range* found = EnclosingRange(address);
     if (!found) return false;
-    const Entry& function = entries_[found->entry];
+    const Entry& function = aEntries[found->nEntry];
     const Entry* named = FollowToName(function);
     if (!named) return false;
-    int32_t scope = function.scope;
-    if (function.specification) {
-        const int32_t declaration = FindEntry(function.specification);
-        if (declaration >= 0) scope = entries_[static_cast<uint32_t>(declaration)].scope;
+    int32_t scope = function.nScope;
+    if (function.nSpecification) {
+        const int32_t declaration = FindEntry(function.nSpecification);
+        if (declaration >= 0) scope = aEntries[static_cast<uint32_t>(declaration)].nScope;
     }
     uint32_t scopes[kMaxScopes];
     uint32_t depth = 0;
     // Each scope precedes what it encloses, so the walk goes strictly down.
     for (int32_t at = scope; at >= 0 && depth < kMaxScopes;) {
         const uint32_t index = static_cast<uint32_t>(at);
-        if (entries_[index].name.data) scopes[depth++] = index;
-        const int32_t outer = entries_[index].scope;
+        if (aEntries[index].sName.pData) scopes[depth++] = index;
+        const int32_t outer = aEntries[index].nScope;
         if (outer >= at) break;
         at = outer;
     }
     uint32_t used = 0;
     while (depth-- > 0) {
-        const Text& name = entries_[scopes[depth]].name;
-        Append(target, room, &used, name.data, name.length);
+        const Text& name = aEntries[scopes[depth]].sName;
+        Append(target, room, &used, name.pData, name.nLength);
         Append(target, room, &used, "::", 2);
     }
-    Append(target, room, &used, named->name.data, named->name.length);
+    Append(target, room, &used, named->sName.pData, named->sName.nLength);
     target[used] = '\0';
     return true;
 }
 
 uint32_t Index::BytesKept() const {
-    return rows_.Bytes() + files_.Bytes() + entries_.Bytes() + ranges_.Bytes();
+    return aRows.Bytes() + aFiles.Bytes() + aEntries.Bytes() + aRanges.Bytes();
 }
 
 }  // namespace korvane::dwarf

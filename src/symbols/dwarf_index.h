@@ -24,22 +24,22 @@ struct Value;
 struct DieValues;
 
 struct Span {
-    const uint8_t* data = nullptr;
-    uint32_t size = 0;
+    const uint8_t* pData = nullptr;
+    uint32_t nSize = 0;
 };
 
 // The sections a module's DWARF may use; absent ones stay empty.
 struct Sections {
-    Span info, abbrev, line, str, lineStr, addr, ranges, rngLists, strOffsets;
+    Span aInfo, aAbbrev, aLine, aStr, aLineStr, aAddr, aRanges, aRngLists, aStrOffsets;
     // Where .debug_line_str lies at the image's preferred base (0 unknown):
     // clang for i686 MinGW relocates the line table's references to it as
     // addresses rather than offsets.
-    uint32_t lineStrAddress = 0;
+    uint32_t nLineStrAddress = 0;
 };
 
 struct TableMemory {
-    void* (*allocate)(uint32_t bytes);  // null on refusal
-    void (*release)(void* block);
+    void* (*pAllocate)(uint32_t bytes);  // null on refusal
+    void (*pRelease)(void* block);
 };
 
 // A growing array of plain records in TableMemory.
@@ -51,62 +51,62 @@ public:
     Table& operator=(const Table&) = delete;
     ~Table() { Reset(); }
 
-    void Use(const TableMemory& memory) { memory_ = &memory; }
+    void Use(const TableMemory& memory) { pMemory = &memory; }
     bool Add(const T& item) {
-        if (count_ == room_ && !Grow()) return false;
-        items_[count_++] = item;
+        if (nCount == nRoom && !Grow()) return false;
+        pItems[nCount++] = item;
         return true;
     }
-    void Clear() { count_ = 0; }
+    void Clear() { nCount = 0; }
     void Truncate(uint32_t count) {
-        if (count < count_) count_ = count;
+        if (count < nCount) nCount = count;
     }
     // Gives back the room the doubling left unused; kept as it is when the
     // exact copy cannot be made.
     void Compact() {
-        if (count_ == room_) return;
-        if (count_ == 0) return Reset();
-        T* items = static_cast<T*>(memory_->allocate(count_ * sizeof(T)));
+        if (nCount == nRoom) return;
+        if (nCount == 0) return Reset();
+        T* items = static_cast<T*>(pMemory->pAllocate(nCount * sizeof(T)));
         if (!items) return;
-        for (uint32_t i = 0; i < count_; ++i) items[i] = items_[i];
-        memory_->release(items_);
-        items_ = items;
-        room_ = count_;
+        for (uint32_t i = 0; i < nCount; ++i) items[i] = pItems[i];
+        pMemory->pRelease(pItems);
+        pItems = items;
+        nRoom = nCount;
     }
     void Reset() {
-        if (items_) memory_->release(items_);
-        items_ = nullptr;
-        count_ = room_ = 0;
+        if (pItems) pMemory->pRelease(pItems);
+        pItems = nullptr;
+        nCount = nRoom = 0;
     }
-    uint32_t Count() const { return count_; }
-    T& operator[](uint32_t i) { return items_[i]; }
-    const T& operator[](uint32_t i) const { return items_[i]; }
-    T* begin() { return items_; }
-    T* end() { return items_ + count_; }
-    uint32_t Bytes() const { return room_ * sizeof(T); }
+    uint32_t Count() const { return nCount; }
+    T& operator[](uint32_t i) { return pItems[i]; }
+    const T& operator[](uint32_t i) const { return pItems[i]; }
+    T* begin() { return pItems; }
+    T* end() { return pItems + nCount; }
+    uint32_t Bytes() const { return nRoom * sizeof(T); }
 
 private:
     bool Grow() {
-        const uint32_t room = room_ ? room_ * 2 : 64;
-        if (room < room_ || room > 0xFFFFFFFFu / sizeof(T)) return false;
-        T* items = static_cast<T*>(memory_->allocate(room * sizeof(T)));
+        const uint32_t room = nRoom ? nRoom * 2 : 64;
+        if (room < nRoom || room > 0xFFFFFFFFu / sizeof(T)) return false;
+        T* items = static_cast<T*>(pMemory->pAllocate(room * sizeof(T)));
         if (!items) return false;
-        for (uint32_t i = 0; i < count_; ++i) items[i] = items_[i];
-        if (items_) memory_->release(items_);
-        items_ = items;
-        room_ = room;
+        for (uint32_t i = 0; i < nCount; ++i) items[i] = pItems[i];
+        if (pItems) pMemory->pRelease(pItems);
+        pItems = items;
+        nRoom = room;
         return true;
     }
 
-    const TableMemory* memory_ = nullptr;
-    T* items_ = nullptr;
-    uint32_t count_ = 0, room_ = 0;
+    const TableMemory* pMemory = nullptr;
+    T* pItems = nullptr;
+    uint32_t nCount = 0, nRoom = 0;
 };
 
 // A text inside a section, not necessarily terminated.
 struct Text {
-    const char* data = nullptr;
-    uint32_t length = 0;
+    const char* pData = nullptr;
+    uint32_t nLength = 0;
 };
 
 class Index {
@@ -130,42 +130,42 @@ public:
     // (a directory, the unit's folder and the name, each kept only where the
     // next one is relative), cut to room - 1 characters; always terminated.
     void FilePath(uint32_t file, char* target, uint32_t room) const;
-    uint32_t FileCount() const { return files_.Count(); }
+    uint32_t FileCount() const { return aFiles.Count(); }
     // The qualified name of the innermost function whose range holds
     // `address`, cut to room - 1 characters; false when none does.
     bool FindFunction(uint32_t address, char* target, uint32_t room) const;
 
-    uint32_t RowCount() const { return rows_.Count(); }
-    uint32_t FunctionCount() const { return ranges_.Count(); }
+    uint32_t RowCount() const { return aRows.Count(); }
+    uint32_t FunctionCount() const { return aRanges.Count(); }
     uint32_t BytesKept() const;
     // The addresses of the rows and the functions' ranges, for the tests and
     // the fuzzer's lookups.
-    uint32_t RowAddress(uint32_t row) const { return rows_[row].address; }
+    uint32_t RowAddress(uint32_t row) const { return aRows[row].nAddress; }
     void FunctionRange(uint32_t n, uint32_t* low, uint32_t* high) const {
-        *low = ranges_[n].low;
-        *high = ranges_[n].high;
+        *low = aRanges[n].nLow;
+        *high = aRanges[n].nHigh;
     }
 
 private:
     struct Row {
-        uint32_t address;
-        uint32_t line;
-        uint32_t file;   // kNoFile marks the end of a sequence
-        uint32_t order;  // input order, so that equal addresses sort stably
+        uint32_t nAddress;
+        uint32_t nLine;
+        uint32_t nFile;   // kNoFile marks the end of a sequence
+        uint32_t nOrder;  // input order, so that equal addresses sort stably
     };
     struct File {
-        Text parts[3];  // joined with '/' where present
+        Text aParts[3];  // joined with '/' where present
     };
     struct Entry {  // a DIE that names or scopes a function
-        uint32_t offset;
-        int32_t scope;  // nearest enclosing namespace or type entry, -1 at unit level
-        uint32_t tag;
-        Text name;
-        uint32_t specification, origin;  // section offsets, 0 for none
+        uint32_t nOffset;
+        int32_t nScope;  // nearest enclosing namespace or type entry, -1 at unit level
+        uint32_t nTag;
+        Text sName;
+        uint32_t nSpecification, nOrigin;  // section offsets, 0 for none
     };
     struct Range {
-        uint32_t low, high;
-        uint32_t entry;
+        uint32_t nLow, nHigh;
+        uint32_t nEntry;
     };
     struct Unit;
     struct Abbrev;
@@ -193,18 +193,18 @@ private:
     void KeepFirstRowAtEachAddress();
     void Finish();
 
-    Sections sections_;
-    Table<Row> rows_;
-    Table<File> files_;
-    Table<Entry> entries_;
-    Table<Range> ranges_;
-    Table<Range> inlines_;        // inlined calls' ranges, while building
-    Table<Abbrev> abbrevs_;       // of the unit being read
-    Table<AttributeForm> attributeForms_;   // of the unit being read
-    Table<int32_t> scopeStack_;   // while reading a unit's tree
-    Table<Text> directories_;     // of the line program being read
-    uint32_t rowOrder_ = 0;
-    bool failed_ = false;         // memory ran out
+    Sections aSections;
+    Table<Row> aRows;
+    Table<File> aFiles;
+    Table<Entry> aEntries;
+    Table<Range> aRanges;
+    Table<Range> aInlines;        // inlined calls' ranges, while building
+    Table<Abbrev> aAbbrevs;       // of the unit being read
+    Table<AttributeForm> aAttributeForms;   // of the unit being read
+    Table<int32_t> aScopeStack;   // while reading a unit's tree
+    Table<Text> aDirectories;     // of the line program being read
+    uint32_t nRowOrder = 0;
+    bool bFailed = false;         // memory ran out
 };
 
 }  // namespace korvane::dwarf

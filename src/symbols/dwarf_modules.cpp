@@ -24,12 +24,12 @@ enum State : uint32_t { kSkipped, kReady };
 // Every member initialised, so that the table below is constant data: the
 // module runs no static constructors.
 struct Module {
-    uintptr_t base = 0;
-    dwarf::ImageFacts facts;  // of the loaded image
-    uint32_t state = kSkipped;
-    os::FileView view;
-    dwarf::Index* index = nullptr;
-    char** paths = nullptr;  // the DOS form of each file, made at its first lookup
+    uintptr_t nBase = 0;
+    dwarf::ImageFacts aFacts;  // of the loaded image
+    uint32_t nState = kSkipped;
+    os::FileView aView;
+    dwarf::Index* pIndex = nullptr;
+    char** ppPaths = nullptr;  // the DOS form of each file, made at its first lookup
 };
 
 constexpr dwarf::TableMemory kMemory{&os::SystemHeapAllocate, &os::SystemHeapFree};
@@ -48,16 +48,16 @@ void Note(const char* format, ...) {
 }
 
 void Release(Module& module) {
-    if (module.paths) {
-        for (uint32_t i = 0; i < module.index->FileCount(); ++i)
-            if (module.paths[i]) os::SystemHeapFree(module.paths[i]);
-        os::SystemHeapFree(module.paths);
+    if (module.ppPaths) {
+        for (uint32_t i = 0; i < module.pIndex->FileCount(); ++i)
+            if (module.ppPaths[i]) os::SystemHeapFree(module.ppPaths[i]);
+        os::SystemHeapFree(module.ppPaths);
     }
-    if (module.index) {
-        module.index->~Index();
-        os::SystemHeapFree(module.index);
+    if (module.pIndex) {
+        module.pIndex->~Index();
+        os::SystemHeapFree(module.pIndex);
     }
-    os::UnmapImageFile(module.view);
+    os::UnmapImageFile(module.aView);
     module = Module();
 }
 
@@ -76,38 +76,38 @@ dwarf::ImageFacts LoadedFacts(uintptr_t base) {
 }
 
 bool SameImage(const dwarf::ImageFacts& a, const dwarf::ImageFacts& b) {
-    return a.timeStamp == b.timeStamp && a.imageSize == b.imageSize && a.preferredBase == b.preferredBase;
+    return a.nTimeStamp == b.nTimeStamp && a.nImageSize == b.nImageSize && a.nPreferredBase == b.nPreferredBase;
 }
 
 // Maps the image's file and builds its tables; the module stays skipped
 // when there is nothing to read or the file is not this image.
 void Open(Module& module, uintptr_t base, const dwarf::ImageFacts& loaded) {
     module = Module();
-    module.base = base;
-    module.facts = loaded;
-    module.state = kSkipped;
-    if (!os::MapImageFile(reinterpret_cast<void*>(base), &module.view)) return;
+    module.nBase = base;
+    module.aFacts = loaded;
+    module.nState = kSkipped;
+    if (!os::MapImageFile(reinterpret_cast<void*>(base), &module.aView)) return;
     dwarf::Sections sections;
     dwarf::ImageFacts onDisk;
-    const dwarf::Span file{module.view.data, module.view.size};
+    const dwarf::Span file{module.aView.pData, module.aView.nSize};
     const bool image = dwarf::FindDwarfSections(file, &sections, &onDisk);
-    if (!image || !SameImage(onDisk, loaded) || sections.info.size == 0) {
-        os::UnmapImageFile(module.view);
-        module.view = os::FileView();
+    if (!image || !SameImage(onDisk, loaded) || sections.aInfo.nSize == 0) {
+        os::UnmapImageFile(module.aView);
+        module.aView = os::FileView();
         return;
     }
     void* storage = os::SystemHeapAllocate(sizeof(dwarf::Index));
     if (!storage) return;
-    module.index = new (storage) dwarf::Index(kMemory);
-    if (!module.index->Build(sections)) {
+    module.pIndex = new (storage) dwarf::Index(kMemory);
+    if (!module.pIndex->Build(sections)) {
         Note("Korvane: the DWARF sections of the module at 0x%08X fail their checks; its addresses stay "
              "unresolved\n", static_cast<unsigned>(base));
         Release(module);
-        module.base = base;
-        module.facts = loaded;
+        module.nBase = base;
+        module.aFacts = loaded;
         return;
     }
-    module.state = kReady;
+    module.nState = kReady;
 }
 
 // The ready module that holds `address`, opened at its first lookup.
@@ -116,11 +116,11 @@ Module* ModuleFor(uintptr_t address) {
     if (base == 0) return nullptr;
     const dwarf::ImageFacts loaded = LoadedFacts(base);
     // The loader names the program itself for a null address.
-    if (address < base || address - base >= loaded.imageSize) return nullptr;
+    if (address < base || address - base >= loaded.nImageSize) return nullptr;
     Module* module = nullptr;
     for (uint32_t i = 0; i < moduleCount && !module; ++i)
-        if (modules[i].base == base) module = &modules[i];
-    if (module && !SameImage(module->facts, loaded)) {
+        if (modules[i].nBase == base) module = &modules[i];
+    if (module && !SameImage(module->aFacts, loaded)) {
         Release(*module);  // another image now lies where an unloaded one was
         Open(*module, base, loaded);
     } else if (!module) {
@@ -132,36 +132,36 @@ Module* ModuleFor(uintptr_t address) {
         module = &modules[moduleCount++];
         Open(*module, base, loaded);
     }
-    return module->state == kReady ? module : nullptr;
+    return module->nState == kReady ? module : nullptr;
 }
 
 uint32_t DwarfAddress(const Module& module, uintptr_t address) {
-    return static_cast<uint32_t>(address - module.base + module.facts.preferredBase);
+    return static_cast<uint32_t>(address - module.nBase + module.aFacts.nPreferredBase);
 }
 
 // The file's path in the form dbghelp gives, made once per file.
 void SetPath(Module& module, uint32_t file, CSymString& target) {
-    const uint32_t count = module.index->FileCount();
-    if (!module.paths && count > 0) {
-        module.paths = static_cast<char**>(os::SystemHeapAllocate(count * sizeof(char*)));
-        if (module.paths) memset(module.paths, 0, count * sizeof(char*));
+    const uint32_t count = module.pIndex->FileCount();
+    if (!module.ppPaths && count > 0) {
+        module.ppPaths = static_cast<char**>(os::SystemHeapAllocate(count * sizeof(char*)));
+        if (module.ppPaths) memset(module.ppPaths, 0, count * sizeof(char*));
     }
-    if (module.paths && file < count && module.paths[file]) return target.Set(module.paths[file]);
+    if (module.ppPaths && file < count && module.ppPaths[file]) return target.Set(module.ppPaths[file]);
     char joined[kTextBytes], dos[kTextBytes];
-    module.index->FilePath(file, joined, sizeof joined);
+    module.pIndex->FilePath(file, joined, sizeof joined);
     os::DosSourcePath(joined, dos, sizeof dos);
     target.Set(dos);
-    if (!module.paths || file >= count) return;
+    if (!module.ppPaths || file >= count) return;
     const uint32_t bytes = static_cast<uint32_t>(strlen(dos)) + 1;
     if (char* copy = static_cast<char*>(os::SystemHeapAllocate(bytes))) {
         memcpy(copy, dos, bytes);
-        module.paths[file] = copy;
+        module.ppPaths[file] = copy;
     }
 }
 
 bool SetFunction(const Module& module, uint32_t address, CSymString& function) {
     char name[kTextBytes];
-    if (!module.index->FindFunction(address, name, sizeof name)) return false;
+    if (!module.pIndex->FindFunction(address, name, sizeof name)) return false;
     function.Set(name);
     return true;
 }
@@ -173,7 +173,7 @@ bool FindDwarfLine(uintptr_t address, CSymString* file, int* line, CSymString* f
     if (!module) return false;
     const uint32_t at = DwarfAddress(*module, address);
     uint32_t fileIndex = 0, lineNumber = 0;
-    if (!module->index->FindLine(at, &fileIndex, &lineNumber)) return false;
+    if (!module->pIndex->FindLine(at, &fileIndex, &lineNumber)) return false;
     if (file) SetPath(*module, fileIndex, *file);
     if (line) *line = static_cast<int>(lineNumber);
     if (function) SetFunction(*module, at, *function);

@@ -11,12 +11,12 @@ constexpr uint32_t kSymbolBytes = 18;
 constexpr uint16_t kPe32Magic = 0x10b;
 
 bool Inside(const Span& file, uint64_t offset, uint64_t bytes) {
-    return offset <= file.size && bytes <= file.size - offset;
+    return offset <= file.nSize && bytes <= file.nSize - offset;
 }
 
 uint32_t Read(const Span& file, uint32_t offset, uint32_t bytes) {
     uint32_t value = 0;
-    for (uint32_t i = 0; i < bytes; ++i) value |= uint32_t(file.data[offset + i]) << (8 * i);
+    for (uint32_t i = 0; i < bytes; ++i) value |= uint32_t(file.pData[offset + i]) << (8 * i);
     return value;
 }
 
@@ -29,24 +29,24 @@ bool Equal(const char* name, uint32_t length, const char* wanted) {
 
 Span* SlotFor(Sections& sections, const char* name, uint32_t length) {
     struct Named {
-        const char* name;
-        Span Sections::*span;
+        const char* pName;
+        Span Sections::*pSpan;
     };
     static const Named kNames[] = {
-        {".debug_info", &Sections::info},         {".debug_abbrev", &Sections::abbrev},
-        {".debug_line", &Sections::line},         {".debug_str", &Sections::str},
-        {".debug_line_str", &Sections::lineStr},  {".debug_addr", &Sections::addr},
-        {".debug_ranges", &Sections::ranges},     {".debug_rnglists", &Sections::rngLists},
-        {".debug_str_offsets", &Sections::strOffsets},
+        {".debug_info", &Sections::aInfo},         {".debug_abbrev", &Sections::aAbbrev},
+        {".debug_line", &Sections::aLine},         {".debug_str", &Sections::aStr},
+        {".debug_line_str", &Sections::aLineStr},  {".debug_addr", &Sections::aAddr},
+        {".debug_ranges", &Sections::aRanges},     {".debug_rnglists", &Sections::aRngLists},
+        {".debug_str_offsets", &Sections::aStrOffsets},
     };
     for (const Named& named : kNames)
-        if (Equal(name, length, named.name)) return &(sections.*named.span);
+        if (Equal(name, length, named.pName)) return &(sections.*named.pSpan);
     return nullptr;
 }
 
 // A section's name: its eight bytes, or the string table's text for "/NNN".
 bool SectionName(const Span& file, uint32_t header, uint32_t strings, const char** name, uint32_t* length) {
-    const char* raw = reinterpret_cast<const char*>(file.data + header);
+    const char* raw = reinterpret_cast<const char*>(file.pData + header);
     uint32_t n = 0;
     while (n < 8 && raw[n] != '\0') ++n;
     if (n < 2 || raw[0] != '/') {
@@ -62,9 +62,9 @@ bool SectionName(const Span& file, uint32_t header, uint32_t strings, const char
     if (strings == 0 || !Inside(file, uint64_t(strings) + offset, 1)) return false;
     const uint32_t start = strings + static_cast<uint32_t>(offset);
     uint32_t end = start;
-    while (end < file.size && file.data[end] != 0) ++end;
-    if (end == file.size) return false;
-    *name = reinterpret_cast<const char*>(file.data + start);
+    while (end < file.nSize && file.pData[end] != 0) ++end;
+    if (end == file.nSize) return false;
+    *name = reinterpret_cast<const char*>(file.pData + start);
     *length = end - start;
     return true;
 }
@@ -85,9 +85,9 @@ bool FindDwarfSections(const Span& file, Sections* sections, ImageFacts* facts) 
     const uint32_t optional = header + kFileHeaderBytes;
     if (optionalBytes < 60 || !Inside(file, optional, optionalBytes) || Read(file, optional, 2) != kPe32Magic)
         return false;
-    facts->timeStamp = Read(file, header + 4, 4);
-    facts->preferredBase = Read(file, optional + 28, 4);
-    facts->imageSize = Read(file, optional + 56, 4);
+    facts->nTimeStamp = Read(file, header + 4, 4);
+    facts->nPreferredBase = Read(file, optional + 28, 4);
+    facts->nImageSize = Read(file, optional + 56, 4);
 
     uint32_t strings = 0;
     const uint64_t stringTable = uint64_t(symbolTable) + uint64_t(symbolCount) * kSymbolBytes;
@@ -108,9 +108,9 @@ bool FindDwarfSections(const Span& file, Sections* sections, ImageFacts* facts) 
         // The raw size is rounded up to the file alignment; the virtual one is exact.
         const uint32_t size = virtualSize != 0 && virtualSize < rawSize ? virtualSize : rawSize;
         if (!Inside(file, rawOffset, size)) continue;
-        slot->data = file.data + rawOffset;
-        slot->size = size;
-        if (slot == &sections->lineStr) sections->lineStrAddress = facts->preferredBase + Read(file, at + 12, 4);
+        slot->pData = file.pData + rawOffset;
+        slot->nSize = size;
+        if (slot == &sections->aLineStr) sections->nLineStrAddress = facts->nPreferredBase + Read(file, at + 12, 4);
     }
     return true;
 }

@@ -14,9 +14,9 @@
 namespace korvane::dwarf {
 
 struct ImageFacts {
-    uint32_t preferredBase = 0;  // the optional header's ImageBase, at which DWARF addresses hold
-    uint32_t imageSize = 0;      // SizeOfImage
-    uint32_t timeStamp = 0;      // the file header's TimeDateStamp
+    uint32_t nPreferredBase = 0;  // the optional header's ImageBase, at which DWARF addresses hold
+    uint32_t nImageSize = 0;      // SizeOfImage
+    uint32_t nTimeStamp = 0;      // the file header's TimeDateStamp
 };
 
 // False when `file` is not a 32-bit PE image; true otherwise, with the DWARF

@@ -19,8 +19,8 @@ constexpr uint32_t kLargestClassCharged = 4096;
 constexpr uint32_t kHeapOverhead = 16;
 
 struct Estimates {
-    uint32_t pow2;
-    uint32_t sizeClass;
+    uint32_t nPow2;
+    uint32_t nSizeClass;
 };
 
 void FormatLine(char* buffer, const char* format, ...) {
@@ -35,7 +35,7 @@ void FormatLine(char* buffer, const char* format, ...) {
 bool GroupByCallSite(const AllocRegistry& registry, CallSiteMap& sites, Estimates& estimates) {
     bool complete = true;
     registry.ForEach([&](const AllocRegistry::Node& node) {
-        const uint32_t site = node.value.nBlamed, size = node.value.nSize;
+        const uint32_t site = node.aValue.nBlamed, size = node.aValue.nSize;
         CallSiteStats* stats = sites.ValueFor(site, CallSiteStats{site, 0, 0, 0});
         if (stats == nullptr) {
             complete = false;
@@ -45,8 +45,8 @@ bool GroupByCallSite(const AllocRegistry& registry, CallSiteMap& sites, Estimate
         stats->nTotal = static_cast<int32_t>(static_cast<uint32_t>(stats->nTotal) + size);
         stats->nBlocks += 1;
         stats->nCallSite = site;
-        estimates.pow2 += Pow2Charge(size);
-        estimates.sizeClass += SizeClassCharge(size);
+        estimates.nPow2 += Pow2Charge(size);
+        estimates.nSizeClass += SizeClassCharge(size);
     });
     return complete;
 }
@@ -55,7 +55,7 @@ CallSiteStats* CopyOut(const CallSiteMap& sites) {
     auto* records = static_cast<CallSiteStats*>(OperatorMemory::AllocateArray(sites.Size() * sizeof(CallSiteStats)));
     if (records == nullptr) return nullptr;
     uint32_t i = 0;
-    sites.ForEach([&](const CallSiteMap::Node& node) { records[i++] = node.value; });
+    sites.ForEach([&](const CallSiteMap::Node& node) { records[i++] = node.aValue; });
     return records;
 }
 
@@ -81,8 +81,8 @@ void WriteTable(const CallSiteStats* records, uint32_t count, bool tabSeparated,
         runningTotal += static_cast<uint32_t>(records[i].nTotal);
     }
     trace::LibraryTrace(forms::kAllocated, static_cast<int32_t>(runningTotal));
-    trace::LibraryTrace(forms::kPow2Estimate, static_cast<int32_t>(estimates.pow2));
-    trace::LibraryTrace(forms::kSizeClassEstimate, static_cast<int32_t>(estimates.sizeClass));
+    trace::LibraryTrace(forms::kPow2Estimate, static_cast<int32_t>(estimates.nPow2));
+    trace::LibraryTrace(forms::kSizeClassEstimate, static_cast<int32_t>(estimates.nSizeClass));
 }
 
 // One merge pass with stride w from `source` into `target`: the runs at
@@ -159,7 +159,7 @@ void ReportAllocations(TrackerState& state, bool tabSeparated) {
     CallSiteMap sites;
     Estimates estimates = {0, 0};
     const bool grouped = sites.Construct(kMapSizeHint) && GroupByCallSite(*state.pRegistry, sites, estimates);
-    LeaveTracker(state.trackerLock);
+    LeaveTracker(state.aTrackerLock);
 
     CallSiteStats* records = grouped ? CopyOut(sites) : nullptr;
     if (records != nullptr && SortByTotal(records, sites.Size()))

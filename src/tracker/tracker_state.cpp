@@ -11,7 +11,7 @@ TrackerState processTracker;
 
 void SetUpOnce(TrackerLock& lock) {
     if (!spin::BeginOnce(lock.nSetUpState)) return;
-    os::InitializeLock(lock.lock);
+    os::InitializeLock(lock.aLock);
     spin::EndOnce(lock.nSetUpState);
 }
 
@@ -21,10 +21,10 @@ TrackerState& ProcessTracker() { return processTracker; }
 
 void EnterTracker(TrackerLock& lock) {
     SetUpOnce(lock);
-    os::EnterLock(lock.lock);
+    os::EnterLock(lock.aLock);
 }
 
-void LeaveTracker(TrackerLock& lock) { os::LeaveLock(lock.lock); }
+void LeaveTracker(TrackerLock& lock) { os::LeaveLock(lock.aLock); }
 
 bool TakeBusyFlag(TrackerLock& lock) {
     EnterTracker(lock);
@@ -42,15 +42,15 @@ void DropBusyFlag(TrackerLock& lock) {
 }
 
 bool ClaimRegistry(TrackerState& state) {
-    if (!TakeBusyFlag(state.trackerLock)) return false;
+    if (!TakeBusyFlag(state.aTrackerLock)) return false;
     if (state.pRegistry != nullptr) return true;
-    DropBusyFlag(state.trackerLock);
+    DropBusyFlag(state.aTrackerLock);
     return false;
 }
 
 void EndClaim(TrackerState& state) {
-    EnterTracker(state.trackerLock);
-    DropBusyFlag(state.trackerLock);
+    EnterTracker(state.aTrackerLock);
+    DropBusyFlag(state.aTrackerLock);
 }
 
 }  // namespace korvane::tracker

@@ -38,12 +38,12 @@ constexpr uint32_t kMapSizeHint = 10;
 
 struct TrackerLock {
     uint32_t nSetUpState;  // 0 not set up, 1 being set up, 2 ready
-    os::RecursiveLock lock;
+    os::RecursiveLock aLock;
     bool bBusy;
 };
 
 struct TrackerState {
-    TrackerLock trackerLock;
+    TrackerLock aTrackerLock;
     AllocRegistry* pRegistry;
     FrameVerdictCache* pCache;
 };

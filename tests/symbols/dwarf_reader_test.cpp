@@ -174,7 +174,7 @@ const std::string kShapesFile = Beside("dwarf_oracle_shapes.h");
 TEST(DwarfReader, AgreesWithDbgHelpOnEveryLineTableAddressOfADwarf4Build) {
     const ReaderImage reader("dwarf_oracle_dwarf4.exe");
     ASSERT_TRUE(reader.readable);
-    const DbgHelpImage dbghelp("dwarf_oracle_dwarf4.exe", reader.facts.preferredBase);
+    const DbgHelpImage dbghelp("dwarf_oracle_dwarf4.exe", reader.facts.nPreferredBase);
     ASSERT_TRUE(dbghelp.Loaded());
     int compared = 0, inProgram = 0, inShapes = 0;
     std::vector<std::string> differences, known;
@@ -204,7 +204,7 @@ TEST(DwarfReader, ADwarf5BuildResolvesAsItsDwarf4Build) {
     ASSERT_TRUE(dwarf4.readable);
     ASSERT_TRUE(dwarf5.readable);
     // dbghelp reads none of the DWARF 5 build's code.
-    const DbgHelpImage dbghelp("dwarf_oracle_dwarf5.exe", dwarf5.facts.preferredBase);
+    const DbgHelpImage dbghelp("dwarf_oracle_dwarf5.exe", dwarf5.facts.nPreferredBase);
     ASSERT_TRUE(dbghelp.Loaded());
     int inProgram = 0, dbghelpLines = 0;
     std::vector<std::string> differences;
@@ -230,10 +230,10 @@ TEST(DwarfReader, ADwarf5BuildResolvesAsItsDwarf4Build) {
 TEST(DwarfReader, LoopingLinksEndAndTheRestResolves) {
     const auto unit = korvane::dwarf::synthetic::LoopingUnit();
     korvane::dwarf::Sections sections;
-    sections.info = Span{unit.info.data(), static_cast<uint32_t>(unit.info.size())};
-    sections.abbrev = Span{unit.abbrev.data(), static_cast<uint32_t>(unit.abbrev.size())};
-    sections.line = Span{unit.line.data(), static_cast<uint32_t>(unit.line.size())};
-    sections.ranges = Span{unit.ranges.data(), static_cast<uint32_t>(unit.ranges.size())};
+    sections.aInfo = Span{unit.aInfo.data(), static_cast<uint32_t>(unit.aInfo.size())};
+    sections.aAbbrev = Span{unit.aAbbrev.data(), static_cast<uint32_t>(unit.aAbbrev.size())};
+    sections.aLine = Span{unit.aLine.data(), static_cast<uint32_t>(unit.aLine.size())};
+    sections.aRanges = Span{unit.aRanges.data(), static_cast<uint32_t>(unit.aRanges.size())};
     Index index(kMemory);
     ASSERT_TRUE(index.Build(sections));
     struct Case {
@@ -277,11 +277,11 @@ TEST(DwarfReader, CutSectionsBuildAndResolveNoMoreThanTheWhole) {
         Span{whole.bytes.data(), static_cast<uint32_t>(whole.bytes.size())}, &sections, &facts));
     const std::vector<uint32_t> probes = SampleAddresses(whole.index);
     using Sections = korvane::dwarf::Sections;
-    for (Span Sections::*cut : {&Sections::info, &Sections::abbrev, &Sections::line}) {
-        for (uint32_t keep : {0u, 7u, (sections.*cut).size / 3, (sections.*cut).size - 1}) {
+    for (Span Sections::*cut : {&Sections::aInfo, &Sections::aAbbrev, &Sections::aLine}) {
+        for (uint32_t keep : {0u, 7u, (sections.*cut).nSize / 3, (sections.*cut).nSize - 1}) {
             SCOPED_TRACE(keep);
             Sections damaged = sections;
-            (damaged.*cut).size = keep;
+            (damaged.*cut).nSize = keep;
             Index index(kMemory);
             index.Build(damaged);
             EXPECT_LE(index.RowCount(), whole.index.RowCount());

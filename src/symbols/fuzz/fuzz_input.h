@@ -13,9 +13,9 @@ namespace korvane::dwarf::fuzz {
 constexpr uint32_t kSectionCount = 9;
 
 inline Span* SectionSlot(Sections& sections, uint32_t n) {
-    Span* slots[kSectionCount] = {&sections.info,   &sections.abbrev, &sections.line,
-                                  &sections.str,    &sections.lineStr, &sections.addr,
-                                  &sections.ranges, &sections.rngLists, &sections.strOffsets};
+    Span* slots[kSectionCount] = {&sections.aInfo,   &sections.aAbbrev, &sections.aLine,
+                                  &sections.aStr,    &sections.aLineStr, &sections.aAddr,
+                                  &sections.aRanges, &sections.aRngLists, &sections.aStrOffsets};
     return slots[n];
 }
 
@@ -28,8 +28,8 @@ inline Sections SplitInput(const uint8_t* data, size_t size) {
         for (int i = 0; i < 4; ++i) length |= uint32_t(data[n * 4 + i]) << (8 * i);
         if (length > size - at) length = static_cast<uint32_t>(size - at);
         Span* slot = SectionSlot(sections, n);
-        slot->data = data + at;
-        slot->size = length;
+        slot->pData = data + at;
+        slot->nSize = length;
         at += length;
     }
     return sections;

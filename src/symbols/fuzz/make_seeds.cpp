@@ -21,7 +21,7 @@ std::vector<Bytes> SectionsOf(const Sections& sections) {
     Sections copy = sections;
     for (uint32_t n = 0; n < fuzz::kSectionCount; ++n) {
         const Span* span = fuzz::SectionSlot(copy, n);
-        parts.emplace_back(span->data, span->data + span->size);
+        parts.emplace_back(span->pData, span->pData + span->nSize);
     }
     return parts;
 }
@@ -71,10 +71,10 @@ int main(int argc, char** argv) {
     const std::string out = argv[1];
     const synthetic::Unit unit = synthetic::LoopingUnit();
     std::vector<Bytes> looping(fuzz::kSectionCount);
-    looping[0] = unit.info;
-    looping[1] = unit.abbrev;
-    looping[2] = unit.line;
-    looping[6] = unit.ranges;
+    looping[0] = unit.aInfo;
+    looping[1] = unit.aAbbrev;
+    looping[2] = unit.aLine;
+    looping[6] = unit.aRanges;
     WriteVariants(out + "/looping", looping);
     for (int i = 2; i < argc; ++i) {
         FILE* file = fopen(argv[i], "rb");
