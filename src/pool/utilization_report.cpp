@@ -25,17 +25,17 @@ constexpr double kChunkPagePercent = 0.09765625;
 constexpr double kPoolPagePercent = 0.0010172525653615594;
 
 struct ChunkFigures {
-    int32_t committed;
-    int32_t freeBytes;
-    int32_t mixedPages;
-    int32_t usedPages;
+    int32_t nCommitted;
+    int32_t nFreeBytes;
+    int32_t nMixedPages;
+    int32_t nUsedPages;
 };
 
 struct ChunkView {
-    char* start;
-    char* committedEnd;
-    uint32_t blockSize;
-    uint32_t blocksPerSlab;
+    char* pStart;
+    char* pCommittedEnd;
+    uint32_t nBlockSize;
+    uint32_t nBlocksPerSlab;
 };
 
 double Percent(int32_t part, int32_t whole) {
@@ -51,9 +51,9 @@ int32_t MarkListedFreeBlocks(const FastMemPool& pool, uint32_t sizeClass, const 
     hooks::ListWalk walk(pool, sizeClass);
     for (void* b = pool.pFreeList[sizeClass]; b != nullptr && walk.Admits(b); b = NextFree(b)) {
         char* block = static_cast<char*>(b);
-        if (block < chunk.start || block >= chunk.committedEnd) continue;
-        uint32_t offset = static_cast<uint32_t>(block - chunk.start);
-        blockMap[offset / kSlabBytes * chunk.blocksPerSlab + offset % kSlabBytes / chunk.blockSize] = kFreeMark;
+        if (block < chunk.pStart || block >= chunk.pCommittedEnd) continue;
+        uint32_t offset = static_cast<uint32_t>(block - chunk.pStart);
+        blockMap[offset / kSlabBytes * chunk.nBlocksPerSlab + offset % kSlabBytes / chunk.nBlockSize] = kFreeMark;
         ++found;
     }
     return found;
@@ -62,11 +62,11 @@ int32_t MarkListedFreeBlocks(const FastMemPool& pool, uint32_t sizeClass, const 
 // Each block marks the page of its last byte and, stepping back a page at a
 // time, as many pages as a page-aligned block of its size would cover.
 void MarkPages(const ChunkView& chunk, const uint8_t* blockMap, uint8_t* pageMap) {
-    const uint32_t pagesPerBlock = (chunk.blockSize + kPageBytes - 1) / kPageBytes;
+    const uint32_t pagesPerBlock = (chunk.nBlockSize + kPageBytes - 1) / kPageBytes;
     for (uint32_t s = 0; s < kSlabsPerChunk; ++s) {
-        for (uint32_t j = 0; j < chunk.blocksPerSlab; ++j) {
-            uint8_t mark = blockMap[s * chunk.blocksPerSlab + j] == kFreeMark ? kFreeMark : kUsedMark;
-            uint32_t last = s * kSlabBytes + j * chunk.blockSize + chunk.blockSize - 1;
+        for (uint32_t j = 0; j < chunk.nBlocksPerSlab; ++j) {
+            uint8_t mark = blockMap[s * chunk.nBlocksPerSlab + j] == kFreeMark ? kFreeMark : kUsedMark;
+            uint32_t last = s * kSlabBytes + j * chunk.nBlockSize + chunk.nBlockSize - 1;
             for (uint32_t k = 0; k < pagesPerBlock; ++k) pageMap[(last - k * kPageBytes) / kPageBytes] |= mark;
         }
     }
@@ -75,24 +75,24 @@ void MarkPages(const ChunkView& chunk, const uint8_t* blockMap, uint8_t* pageMap
 ChunkFigures ExamineChunk(const FastMemPool& pool, uint32_t index, uint8_t* blockMap) {
     const uint32_t sizeClass = pool.nChunkClass[index];
     ChunkView chunk;
-    chunk.start = ChunkStart(pool, index);
-    chunk.committedEnd = CommittedEnd(pool, index);
-    chunk.blockSize = BlockSizeOfClass(sizeClass);
-    chunk.blocksPerSlab = kSlabBytes / chunk.blockSize;
+    chunk.pStart = ChunkStart(pool, index);
+    chunk.pCommittedEnd = CommittedEnd(pool, index);
+    chunk.nBlockSize = BlockSizeOfClass(sizeClass);
+    chunk.nBlocksPerSlab = kSlabBytes / chunk.nBlockSize;
 
-    const uint32_t blocks = kSlabsPerChunk * chunk.blocksPerSlab;
-    const uint32_t committed = static_cast<uint32_t>(chunk.committedEnd - chunk.start);
+    const uint32_t blocks = kSlabsPerChunk * chunk.nBlocksPerSlab;
+    const uint32_t committed = static_cast<uint32_t>(chunk.pCommittedEnd - chunk.pStart);
     memset(blockMap, 0, blocks);
     int32_t freeBlocks = MarkListedFreeBlocks(pool, sizeClass, chunk, blockMap);
-    memset(blockMap + committed / kSlabBytes * chunk.blocksPerSlab, kFreeMark,
-           blocks - committed / kSlabBytes * chunk.blocksPerSlab);
+    memset(blockMap + committed / kSlabBytes * chunk.nBlocksPerSlab, kFreeMark,
+           blocks - committed / kSlabBytes * chunk.nBlocksPerSlab);
 
     uint8_t pageMap[kPagesPerChunk] = {};
     MarkPages(chunk, blockMap, pageMap);
-    ChunkFigures figures = {static_cast<int32_t>(committed), freeBlocks * static_cast<int32_t>(chunk.blockSize), 0, 0};
+    ChunkFigures figures = {static_cast<int32_t>(committed), freeBlocks * static_cast<int32_t>(chunk.nBlockSize), 0, 0};
     for (uint8_t page : pageMap) {
-        figures.mixedPages += page == kMixedPage;
-        figures.usedPages += page != kFreeMark;
+        figures.nMixedPages += page == kMixedPage;
+        figures.nUsedPages += page != kFreeMark;
     }
     return figures;
 }
@@ -110,19 +110,19 @@ void ReportUtilization(const FastMemPool& pool) {
         if (pool.nChunkClass[i] == kUnassigned) continue;
         ChunkFigures chunk = ExamineChunk(pool, i, blockMap);
         trace::LibraryTrace(forms::kPoolChunk, static_cast<int>(i), nDumbAllocBlockSizes[pool.nChunkClass[i]],
-                            chunk.committed, chunk.freeBytes, Percent(chunk.committed - chunk.freeBytes, chunk.committed),
-                            static_cast<double>(chunk.mixedPages) * kChunkPagePercent);
-        total.committed += chunk.committed;
-        total.freeBytes += chunk.freeBytes;
-        total.mixedPages += chunk.mixedPages;
-        total.usedPages += chunk.usedPages;
+                            chunk.nCommitted, chunk.nFreeBytes, Percent(chunk.nCommitted - chunk.nFreeBytes, chunk.nCommitted),
+                            static_cast<double>(chunk.nMixedPages) * kChunkPagePercent);
+        total.nCommitted += chunk.nCommitted;
+        total.nFreeBytes += chunk.nFreeBytes;
+        total.nMixedPages += chunk.nMixedPages;
+        total.nUsedPages += chunk.nUsedPages;
     }
     os::HeapFree(blockMap);
 
-    trace::LibraryTrace(forms::kPoolTotals, total.committed, total.freeBytes,
-                        Percent(total.committed - total.freeBytes, total.committed),
-                        static_cast<double>(total.mixedPages) * kPoolPagePercent);
-    trace::LibraryTrace(forms::kPoolUsedPages, total.usedPages * static_cast<int32_t>(kPageBytes));
+    trace::LibraryTrace(forms::kPoolTotals, total.nCommitted, total.nFreeBytes,
+                        Percent(total.nCommitted - total.nFreeBytes, total.nCommitted),
+                        static_cast<double>(total.nMixedPages) * kPoolPagePercent);
+    trace::LibraryTrace(forms::kPoolUsedPages, total.nUsedPages * static_cast<int32_t>(kPageBytes));
 }
 
 }  // namespace korvane::pool

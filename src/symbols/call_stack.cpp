@@ -28,6 +28,6 @@ int CollectCallStack(_EXCEPTION_POINTERS* exception, SCallStackEntry* entries, i
 // cannot become a tail jump).
 int CollectCallStack(SCallStackEntry* entries, int count) {
     const korvane::symbols::CodePoint here = korvane::symbols::TakeCurrentPoint();
-    PointContext start(here.programCounter, here.framePointer, here.stackPointer);
+    PointContext start(here.nProgramCounter, here.nFramePointer, here.nStackPointer);
     return CollectCallStack(start.Pointers(), entries, count);
 }

@@ -10,9 +10,9 @@
 namespace korvane::symbols {
 
 struct CodePoint {
-    uint32_t programCounter;  // the instruction after the call below
-    uint32_t framePointer;
-    uint32_t stackPointer;    // once the function's locals are reserved
+    uint32_t nProgramCounter;  // the instruction after the call below
+    uint32_t nFramePointer;
+    uint32_t nStackPointer;    // once the function's locals are reserved
 };
 
 // Always inlined, so that the values are the caller's own. The call pushes
@@ -25,7 +25,7 @@ KORVANE_ALWAYS_INLINE CodePoint TakeCurrentPoint() {
         "popl %0\n\t"
         "movl %%ebp, %1\n\t"
         "movl %%esp, %2"
-        : "=r"(point.programCounter), "=r"(point.framePointer), "=r"(point.stackPointer));
+        : "=r"(point.nProgramCounter), "=r"(point.nFramePointer), "=r"(point.nStackPointer));
     return point;
 }
 

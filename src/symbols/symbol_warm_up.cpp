@@ -14,11 +14,11 @@ void SymAccessTest() {
     CSymString file;
     CSymString symbol;
     int line = 0;
-    engine.GetSymbol(here.programCounter, &module, &file, &line, &symbol);
+    engine.GetSymbol(here.nProgramCounter, &module, &file, &line, &symbol);
 
     constexpr int kEntries = 100;
     SCallStackEntry entries[kEntries];
-    korvane::debug_help::PointContext start(here.programCounter, here.framePointer,
-                                            here.stackPointer);
+    korvane::debug_help::PointContext start(here.nProgramCounter, here.nFramePointer,
+                                            here.nStackPointer);
     CollectCallStack(start.Pointers(), entries, kEntries);
 }

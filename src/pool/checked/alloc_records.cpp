@@ -288,7 +288,7 @@ BlockStory StoryOfHeapRecord(const HeapRecord& record) {
 HeapView ViewOf(const HeapRecord* record) {
     if (record == nullptr) return HeapView{kHeapUnknown, BlockStory{kNoRecord, 0, 0, nullptr, nullptr}};
     HeapView view{record->bReleased ? kHeapReleased : kHeapLive, StoryOfHeapRecord(*record)};
-    view.story.nSize = record->nSize;
+    view.aStory.nSize = record->nSize;
     return view;
 }
 
@@ -493,7 +493,7 @@ void ReleaseHeapRecords() { Unlock(heapLock); }
 namespace {
 
 void Tally(InternedStack& stack, uint32_t number, uint32_t size, const void* block) {
-    StackTally& tally = stack.tally;
+    StackTally& tally = stack.aTally;
     if (tally.nBlocks == 0 || number < tally.nFirstNumber) {
         tally.nFirstNumber = number;
         tally.pFirstBlock = block;
@@ -507,7 +507,7 @@ void Tally(InternedStack& stack, uint32_t number, uint32_t size, const void* blo
 }  // namespace
 
 void TallyLiveRecords(bool withHeapRecords) {
-    ForEachStack([](InternedStack& stack) { stack.tally = StackTally{}; });
+    ForEachStack([](InternedStack& stack) { stack.aTally = StackTally{}; });
     for (uint32_t slab = 0; slab < kSlabCount; ++slab) {
         const SlotRecord* slots = slabSlots[slab];
         if (slots == nullptr) continue;
@@ -539,8 +539,8 @@ void CheckSlabGuards(uint32_t slab) {
 // Found under the heap table's lock, reported after it.
 struct HeapOverrun {
     const void* pBlock;
-    GuardDamage damage;
-    BlockStory story;
+    GuardDamage aDamage;
+    BlockStory aStory;
 };
 constexpr uint32_t kOverrunsAtExit = 64;
 constexpr uint32_t kExitTries = 1000;
@@ -552,7 +552,7 @@ uint32_t FindHeapOverruns(HeapOverrun* found) {
         if (record.nAddress == 0 || record.bReleased) continue;
         const char* block = reinterpret_cast<const char*>(record.nAddress);
         const GuardDamage damage = CheckGuard(block + record.nSize, kHeapGuardBytes);
-        if (damage.nChanged != 0) found[count++] = HeapOverrun{block, damage, ViewOf(&record).story};
+        if (damage.nChanged != 0) found[count++] = HeapOverrun{block, damage, ViewOf(&record).aStory};
     }
     return count;
 }
@@ -568,8 +568,8 @@ void CheckLiveGuards() {
     const uint32_t count = FindHeapOverruns(found);
     ReleaseHeapRecords();
     for (uint32_t i = 0; i < count; ++i)
-        ReportWritePastEnd(found[i].pBlock, found[i].story.nSize, -1, found[i].story.nSize + kHeapGuardBytes,
-                           found[i].damage, found[i].story);
+        ReportWritePastEnd(found[i].pBlock, found[i].aStory.nSize, -1, found[i].aStory.nSize + kHeapGuardBytes,
+                           found[i].aDamage, found[i].aStory);
 }
 
 void ResetRecordsForTest() {

@@ -48,7 +48,7 @@ struct InternedStack {
     uint32_t nHash;
     uint32_t nThread;
     uint32_t nFrames;
-    StackTally tally;
+    StackTally aTally;
     // nFrames return addresses follow, innermost first
     const uint32_t* Frames() const { return reinterpret_cast<const uint32_t*>(this + 1); }
     uint32_t* Frames() { return reinterpret_cast<uint32_t*>(this + 1); }
@@ -120,7 +120,7 @@ enum HeapFound : uint32_t {
 };
 struct HeapView {
     uint32_t nFound;
-    BlockStory story;
+    BlockStory aStory;
 };
 // False when the table could not take it (the registry is then incomplete).
 bool RegisterHeapBlock(const void* block, uint32_t number, uint32_t size, InternedStack* stack);

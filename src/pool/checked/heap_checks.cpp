@@ -59,10 +59,10 @@ Kept TakeOverflow() {
 }
 
 void ReportChangedFill(const void* block, const HeapView& view, uint32_t offset) {
-    ReportBlockMisuse(kWriteAfterDelete, view.story,
+    ReportBlockMisuse(kWriteAfterDelete, view.aStory,
                       "korvane: write after delete in the block at 0x%08X (heap block, %u bytes): first changed byte "
                       "at offset %u\n",
-                      AddressOf(block), view.story.nSize, offset);
+                      AddressOf(block), view.aStory.nSize, offset);
 }
 
 // A block leaves the quarantine: its record goes, its fill is checked, and
@@ -83,9 +83,9 @@ bool RefuseUnknown(void* block) {
 }
 
 void RefuseReleased(void* block, const HeapView& view) {
-    ReportBlockMisuse(kDoubleDelete, view.story,
+    ReportBlockMisuse(kDoubleDelete, view.aStory,
                       "korvane: double delete of 0x%08X: the heap block (%u bytes) is already released; ignored\n",
-                      AddressOf(block), view.story.nSize);
+                      AddressOf(block), view.aStory.nSize);
 }
 
 }  // namespace
@@ -104,9 +104,9 @@ bool ReleaseHeapBlock(void* block, const void* frame) {
         RefuseReleased(block, view);
         return false;
     }
-    const uint32_t size = view.story.nSize, bytes = size + kHeapGuardBytes;
+    const uint32_t size = view.aStory.nSize, bytes = size + kHeapGuardBytes;
     const GuardDamage damage = CheckGuard(static_cast<char*>(block) + size, kHeapGuardBytes);
-    if (KORVANE_UNLIKELY(damage.nChanged != 0)) ReportWritePastEnd(block, size, -1, bytes, damage, view.story);
+    if (KORVANE_UNLIKELY(damage.nChanged != 0)) ReportWritePastEnd(block, size, -1, bytes, damage, view.aStory);
     FillReleased(block, bytes);
     Kept pushedOut;
     if (!Admit(block, bytes, &pushedOut)) {

@@ -137,7 +137,7 @@ void WriteData(const StackTally& tally) {
 }
 
 void WriteGroup(const InternedStack& stack, uint32_t index, uint32_t groups) {
-    const StackTally& tally = stack.tally;
+    const StackTally& tally = stack.aTally;
     if (tally.nBlocks == 1)
         EmitFormat("korvane: leak %d of %d: %d blocks, %d bytes, allocation number %d, thread %d\n",
                    static_cast<int>(index), static_cast<int>(groups), 1, static_cast<int>(tally.nBytes),
@@ -153,9 +153,9 @@ void WriteGroup(const InternedStack& stack, uint32_t index, uint32_t groups) {
 }
 
 bool LargerFirst(const InternedStack* a, const InternedStack* b) {
-    if (a->tally.nBytes != b->tally.nBytes) return a->tally.nBytes > b->tally.nBytes;
-    if (a->tally.nBlocks != b->tally.nBlocks) return a->tally.nBlocks > b->tally.nBlocks;
-    return a->tally.nFirstNumber < b->tally.nFirstNumber;
+    if (a->aTally.nBytes != b->aTally.nBytes) return a->aTally.nBytes > b->aTally.nBytes;
+    if (a->aTally.nBlocks != b->aTally.nBlocks) return a->aTally.nBlocks > b->aTally.nBlocks;
+    return a->aTally.nFirstNumber < b->aTally.nFirstNumber;
 }
 
 // The listed groups, largest first; null when the memory was refused (they
@@ -165,7 +165,7 @@ InternedStack** SortedGroups(uint32_t groups) {
     if (sorted == nullptr) return nullptr;
     uint32_t n = 0;
     ForEachStack([&](InternedStack& stack) {
-        if (stack.tally.nBlocks != 0 && !HeldByRuntime(stack)) sorted[n++] = &stack;
+        if (stack.aTally.nBlocks != 0 && !HeldByRuntime(stack)) sorted[n++] = &stack;
     });
     std::sort(sorted, sorted + n, LargerFirst);
     return sorted;
@@ -174,7 +174,7 @@ InternedStack** SortedGroups(uint32_t groups) {
 void WriteGroups(const Totals& listed) {
     uint32_t frames = 0;
     ForEachStack([&](InternedStack& stack) {
-        if (stack.tally.nBlocks != 0 && !HeldByRuntime(stack)) frames += stack.nFrames;
+        if (stack.aTally.nBlocks != 0 && !HeldByRuntime(stack)) frames += stack.nFrames;
     });
     MakeFrameCache(frames);
     InternedStack** sorted = SortedGroups(listed.nGroups);
@@ -184,7 +184,7 @@ void WriteGroups(const Totals& listed) {
     }
     uint32_t index = 0;
     ForEachStack([&](InternedStack& stack) {
-        if (stack.tally.nBlocks != 0 && !HeldByRuntime(stack)) WriteGroup(stack, ++index, listed.nGroups);
+        if (stack.aTally.nBlocks != 0 && !HeldByRuntime(stack)) WriteGroup(stack, ++index, listed.nGroups);
     });
 }
 
@@ -211,8 +211,8 @@ void WriteTheReport(bool withHeap, bool withSymbols) {
     Totals listed{}, runtime{};
     ClassifyRuntimeStacks(session);
     ForEachStack([&](InternedStack& stack) {
-        if (stack.tally.nBlocks == 0) return;
-        Add(HeldByRuntime(stack) ? runtime : listed, stack.tally);
+        if (stack.aTally.nBlocks == 0) return;
+        Add(HeldByRuntime(stack) ? runtime : listed, stack.aTally);
     });
     if (!withHeap)
         Emit("korvane: heap blocks not listed: their records were held by a thread that ended with the process\n");

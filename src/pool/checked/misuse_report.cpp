@@ -96,7 +96,7 @@ KORVANE_NOINLINE void WriteStack() {
     SCallStackEntry* frames = reinterpret_cast<SCallStackEntry*>(frameStorage);
     void* session = ReportSession();
     const symbols::CodePoint here = symbols::TakeCurrentPoint();
-    debug_help::PointContext start(here.programCounter, here.framePointer, here.stackPointer);
+    debug_help::PointContext start(here.nProgramCounter, here.nFramePointer, here.nStackPointer);
     const int count = symbols::WalkCallStack(session, *start.Pointers(), kCapturedFrames,
                                              [frames](int index, uint32_t programCounter) {
                                                  new (&frames[index]) SCallStackEntry;

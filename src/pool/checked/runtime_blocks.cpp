@@ -49,7 +49,7 @@ bool IsRuntimeExitRoutine(const char* name) {
 
 void ClassifyRuntimeStacks(void* session) {
     ForEachStack([&](InternedStack& stack) {
-        stack.tally.bRuntime = session != nullptr && stack.tally.nBlocks != 0 && MadeDuringExit(session, stack);
+        stack.aTally.bRuntime = session != nullptr && stack.aTally.nBlocks != 0 && MadeDuringExit(session, stack);
     });
 }
 
