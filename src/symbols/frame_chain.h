@@ -60,20 +60,39 @@ private:
     uintptr_t nLastRecord;
 };
 
+// What a walk expects to find: the frames of an earlier walk.
+struct ExpectedFrames {
+    const uint32_t* pFrames;
+    uint32_t nCount;
+};
+
 // Follows the chain from `first`, skipping the return addresses that `skip`
-// accepts before the first one kept (the library's own frames), then keeps
-// up to `room` of them in `frames`. Returns how many were kept.
-template <class Skip>
-inline uint32_t CollectFrameChain(const ChainRecord* first, uint32_t* frames, uint32_t room, Skip skip) {
+// accepts before the first one kept (the library's own frames), and takes
+// up to `room` of them. They are compared, as the walk goes, with the frames
+// that expect(innermost kept address) gives: true when they are the same
+// (then nothing was stored; a repeated stack costs loads alone). Otherwise
+// they are in `frames`, and *kept says how many.
+template <class Skip, class Expect>
+inline bool MatchFrameChain(const ChainRecord* first, uint32_t* frames, uint32_t room, Skip skip, Expect expect,
+                            uint32_t* kept) {
     ChainCursor chain(first);
     uint32_t address;
     do {
         address = chain.Next();
-        if (address == 0) return 0;
-    } while (skip(address));
-    uint32_t kept = 0;
-    for (; address != 0 && kept < room; address = chain.Next()) frames[kept++] = address;
-    return kept;
+    } while (address != 0 && skip(address));
+    *kept = 0;
+    if (address == 0) return false;
+    const ExpectedFrames expected = expect(address);
+    uint32_t count = 0;
+    while (count < expected.nCount && count < room && address == expected.pFrames[count]) {
+        ++count;
+        address = chain.Next();
+    }
+    if (count == expected.nCount && (address == 0 || count == room)) return true;
+    for (uint32_t i = 0; i < count; ++i) frames[i] = expected.pFrames[i];
+    for (; address != 0 && count < room; address = chain.Next()) frames[count++] = address;
+    *kept = count;
+    return false;
 }
 
 }  // namespace korvane::symbols

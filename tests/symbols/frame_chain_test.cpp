@@ -11,7 +11,8 @@
 namespace {
 
 using korvane::symbols::ChainRecord;
-using korvane::symbols::CollectFrameChain;
+using korvane::symbols::ExpectedFrames;
+using korvane::symbols::MatchFrameChain;
 
 constexpr uint32_t kCode = 0x00401000;  // a return address that lies in no stack
 
@@ -32,6 +33,15 @@ struct HandChain {
 };
 
 const auto kSkipNothing = [](uint32_t) { return false; };
+const auto kExpectNothing = [](uint32_t) { return ExpectedFrames{nullptr, 0}; };
+
+// The walk without an expectation: every frame kept is stored.
+template <class Skip>
+uint32_t CollectFrameChain(const ChainRecord* first, uint32_t* frames, uint32_t room, Skip skip) {
+    uint32_t kept = 0;
+    EXPECT_FALSE(MatchFrameChain(first, frames, room, skip, kExpectNothing, &kept));
+    return kept;
+}
 
 std::vector<uint32_t> Walk(const ChainRecord* first, uint32_t room = 64) {
     uint32_t frames[64];
@@ -106,6 +116,51 @@ TEST(FrameChain, SkippedFramesAreOnlyTheInnermostRun) {
               (std::vector<uint32_t>{kCode + 2, kCode + 3, kCode + 0, kCode + 5}));
     const auto ownAll = [](uint32_t) { return true; };
     EXPECT_EQ(CollectFrameChain(first, frames, 8, ownAll), 0u);
+}
+
+// A walk that meets the frames it expects stores nothing and says so; any
+// difference (a frame, one more, one fewer) gives the frames it found.
+TEST(FrameChain, ExpectedFramesAreMatchedWithoutStoringAndDifferencesAreKept) {
+    HandChain chain;
+    ChainRecord* first = chain.Build(5);
+    const std::vector<uint32_t> same = Expected(5);
+    std::vector<uint32_t> changed = same;
+    changed[3] += 0x100;
+    const std::vector<uint32_t> shorter(same.begin(), same.begin() + 4);
+    std::vector<uint32_t> longer = same;
+    longer.push_back(kCode + 99);
+    struct Row {
+        const char* what;
+        const std::vector<uint32_t>* expected;
+        uint32_t room;
+        bool matches;
+        uint32_t kept;
+    } rows[] = {
+        {"the same frames", &same, 64, true, 0},
+        {"the same frames, as far as the room goes", &shorter, 4, true, 0},
+        {"one frame differs", &changed, 64, false, 5},
+        {"one frame fewer expected", &shorter, 64, false, 5},
+        {"one frame more expected", &longer, 64, false, 5},
+        {"more expected than the room", &same, 3, false, 3},
+    };
+    for (const Row& row : rows) {
+        uint32_t frames[64];
+        for (uint32_t& f : frames) f = 0xEEEEEEEE;
+        uint32_t kept = 99;
+        uint32_t innermost = 0;
+        const auto expect = [&](uint32_t address) {
+            innermost = address;
+            return ExpectedFrames{row.expected->data(), static_cast<uint32_t>(row.expected->size())};
+        };
+        EXPECT_EQ(MatchFrameChain(first, frames, row.room, kSkipNothing, expect, &kept), row.matches) << row.what;
+        EXPECT_EQ(innermost, kCode) << row.what;
+        EXPECT_EQ(kept, row.kept) << row.what;
+        if (row.matches) {
+            EXPECT_EQ(frames[0], 0xEEEEEEEEu) << row.what;  // nothing stored
+        }
+        EXPECT_EQ(std::vector<uint32_t>(frames, frames + kept), std::vector<uint32_t>(same.begin(), same.begin() + kept))
+            << row.what;
+    }
 }
 
 }  // namespace

@@ -104,24 +104,7 @@ InternedStack* InternStack(uint32_t thread, const uint32_t* frames, uint32_t cou
 constexpr uint32_t kRecentShift = 24;
 InternedStack* recentStacks[1u << (32 - kRecentShift)];
 
-inline bool SameFrames(const InternedStack& stack, uint32_t thread, const uint32_t* frames, uint32_t count) {
-    if (stack.nFrames != count || stack.nThread != thread) return false;
-    const uint32_t* kept = stack.Frames();
-    for (uint32_t i = 0; i < count; ++i)
-        if (kept[i] != frames[i]) return false;
-    return true;
-}
-
-KORVANE_ALWAYS_INLINE InternedStack* InternOnThisThread(const uint32_t* frames, uint32_t count) {
-    const uint32_t thread = os::CurrentThreadId();
-    if (count == 0) return InternStack(thread, nullptr, 0);  // the one empty stack
-    InternedStack** recent = &recentStacks[(frames[0] * 0x9E3779B1u) >> kRecentShift];
-    InternedStack* stack = __atomic_load_n(recent, __ATOMIC_RELAXED);
-    if (stack != nullptr && SameFrames(*stack, thread, frames, count)) return stack;
-    stack = InternStack(thread, frames, count);
-    if (stack != nullptr) __atomic_store_n(recent, stack, __ATOMIC_RELAXED);
-    return stack;
-}
+InternedStack** RecentSlot(uint32_t innermost) { return &recentStacks[(innermost * 0x9E3779B1u) >> kRecentShift]; }
 
 // ---- Pool blocks: one slot a block, per slab ----------------------------
 // nSizeOrRelease holds the requested size (at most 32,768) while the block
@@ -333,25 +316,34 @@ void* TakeFromArena(Arena& arena, uint32_t bytes) {
 namespace {
 
 // Inline in the operators' two pool hooks: each call saved counts there.
-KORVANE_ALWAYS_INLINE uint32_t WalkFromOperator(const void* frame, uint32_t* frames) {
-    return symbols::CollectFrameChain(static_cast<const symbols::ChainRecord*>(frame), frames,
-                                      recordsConfig.nStackFrames, OwnFrameTest());
-}
-
+// The caller's stack, interned with this thread's id. A repeated call site
+// finds its stack in the recent ones and is compared with it as the walk
+// goes: no store, no hash, no chain lookup.
 KORVANE_ALWAYS_INLINE InternedStack* WalkAndIntern(const void* frame) {
+    const uint32_t thread = os::CurrentThreadId();
+    InternedStack* recent = nullptr;
+    const auto expectRecent = [thread, &recent](uint32_t innermost) {
+        recent = __atomic_load_n(RecentSlot(innermost), __ATOMIC_RELAXED);
+        if (recent == nullptr || recent->nThread != thread) return symbols::ExpectedFrames{nullptr, 0};
+        return symbols::ExpectedFrames{recent->Frames(), recent->nFrames};
+    };
     uint32_t frames[kMaxStackFrames];
-    const uint32_t count = WalkFromOperator(frame, frames);
-    return InternOnThisThread(frames, count);
+    uint32_t count;
+    if (symbols::MatchFrameChain(static_cast<const symbols::ChainRecord*>(frame), frames, recordsConfig.nStackFrames,
+                                 OwnFrameTest(), expectRecent, &count))
+        return recent;
+    if (count == 0) return InternStack(thread, nullptr, 0);  // the one empty stack
+    InternedStack* stack = InternStack(thread, frames, count);
+    if (stack != nullptr) __atomic_store_n(RecentSlot(frames[0]), stack, __ATOMIC_RELAXED);
+    return stack;
 }
 
 KORVANE_ALWAYS_INLINE uint32_t NumberAndStack(uint32_t size, const void* frame,
                                                               InternedStack** stack) {
     const uint32_t number = __atomic_add_fetch(&lastNumber, 1u, __ATOMIC_RELAXED);
-    uint32_t frames[kMaxStackFrames];
-    const uint32_t count = WalkFromOperator(frame, frames);
     if (KORVANE_UNLIKELY(symbolsPrepared == 0)) PrepareSymbolsOnce();
     if (KORVANE_UNLIKELY(number == recordsConfig.nBreakNumber)) ReportBreakNumber(number, size);
-    *stack = InternOnThisThread(frames, count);
+    *stack = WalkAndIntern(frame);
     return number;
 }
 
