@@ -1,7 +1,7 @@
 // korvane-leak-bench - what the checked DLL's allocation records cost. Run
-// beside the checked DLL (build/bin/checked); it runs itself twice more, with
-// KORVANE_LEAKS=0 and =1, so that every figure is measured with records off
-// and on in a fresh process:
+// beside the checked DLL (build/bin/checked); it runs itself again, three
+// times with KORVANE_LEAKS=0 and three with =1, so that every figure is
+// measured with records off and on in fresh processes (the best of three):
 //   (a) a repeated 24-byte new/delete pair;
 //   (a40) a repeated 40,000-byte pair: a heap block, its guard, registry
 //       and quarantine (the default 16 MiB) with its fill and check;
@@ -157,6 +157,23 @@ double BestRun(const char* leaks, const char* mode) {
     return best;
 }
 
+// The measuring child's figures, each the best of kMeasureRuns processes:
+// on the build machine a whole process of the checked DLL runs up to twice
+// as slow as the next one (records off too), while the runs inside one
+// process agree.
+constexpr int kMeasureRuns = 3;
+
+void MeasureBest(const char* leaks, double* best) {
+    for (int run = 0; run < kMeasureRuns; ++run) {
+        char output[256];
+        double figures[5] = {};
+        RunSelf(leaks, "measure", output, sizeof output);
+        std::sscanf(output, "%lf %lf %lf %lf %lf", &figures[0], &figures[1], &figures[2], &figures[3], &figures[4]);
+        for (int i = 0; i < 5; ++i)
+            if (run == 0 || figures[i] < best[i]) best[i] = figures[i];
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -165,14 +182,12 @@ int main(int argc, char** argv) {
     ticksPerSecond = static_cast<double>(frequency.QuadPart);
     if (argc > 1) return Child(argv[1]);
 
-    std::printf("korvane-leak-bench: the checked DLL's allocation records, off and on (one run under Wine)\n");
+    std::printf("korvane-leak-bench: the checked DLL's allocation records, off and on (under Wine; each figure\n"
+                "the best of %d processes)\n", kMeasureRuns);
     std::printf("%-46s %12s %12s\n", "", "records off", "records on");
-    char off[256], on[256];
-    RunSelf("0", "measure", off, sizeof off);
-    RunSelf("1", "measure", on, sizeof on);
     double o[5] = {}, n[5] = {};
-    std::sscanf(off, "%lf %lf %lf %lf %lf", &o[0], &o[1], &o[2], &o[3], &o[4]);
-    std::sscanf(on, "%lf %lf %lf %lf %lf", &n[0], &n[1], &n[2], &n[3], &n[4]);
+    MeasureBest("0", o);
+    MeasureBest("1", n);
     std::printf("%-46s %12.2f %12.2f\n", "(a) 24 bytes, new then delete, ns a pair", o[0], n[0]);
     std::printf("%-46s %12.2f %12.2f\n", "(a40) 40,000 bytes (heap, quarantine), ns", o[4], n[4]);
     std::printf("%-46s %12.2f %12.2f\n", "(c) random mix, 2,048 live, ns a pair", o[1], n[1]);
