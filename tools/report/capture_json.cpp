@@ -63,6 +63,25 @@ private:
     bool first_ = true;
 };
 
+// How an array's items are laid out: on one line, or one item a line with
+// the closing bracket after the last item or on a line of its own.
+enum class Layout { kOneLine, kItemLines, kItemLinesClosed };
+
+// `[item,item]` in `layout`; write(out, item, index) writes each item.
+template <class Items, class Write>
+void AppendArray(std::string& out, const Items& items, Layout layout, Write write) {
+    out += '[';
+    for (size_t i = 0; i < items.size(); ++i) {
+        if (layout == Layout::kOneLine) {
+            if (i > 0) out += ',';
+        } else {
+            out += i > 0 ? ",\n" : "\n";
+        }
+        write(out, items[i], i);
+    }
+    out += layout == Layout::kItemLinesClosed ? "\n]" : "]";
+}
+
 const char* FormName(TableForm form) {
     if (form == TableForm::Tab) return "tab";
     if (form == TableForm::Prose) return "prose";
@@ -71,20 +90,16 @@ const char* FormName(TableForm form) {
 
 void AppendPool(std::string& out, const PoolReport& pool) {
     ObjectWriter object(out);
-    std::string& chunks = object.Name("chunks");
-    chunks += '[';
-    for (size_t i = 0; i < pool.chunks.size(); ++i) {
-        const PoolChunk& chunk = pool.chunks[i];
-        if (i > 0) chunks += ',';
-        ObjectWriter item(chunks);
-        item.Int("chunk", chunk.chunk);
-        item.Int("size", chunk.size);
-        item.Int("allocated", chunk.allocated);
-        item.Int("free", chunk.free);
-        item.Double("utilisation", chunk.utilisation);
-        item.Double("fragmentation", chunk.fragmentation);
-    }
-    chunks += ']';
+    AppendArray(object.Name("chunks"), pool.chunks, Layout::kOneLine,
+                [](std::string& chunks, const PoolChunk& chunk, size_t) {
+                    ObjectWriter item(chunks);
+                    item.Int("chunk", chunk.chunk);
+                    item.Int("size", chunk.size);
+                    item.Int("allocated", chunk.allocated);
+                    item.Int("free", chunk.free);
+                    item.Double("utilisation", chunk.utilisation);
+                    item.Double("fragmentation", chunk.fragmentation);
+                });
     object.Int("totalAllocated", pool.totalAllocated);
     object.Int("totalFree", pool.totalFree);
     object.Double("totalUtilisation", pool.totalUtilisation);
@@ -97,19 +112,15 @@ void AppendPool(std::string& out, const PoolReport& pool) {
 // capture: each file name is encoded once.
 void AppendSites(std::string& out, const std::vector<CallSite>& sites,
                  const std::vector<std::string>& encodedNames) {
-    out += '[';
-    for (size_t i = 0; i < sites.size(); ++i) {
-        const CallSite& site = sites[i];
-        if (i > 0) out += ',';
-        ObjectWriter object(out);
+    AppendArray(out, sites, Layout::kOneLine, [&encodedNames](std::string& items, const CallSite& site, size_t) {
+        ObjectWriter object(items);
         object.Name("file") += site.file < encodedNames.size() ? encodedNames[site.file] : "null";
         object.Int("line", site.line);
         object.Int("maxBlock", site.maxBlock);
         object.Int("blocks", site.blocks);
         object.Int("total", site.total);
         object.Int("totalBefore", site.totalBefore);
-    }
-    out += ']';
+    });
 }
 
 void AppendSnapshot(std::string& out, const Snapshot& snapshot, size_t index,
@@ -139,13 +150,8 @@ void AppendSnapshot(std::string& out, const Snapshot& snapshot, size_t index,
 void AppendLeakData(std::string& out, const LeakData& data) {
     ObjectWriter object(out);
     object.Int("address", data.address);
-    std::string& bytes = object.Name("bytes");
-    bytes += '[';
-    for (size_t i = 0; i < data.bytes.size(); ++i) {
-        if (i > 0) bytes += ',';
-        AppendInt(bytes, static_cast<unsigned char>(data.bytes[i]));
-    }
-    bytes += ']';
+    AppendArray(object.Name("bytes"), data.bytes, Layout::kOneLine,
+                [](std::string& bytes, char byte, size_t) { AppendInt(bytes, static_cast<unsigned char>(byte)); });
     object.String("text", data.text);
 }
 
@@ -158,16 +164,13 @@ void AppendLeakGroup(std::string& out, const LeakGroup& group) {
     object.Int("lastNumber", group.lastNumber);
     object.Int("thread", group.thread);
     object.Bool("walked", group.walked);
-    std::string& frames = object.Name("frames");
-    frames += '[';
-    for (size_t i = 0; i < group.frames.size(); ++i) {
-        if (i > 0) frames += ',';
-        ObjectWriter frame(frames);
-        frame.String("file", group.frames[i].file);
-        frame.Int("line", group.frames[i].line);
-        frame.String("function", group.frames[i].function);
-    }
-    frames += ']';
+    AppendArray(object.Name("frames"), group.frames, Layout::kOneLine,
+                [](std::string& frames, const LeakFrame& leakFrame, size_t) {
+                    ObjectWriter frame(frames);
+                    frame.String("file", leakFrame.file);
+                    frame.Int("line", leakFrame.line);
+                    frame.String("function", leakFrame.function);
+                });
     if (group.data)
         AppendLeakData(object.Name("data"), *group.data);
     else
@@ -183,13 +186,8 @@ void AppendLeakReport(std::string& out, const LeakReport& report) {
     object.Int("blocks", report.blocks);
     object.Int("bytes", report.bytes);
     object.Int("callStacks", report.callStacks);
-    std::string& groups = object.Name("groups");
-    groups += '[';
-    for (size_t i = 0; i < report.groups.size(); ++i) {
-        groups += i > 0 ? ",\n" : "\n";
-        AppendLeakGroup(groups, report.groups[i]);
-    }
-    groups += ']';
+    AppendArray(object.Name("groups"), report.groups, Layout::kItemLines,
+                [](std::string& groups, const LeakGroup& group, size_t) { AppendLeakGroup(groups, group); });
     if (report.runtimeBlocks || report.runtimeBytes) {
         ObjectWriter runtime(object.Name("runtime"));
         runtime.Int("blocks", report.runtimeBlocks);
@@ -221,27 +219,14 @@ std::string CaptureToJson(const Capture& capture) {
         object.Int("version", 1);
         object.String("source", capture.source);
         object.Int("skippedRows", capture.skippedRows);
-        std::string& log = object.Name("log");
-        log += '[';
-        for (size_t i = 0; i < capture.log.size(); ++i) {
-            log += i > 0 ? ",\n" : "\n";
-            AppendLogEntry(log, capture.log[i]);
-        }
-        log += "\n]";
-        std::string& snapshots = object.Name("snapshots");
-        snapshots += '[';
-        for (size_t i = 0; i < capture.snapshots.size(); ++i) {
-            snapshots += i > 0 ? ",\n" : "\n";
-            AppendSnapshot(snapshots, capture.snapshots[i], i, encodedNames);
-        }
-        snapshots += "\n]";
-        std::string& leaks = object.Name("leaks");
-        leaks += '[';
-        for (size_t i = 0; i < capture.leaks.size(); ++i) {
-            leaks += i > 0 ? ",\n" : "\n";
-            AppendLeakReport(leaks, capture.leaks[i]);
-        }
-        leaks += "\n]";
+        AppendArray(object.Name("log"), capture.log, Layout::kItemLinesClosed,
+                    [](std::string& log, const LogEntry& entry, size_t) { AppendLogEntry(log, entry); });
+        AppendArray(object.Name("snapshots"), capture.snapshots, Layout::kItemLinesClosed,
+                    [&encodedNames](std::string& snapshots, const Snapshot& snapshot, size_t index) {
+                        AppendSnapshot(snapshots, snapshot, index, encodedNames);
+                    });
+        AppendArray(object.Name("leaks"), capture.leaks, Layout::kItemLinesClosed,
+                    [](std::string& leaks, const LeakReport& report, size_t) { AppendLeakReport(leaks, report); });
     }
     out += '\n';
     return out;
