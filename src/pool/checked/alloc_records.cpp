@@ -285,14 +285,6 @@ void PrepareSymbolsOnce() {
     prepareSymbols();
 }
 
-// The library's own return addresses, as one compare; read once a walk, so
-// that the walk's stores into its frames need not reload them.
-struct OwnFrameTest {
-    uintptr_t nLow = recordsConfig.nSkipLow;
-    uintptr_t nSpan = recordsConfig.nSkipHigh - recordsConfig.nSkipLow;
-    bool operator()(uint32_t address) const { return address - nLow < nSpan; }
-};
-
 }  // namespace
 
 void* TakeFromArena(Arena& arena, uint32_t bytes) {
@@ -386,10 +378,6 @@ void CheckSlack(void* block, uint32_t size, uint32_t blockSize) {
 void RecordBlock(void* block, uint32_t size, const void* frame) {
     if (block == nullptr) return;
     if (IsPoolAddress(processPool, block)) return RecordPoolBlock(block, size, frame);
-    if (CalledFromLibrary(frame)) {
-        RegisterHeapBlock(block, 0, size, nullptr);  // known as a live heap block, without a story
-        return;
-    }
     InternedStack* stack;
     const uint32_t number = TakeAllocationNumber(size, frame, &stack);
     const bool registered = RegisterHeapBlock(block, number, size, stack);

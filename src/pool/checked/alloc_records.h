@@ -66,14 +66,19 @@ extern RecordsConfig recordsConfig;
 
 inline bool RecordsOn() { return KORVANE_LIKELY(recordsConfig.bOn); }
 
+// The library's own return addresses, as one compare; a walk reads the
+// range once, so that its stores into its frames need not reload it.
+struct OwnFrameTest {
+    uintptr_t nLow = recordsConfig.nSkipLow;
+    uintptr_t nSpan = recordsConfig.nSkipHigh - recordsConfig.nSkipLow;
+    bool operator()(uint32_t address) const { return address - nLow < nSpan; }
+};
+
 // True when the operator whose own frame record is `frame` was called by
-// the library itself (the tracker's maps): such a block
-// gets no record and no number, so that the leak report and the numbers
-// are the client's alone. The operator's own record is always readable.
-inline bool CalledFromLibrary(const void* frame) {
-    const uint32_t caller = static_cast<const uint32_t*>(frame)[1];
-    return caller - recordsConfig.nSkipLow < recordsConfig.nSkipHigh - recordsConfig.nSkipLow;
-}
+// the library itself (the tracker's maps): such a block gets no record and
+// no number, so that the leak report and the numbers are the client's
+// alone. The operator's own record is always readable.
+inline bool CalledFromLibrary(const void* frame) { return OwnFrameTest()(static_cast<const uint32_t*>(frame)[1]); }
 
 // Records `block` (null: nothing) of `size` bytes, its stack walked from the
 // frame record at `frame` (the operator's own).

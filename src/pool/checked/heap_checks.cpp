@@ -92,8 +92,8 @@ void RefuseReleased(void* block, const HeapView& view) {
 
 void HandOutHeapBlock(void* block, uint32_t size, const void* frame) {
     FillGuard(static_cast<char*>(block) + size, kHeapGuardBytes);
-    if (RecordsOn()) return RecordBlock(block, size, frame);
-    RegisterHeapBlock(block, 0, size, nullptr);
+    if (RecordsOn() && !CalledFromLibrary(frame)) return RecordBlock(block, size, frame);
+    RegisterHeapBlock(block, 0, size, nullptr);  // known as a live heap block, without a story
 }
 
 bool ReleaseHeapBlock(void* block, const void* frame) {
