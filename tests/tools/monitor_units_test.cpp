@@ -1,7 +1,7 @@
 // Unit tests of the monitor's parts: argument quoting, option parsing,
 // reading a debug string (from this process's own memory), the debuggee's
 // environment, text encodings, the gate of the run's report files and the
-// console handler.
+// console handler, and the output files that replace their targets.
 #include <windows.h>
 #include <shellapi.h>
 
@@ -18,10 +18,12 @@
 #include "monitor/capture_recorder.h"
 #include "monitor/command_line.h"
 #include "monitor/console_events.h"
+#include "monitor/debug_loop.h"
 #include "monitor/debug_string.h"
 #include "monitor/environment.h"
 #include "monitor/message_sink.h"
 #include "monitor/options.h"
+#include "monitor/output_files.h"
 #include "monitor/report_files.h"
 #include "monitor/report_gate.h"
 #include "monitor/text_encoding.h"
@@ -487,6 +489,158 @@ BOOL WINAPI NoteTheEventThread(DWORD) {
 BOOL WINAPI CatchWhatWasPassedOn(DWORD) {
     passedOn = true;
     return TRUE;  // keeps the test process alive to report it
+}
+
+// An output file in the temporary folder, holding "old" before each test.
+class ReplacedFileTest : public testing::Test {
+protected:
+    void SetUp() override {
+        wchar_t folder[MAX_PATH];
+        GetTempPathW(MAX_PATH, folder);
+        target = std::wstring(folder) + L"korvane-replaced-" +
+                 std::to_wstring(GetCurrentProcessId()) + L".txt";
+        std::ofstream(target.c_str(), std::ios::binary) << "old";
+    }
+    void TearDown() override { DeleteFileW(target.c_str()); }
+    static void Write(ReplacedFile& file, const std::string& bytes) {
+        DWORD written = 0;
+        ASSERT_TRUE(WriteFile(file.Handle(), bytes.data(), static_cast<DWORD>(bytes.size()),
+                              &written, nullptr));
+    }
+
+    std::wstring target;
+};
+
+TEST_F(ReplacedFileTest, TheTargetKeepsItsBytesUntilTheCommit) {
+    ReplacedFile file;
+    ASSERT_EQ(file.Open(target), 0u);
+    Write(file, "new");
+    EXPECT_EQ(FileText(target), "old");
+    EXPECT_EQ(file.Commit(), 0u);
+    EXPECT_EQ(FileText(target), "new");
+}
+
+TEST_F(ReplacedFileTest, AbandonedOrDestroyedLeavesTheTargetAsItWas) {
+    {
+        ReplacedFile file;
+        ASSERT_EQ(file.Open(target), 0u);
+        Write(file, "lost");
+        file.Abandon();
+        ASSERT_EQ(file.Open(target), 0u);
+        Write(file, "lost too");
+    }
+    EXPECT_EQ(FileText(target), "old");
+}
+
+TEST_F(ReplacedFileTest, PutInPlaceWhileOpenKeepsTakingWrites) {
+    ReplacedFile file;
+    ASSERT_EQ(file.Open(target), 0u);
+    Write(file, "first ");
+    ASSERT_EQ(file.PutInPlace(), 0u);
+    Write(file, "then more");
+    EXPECT_EQ(file.Commit(), 0u);
+    EXPECT_EQ(FileText(target), "first then more");
+}
+
+// A folder in the target's place is found before the run, not at its end.
+// (A read-only file is refused the same way on Windows; Wine lets root
+// write one, so it is not shown here.)
+TEST(ReplacedFile, AFolderAsTargetIsRefusedAtOpen) {
+    wchar_t folder[MAX_PATH];
+    GetTempPathW(MAX_PATH, folder);
+    ReplacedFile file;
+    EXPECT_NE(file.Open(folder), 0u);
+    EXPECT_FALSE(file.IsOpen());
+}
+
+TEST(ReplacedFile, TheNullDeviceIsWrittenDirectly) {
+    ReplacedFile file;
+    ASSERT_EQ(file.Open(L"NUL"), 0u);
+    DWORD written = 0;
+    EXPECT_TRUE(WriteFile(file.Handle(), "x", 1, &written, nullptr));
+    EXPECT_EQ(file.Commit(), 0u);
+}
+
+// A console handler whose gate puts an --out file in place: the capture is
+// at its name even though the process ends right after the handler.
+TEST_F(ReplacedFileTest, AConsoleCloseLeavesTheOutFileInPlace) {
+    ReplacedFile out;
+    ASSERT_EQ(out.Open(target), 0u);
+    Write(out, "the run so far");
+    ReportGate gate;
+    gate.Open([&] { out.PutInPlace(); });
+    EXPECT_EQ(OnConsoleEvent(CTRL_CLOSE_EVENT, gate), FALSE);
+    EXPECT_EQ(FileText(target), "the run so far");
+    EXPECT_FALSE(gate.Close());
+}
+
+TEST(FindClashingOutput, ComparesFilesNotNames) {
+    wchar_t folder[MAX_PATH];
+    GetTempPathW(MAX_PATH, folder);
+    std::wstring base = std::wstring(folder) + L"korvane-clash-" +
+                        std::to_wstring(GetCurrentProcessId());
+    std::wstring input = base + L".txt", link = base + L"-link.txt";
+    std::ofstream(input.c_str()) << "capture";
+    ASSERT_TRUE(CreateHardLinkW(link.c_str(), input.c_str(), nullptr));
+    std::vector<NamedFile> inputs = {{L"--from", input}};
+    EXPECT_EQ(FindClashingOutput(inputs, {{L"--json", link}}),
+              L"--json " + link + L" is the same file as --from " + input);
+    EXPECT_EQ(FindClashingOutput(inputs, {{L"--json", base + L".json"}, {L"--html", L"NUL"},
+                                          {L"--out", L"NUL"}}),
+              L"");
+    EXPECT_EQ(FindClashingOutput(inputs, {{L"--html", base + L".new"},
+                                          {L"--json", base + L".NEW"}}),
+              L"--json " + base + L".NEW is the same file as --html " + base + L".new");
+    DeleteFileW(link.c_str());
+    DeleteFileW(input.c_str());
+}
+
+std::wstring BesideThisTest(const std::wstring& name) {
+    wchar_t self[MAX_PATH];
+    DWORD length = GetModuleFileNameW(nullptr, self, MAX_PATH);
+    std::wstring path(self, length);
+    return path.substr(0, path.find_last_of(L'\\') + 1) + name;
+}
+
+// The machine of an image, read from its file: this test (i386), a copy
+// whose header says AMD64 (as a 64-bit child's file would), and a file that
+// is no image.
+TEST(ImageMachine, TellsA64BitImageFromA32BitOne) {
+    std::wstring self = BesideThisTest(L"monitor_unit_tests.exe");
+    std::wstring copy = self + L".amd64-" + std::to_wstring(GetCurrentProcessId());
+    ASSERT_TRUE(CopyFileW(self.c_str(), copy.c_str(), FALSE));
+    HANDLE file = CreateFileW(copy.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                              OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(ImageMachine(file), IMAGE_FILE_MACHINE_I386);
+    IMAGE_DOS_HEADER dos = {};
+    DWORD done = 0;
+    SetFilePointer(file, 0, nullptr, FILE_BEGIN);
+    ASSERT_TRUE(ReadFile(file, &dos, sizeof dos, &done, nullptr));
+    WORD amd64 = IMAGE_FILE_MACHINE_AMD64;
+    SetFilePointer(file, dos.e_lfanew + 4, nullptr, FILE_BEGIN);
+    ASSERT_TRUE(WriteFile(file, &amd64, sizeof amd64, &done, nullptr));
+    EXPECT_EQ(ImageMachine(file), IMAGE_FILE_MACHINE_AMD64);
+    SetFilePointer(file, 0, nullptr, FILE_BEGIN);
+    ASSERT_TRUE(WriteFile(file, "text", 4, &done, nullptr));
+    EXPECT_EQ(ImageMachine(file), 0);
+    CloseHandle(file);
+    DeleteFileW(copy.c_str());
+    EXPECT_EQ(UnfollowedChildLine(1234, IMAGE_FILE_MACHINE_AMD64),
+              "korvane-monitor: process 1234 is a 64-bit program (machine 0x8664), which a "
+              "32-bit debugger cannot follow; it runs on unwatched\n");
+}
+
+// A large capture's page and JSON need more than 2 GB of address space on
+// 64-bit Windows.
+TEST(MonitorImage, IsLargeAddressAware) {
+    HANDLE file = CreateFileW(BesideThisTest(L"korvane-monitor.exe").c_str(), GENERIC_READ,
+                              FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    IMAGE_FILE_HEADER header = {};
+    EXPECT_TRUE(ReadImageFileHeader(file, header));
+    CloseHandle(file);
+    EXPECT_NE(header.Characteristics & IMAGE_FILE_LARGE_ADDRESS_AWARE, 0);
 }
 
 // A real Ctrl+C, on a console of the test's own, after the monitor's

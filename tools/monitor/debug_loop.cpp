@@ -65,6 +65,10 @@ public:
             }
             DWORD status = Handle(event);
             ContinueDebugEvent(event.dwProcessId, event.dwThreadId, status);
+            if (detachFrom_ != 0) {
+                DebugActiveProcessStop(detachFrom_);
+                detachFrom_ = 0;
+            }
             if (event.dwDebugEventCode == EXIT_PROCESS_DEBUG_EVENT && debuggees_.empty()) break;
         }
         result.exitCode = mainExitCode_;
@@ -75,8 +79,7 @@ private:
     DWORD Handle(const DEBUG_EVENT& event) {
         switch (event.dwDebugEventCode) {
         case CREATE_PROCESS_DEBUG_EVENT:
-            CloseFileHandle(event.u.CreateProcessInfo.hFile);
-            debuggees_[event.dwProcessId].process = event.u.CreateProcessInfo.hProcess;
+            NoteNewProcess(event);
             return DBG_CONTINUE;
         case LOAD_DLL_DEBUG_EVENT:
             CloseFileHandle(event.u.LoadDll.hFile);
@@ -93,6 +96,22 @@ private:
         default:
             return DBG_CONTINUE;
         }
+    }
+
+    // A 64-bit child of the program, where the system lets a 32-bit
+    // debugger see one at all, cannot be followed: it is named, let go, and
+    // runs on without the monitor.
+    void NoteNewProcess(const DEBUG_EVENT& event) {
+        const CREATE_PROCESS_DEBUG_INFO& info = event.u.CreateProcessInfo;
+        WORD machine = info.hFile ? ImageMachine(info.hFile) : 0;
+        CloseFileHandle(info.hFile);
+        if (machine != 0 && machine != IMAGE_FILE_MACHINE_I386 &&
+            event.dwProcessId != mainProcessId_) {
+            WriteLine(UnfollowedChildLine(event.dwProcessId, machine));
+            detachFrom_ = event.dwProcessId;
+            return;
+        }
+        debuggees_[event.dwProcessId].process = info.hProcess;
     }
 
     void ShowMessage(const DEBUG_EVENT& event) {
@@ -152,8 +171,42 @@ private:
     HANDLE crashOutput_;
     std::map<DWORD, Debuggee> debuggees_;
     DWORD mainExitCode_ = 0;
+    DWORD detachFrom_ = 0;  // a process to let go of once its event is continued
 };
 }  // namespace
+
+bool ReadImageFileHeader(HANDLE file, IMAGE_FILE_HEADER& header) {
+    IMAGE_DOS_HEADER dos = {};
+    DWORD got = 0;
+    if (SetFilePointer(file, 0, nullptr, FILE_BEGIN) == INVALID_SET_FILE_POINTER ||
+        !ReadFile(file, &dos, sizeof dos, &got, nullptr) || got != sizeof dos ||
+        dos.e_magic != IMAGE_DOS_SIGNATURE || dos.e_lfanew <= 0)
+        return false;
+    struct {
+        DWORD signature;
+        IMAGE_FILE_HEADER header;
+    } nt = {};
+    if (SetFilePointer(file, dos.e_lfanew, nullptr, FILE_BEGIN) == INVALID_SET_FILE_POINTER ||
+        !ReadFile(file, &nt, sizeof nt, &got, nullptr) || got != sizeof nt ||
+        nt.signature != IMAGE_NT_SIGNATURE)
+        return false;
+    header = nt.header;
+    return true;
+}
+
+WORD ImageMachine(HANDLE file) {
+    IMAGE_FILE_HEADER header = {};
+    return ReadImageFileHeader(file, header) ? header.Machine : 0;
+}
+
+std::string UnfollowedChildLine(DWORD processId, WORD machine) {
+    char line[160];
+    std::snprintf(line, sizeof line,
+                  "korvane-monitor: process %lu is a 64-bit program (machine 0x%04X), which a "
+                  "32-bit debugger cannot follow; it runs on unwatched\n",
+                  static_cast<unsigned long>(processId), static_cast<unsigned>(machine));
+    return line;
+}
 
 std::string CrashLine(DWORD processId, DWORD code, const void* address) {
     char line[128];

@@ -38,6 +38,19 @@ struct DebugRunResult {
 DebugRunResult RunUnderDebugger(const std::wstring& commandLine, const Environment& environment,
                                 bool followChildren, MessageSink& sink, HANDLE crashOutput);
 
+// The COFF file header of an image file (its machine and characteristics),
+// read from the PE header at the file's start; false when the file is no
+// PE image or cannot be read. Moves the file's position.
+bool ReadImageFileHeader(HANDLE file, IMAGE_FILE_HEADER& header);
+
+// The machine an image file is built for (IMAGE_FILE_MACHINE_I386,
+// IMAGE_FILE_MACHINE_AMD64, ...), or 0.
+WORD ImageMachine(HANDLE file);
+
+// The line for a child process that a 32-bit debugger cannot follow, with
+// line end.
+std::string UnfollowedChildLine(DWORD processId, WORD machine);
+
 // The crash line, with line end.
 std::string CrashLine(DWORD processId, DWORD code, const void* address);
 

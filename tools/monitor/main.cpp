@@ -16,6 +16,7 @@
 #include "monitor/leak_gate.h"
 #include "monitor/message_sink.h"
 #include "monitor/options.h"
+#include "monitor/output_files.h"
 #include "monitor/report_files.h"
 #include "monitor/report_gate.h"
 #include "monitor/usage.h"
@@ -86,7 +87,7 @@ bool WriteRunReports(const CaptureRecorder& recorder, ReportFiles& reports) {
         Warn("cannot write " + Narrow(written.failedFile) + ": " + SystemMessage(written.error));
         return false;
     case ReportWrite::Outcome::OutOfMemory:
-        Warn("out of memory for the --html and --json files; they are incomplete or empty");
+        Warn("out of memory for the --html and --json files; they are left as they were");
         return true;
     case ReportWrite::Outcome::Written:
         break;
@@ -123,6 +124,26 @@ int GateLeaks(const MonitorOptions& options, const report::Capture& capture, int
     return verdict.exitCode;
 }
 
+// Every output must be a file of its own: writing one must never cut an
+// input, the program, or another output. Checked before anything is opened.
+bool CheckOutputs(const MonitorOptions& options, int& failure) {
+    std::vector<NamedFile> inputs, outputs;
+    if (!options.fromFile.empty()) inputs.push_back({L"--from", options.fromFile});
+    for (const std::wstring& file : options.diffFiles) inputs.push_back({L"--diff", file});
+    if (!options.command.empty()) {
+        std::wstring program = FindProgramFile(options.command.front());
+        if (!program.empty()) inputs.push_back({L"the program", program});
+    }
+    for (auto [option, file] : {std::pair{L"--out", &options.outFile},
+                                std::pair{L"--html", &options.htmlFile},
+                                std::pair{L"--json", &options.jsonFile}})
+        if (!file->empty()) outputs.push_back({option, *file});
+    std::wstring clash = FindClashingOutput(inputs, outputs);
+    if (clash.empty()) return true;
+    failure = Fail(kExitUsage, Narrow(clash) + "; nothing was written");
+    return false;
+}
+
 // The program's environment: the monitor's own, and without --debug-heap
 // the switch that keeps the system's debug heap off for a debugged program.
 Environment DebuggeeEnvironment(const MonitorOptions& options) {
@@ -132,34 +153,44 @@ Environment DebuggeeEnvironment(const MonitorOptions& options) {
 }
 
 int Monitor(const MonitorOptions& options) {
-    HANDLE file = INVALID_HANDLE_VALUE;
+    int failure = 0;
+    if (!CheckOutputs(options, failure)) return failure;
+    ReplacedFile out;
     if (!options.outFile.empty()) {
-        file = CreateFileW(options.outFile.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                           CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-        if (file == INVALID_HANDLE_VALUE)
-            return Fail(kExitFileFailure, "cannot create " + Narrow(options.outFile) + ": " +
-                                              SystemMessage(GetLastError()));
+        DWORD error = out.Open(options.outFile);
+        if (error != 0)
+            return Fail(kExitFileFailure,
+                        "cannot create " + Narrow(options.outFile) + ": " + SystemMessage(error));
     }
     ReportFiles reports(options.htmlFile, options.jsonFile);
-    int failure = 0;
-    if (!CreateReportFiles(reports, failure)) {
-        if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
-        return failure;
-    }
+    if (!CreateReportFiles(reports, failure)) return failure;
     std::wstring commandLine = BuildCommandLine(options.command);
     CaptureRecorder recorder(Narrow(commandLine, CP_UTF8));
-    bool reportsWritten = true;
-    if (reports.Wanted())
-        RunReports().Open([&] { reportsWritten = WriteRunReports(recorder, reports); });
     bool record = reports.Wanted() || options.failOnLeaks.has_value();
-    MessageSink sink(GetStdHandle(STD_OUTPUT_HANDLE), file, options.pidPrefix,
+    MessageSink sink(GetStdHandle(STD_OUTPUT_HANDLE), out.Handle(), options.pidPrefix,
                      record ? &recorder : nullptr);
+    bool reportsWritten = true;
+    DWORD outError = 0;
+    // The --out capture is put in its place here too, so that a console
+    // closed under the run leaves it there and not in its temporary file.
+    if (reports.Wanted() || out.IsOpen())
+        RunReports().Open([&] {
+            if (sink.FileError() == 0) outError = out.PutInPlace();
+            if (reports.Wanted()) reportsWritten = WriteRunReports(recorder, reports);
+        });
     DebugRunResult run = RunUnderDebugger(commandLine, DebuggeeEnvironment(options),
                                           options.followChildren, sink,
                                           GetStdHandle(STD_ERROR_HANDLE));
-    if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
+    // A program that never ran leaves every file as it was.
+    if (run.outcome == DebugRunResult::Outcome::CouldNotStart) {
+        out.Abandon();
+        reports.Abandon();
+    }
     // After this no handler uses the recorder or the report files.
     RunReports().Close();
+    if (outError == 0) outError = sink.FileError();
+    if (outError == 0) outError = out.Commit();
+    out.Abandon();
     switch (run.outcome) {
     case DebugRunResult::Outcome::CouldNotStart:
         return Fail(kExitCannotStart, "cannot start " + Narrow(options.command.front()) + ": " +
@@ -170,9 +201,9 @@ int Monitor(const MonitorOptions& options) {
     case DebugRunResult::Outcome::Exited:
         break;
     }
-    if (sink.FileError() != 0)
+    if (outError != 0)
         return Fail(kExitFileFailure, "cannot write " + Narrow(options.outFile) + ": " +
-                                          SystemMessage(sink.FileError()));
+                                          SystemMessage(outError));
     if (!reportsWritten) return kExitFileFailure;
     return GateLeaks(options, recorder.Collected(), static_cast<int>(run.exitCode));
 }
@@ -180,6 +211,7 @@ int Monitor(const MonitorOptions& options) {
 int Render(const MonitorOptions& options) {
     report::Capture capture;
     int failure = 0;
+    if (!CheckOutputs(options, failure)) return failure;
     if (!ReadCapture(options.fromFile, CaptureText::Utf8, capture, failure)) return failure;
     ReportFiles reports(options.htmlFile, options.jsonFile);
     if (!CreateReportFiles(reports, failure)) return failure;
@@ -190,7 +222,7 @@ int Render(const MonitorOptions& options) {
                                           SystemMessage(written.error));
     case ReportWrite::Outcome::OutOfMemory:
         return Fail(kExitFileFailure,
-                    "out of memory for the --html and --json files; they are incomplete or empty");
+                    "out of memory for the --html and --json files; they are left as they were");
     case ReportWrite::Outcome::Written:
         break;
     }

@@ -9,12 +9,6 @@
 namespace korvane::monitor {
 
 namespace {
-HANDLE CreateReportFile(const std::wstring& name) {
-    if (name.empty()) return INVALID_HANDLE_VALUE;
-    return CreateFileW(name.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
-                       FILE_ATTRIBUTE_NORMAL, nullptr);
-}
-
 // The whole of `bytes` from the file's start, and nothing after it; the
 // error that stopped it, or 0. Only a disk file can be cut to its end or
 // flushed: a device (NUL, say) refuses both and is no failure.
@@ -34,14 +28,18 @@ DWORD Replace(HANDLE file, const std::string& bytes) {
     return 0;
 }
 
-// Records the first file that failed.
-void ReplaceNoting(HANDLE file, const std::wstring& name, const std::string& bytes,
-                   ReportWrite& result) {
-    if (file == INVALID_HANDLE_VALUE) return;
-    DWORD error = Replace(file, bytes);
+// Writes the file and puts it in place, or leaves the old one; records the
+// first file that failed.
+void ReplaceNoting(ReplacedFile& file, const std::string& bytes, ReportWrite& result) {
+    if (!file.IsOpen()) return;
+    DWORD error = Replace(file.Handle(), bytes);
+    if (error == 0)
+        error = file.Commit();
+    else
+        file.Abandon();
     if (error == 0 || result.outcome == ReportWrite::Outcome::WriteFailed) return;
     result.outcome = ReportWrite::Outcome::WriteFailed;
-    result.failedFile = name;
+    result.failedFile = file.Target();
     result.error = error;
 }
 
@@ -53,22 +51,25 @@ std::string PageTitle(const report::Capture& capture) {
 ReportFiles::ReportFiles(std::wstring htmlFile, std::wstring jsonFile)
     : htmlFile_(std::move(htmlFile)), jsonFile_(std::move(jsonFile)) {}
 
-ReportFiles::~ReportFiles() {
-    for (HANDLE file : {html_, json_})
-        if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
-}
+ReportFiles::~ReportFiles() = default;
 
 bool ReportFiles::Create(std::wstring& failedFile, DWORD& error) {
-    for (auto [name, handle] : {std::pair{&htmlFile_, &html_}, std::pair{&jsonFile_, &json_}}) {
+    for (auto [name, file] : {std::pair{&htmlFile_, &html_}, std::pair{&jsonFile_, &json_}}) {
         if (name->empty()) continue;
-        *handle = CreateReportFile(*name);
-        if (*handle == INVALID_HANDLE_VALUE) {
+        error = file->Open(*name);
+        if (error != 0) {
             failedFile = *name;
-            error = GetLastError();
+            Abandon();
             return false;
         }
     }
     return true;
+}
+
+void ReportFiles::Abandon() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    html_.Abandon();
+    json_.Abandon();
 }
 
 ReportWrite ReportFiles::Write(const report::Capture& capture) {
@@ -76,11 +77,12 @@ ReportWrite ReportFiles::Write(const report::Capture& capture) {
     ReportWrite result;
     try {
         std::string json = report::CaptureToJson(capture);
-        ReplaceNoting(json_, jsonFile_, json, result);
-        if (html_ != INVALID_HANDLE_VALUE)
-            ReplaceNoting(html_, htmlFile_, report::RenderHtmlPage(json, PageTitle(capture)),
-                          result);
+        ReplaceNoting(json_, json, result);
+        if (html_.IsOpen())
+            ReplaceNoting(html_, report::RenderHtmlPage(json, PageTitle(capture)), result);
     } catch (const std::bad_alloc&) {
+        html_.Abandon();
+        json_.Abandon();
         if (result.outcome == ReportWrite::Outcome::Written)
             result.outcome = ReportWrite::Outcome::OutOfMemory;
     }

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 
+#include "monitor/output_files.h"
 #include "report/capture.h"
 
 namespace korvane::monitor {
@@ -26,22 +27,26 @@ public:
     ReportFiles(const ReportFiles&) = delete;
     ReportFiles& operator=(const ReportFiles&) = delete;
 
-    // Creates the files up front, so that a bad path fails before the run.
-    // False with the failing name and error when one cannot be created.
+    // Opens the files' temporary files beside them up front, so that a bad
+    // path fails before the run. False with the failing name and error when
+    // one cannot be opened.
     bool Create(std::wstring& failedFile, DWORD& error);
 
-    // Writes the capture into each file, replacing what an earlier call
-    // wrote. Safe to call from a console handler while another call runs:
-    // the calls take turns. A file that cannot be written (a full disk)
-    // does not stop the other one being written.
+    // Writes the capture into each file and renames it into place, once:
+    // later calls write nothing. Safe to call from a console handler while
+    // another call runs: the calls take turns. A file that cannot be
+    // written (a full disk) keeps what it held before, and does not stop
+    // the other one being written.
     ReportWrite Write(const report::Capture& capture);
+
+    // Leaves both files as they were before the run: nothing is written.
+    void Abandon();
 
     bool Wanted() const { return !htmlFile_.empty() || !jsonFile_.empty(); }
 
 private:
     std::wstring htmlFile_, jsonFile_;
-    HANDLE html_ = INVALID_HANDLE_VALUE;
-    HANDLE json_ = INVALID_HANDLE_VALUE;
+    ReplacedFile html_, json_;
     std::mutex mutex_;
 };
 
