@@ -9,7 +9,7 @@ export WINEDEBUG  := -all
 CMAKE_FLAGS := -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
                -DCMAKE_TOOLCHAIN_FILE="$(CURDIR)/cmake/i686-w64-mingw32.cmake"
 
-.PHONY: all deps configure build test demo demo-misuse bench clean
+.PHONY: all deps configure build test demo demo-misuse bench package clean
 
 all: build
 
@@ -60,6 +60,10 @@ demo-misuse: build
 bench: build
 	cmake --build "$(BUILD)" --target korvane-bench-large-dwarf5
 	@$(call with_wine,BENCH_RUN)
+
+# The ZIP a Windows user downloads: $(BUILD)/Korvane-<version>-win32.zip.
+package: build
+	cd "$(BUILD)" && cpack -G ZIP --config CPackConfig.cmake
 
 clean:
 	rm -rf "$(BUILD)"

@@ -9,7 +9,8 @@ command -v wine >/dev/null && dpkg -s wine32:i386 >/dev/null 2>&1 || need+=(wine
 command -v clang++ >/dev/null || need+=(clang)
 command -v lld-link >/dev/null || need+=(lld)
 command -v llvm-dlltool >/dev/null || need+=(llvm)
-command -v cmake >/dev/null || need+=(cmake)
+# cmake brings cpack (make package), whose ZIP writer is its own libarchive.
+command -v cmake >/dev/null && command -v cpack >/dev/null || need+=(cmake)
 command -v ninja >/dev/null || need+=(ninja-build)
 [ -f /usr/src/googletest/CMakeLists.txt ] || need+=(googletest)
 [ -f /usr/include/nlohmann/json.hpp ] || need+=(nlohmann-json3-dev)
