@@ -5,7 +5,8 @@
 // one row stands at each address). dbghelp reads the DWARF 4 build, and at
 // every address of the line table, and one byte past each, the reader must
 // give dbghelp's file, line and function. The DWARF 5 build, which dbghelp
-// cannot read, must resolve through the reader as the DWARF 4 one does.
+// cannot read, must give through the reader dbghelp's answers on the DWARF 4
+// build. Each pair is built from absolute paths and from relative ones.
 #include <gtest/gtest.h>
 
 #include <windows.h>
@@ -166,62 +167,118 @@ std::string Beside(const char* name) {
     const std::string here = korvane::test::DosPath(__FILE__);
     return here.substr(0, here.rfind('\\') + 1) + name;
 }
-const std::string kProgramFile = Beside("dwarf_oracle_program.cpp");
-const std::string kShapesFile = Beside("dwarf_oracle_shapes.h");
+
+std::string CurrentFolder() {
+    char folder[MAX_PATH];
+    return std::string(folder, GetCurrentDirectoryA(MAX_PATH, folder));
+}
+
+// The oracle program, built twice (DWARF 4 and 5) in each of three ways:
+// from absolute paths; from a relative one, "symbols/dwarf_oracle_program.cpp",
+// in a unit folder mapped to an absolute one; and from that relative path
+// with the unit's folder ".", where neither path is absolute.
+struct Build {
+    const char* szDwarf4;
+    const char* szDwarf5;
+    bool bRelativeNames;  // the files' names stay relative
+};
+const Build kBuilds[] = {
+    {"dwarf_oracle_dwarf4.exe", "dwarf_oracle_dwarf5.exe", false},
+    {"dwarf_oracle_relative_dwarf4.exe", "dwarf_oracle_relative_dwarf5.exe", false},
+    {"dwarf_oracle_dot_dwarf4.exe", "dwarf_oracle_dot_dwarf5.exe", true},
+};
+
+// dbghelp's answer as the reader must give it: where the debug information
+// leaves a name relative, dbghelp joins it to the current folder, and the
+// reader keeps it as the debug information gives it.
+Answer AsTheReaderGivesIt(Answer dbghelp, const Build& build) {
+    const std::string folder = CurrentFolder() + "\\";
+    if (build.bRelativeNames && dbghelp.file.compare(0, folder.size(), folder) == 0)
+        dbghelp.file.erase(0, folder.size());
+    return dbghelp;
+}
+
+std::string ProgramFile(const Build& build) {
+    return build.bRelativeNames ? "symbols\\dwarf_oracle_program.cpp" : Beside("dwarf_oracle_program.cpp");
+}
+std::string ShapesFile(const Build& build) {
+    return build.bRelativeNames ? "symbols\\dwarf_oracle_shapes.h" : Beside("dwarf_oracle_shapes.h");
+}
 
 }  // namespace
 
 TEST(DwarfReader, AgreesWithDbgHelpOnEveryLineTableAddressOfADwarf4Build) {
-    const ReaderImage reader("dwarf_oracle_dwarf4.exe");
-    ASSERT_TRUE(reader.readable);
-    const DbgHelpImage dbghelp("dwarf_oracle_dwarf4.exe", reader.facts.nPreferredBase);
-    ASSERT_TRUE(dbghelp.Loaded());
-    int compared = 0, inProgram = 0, inShapes = 0;
-    std::vector<std::string> differences, known;
-    for (const Sample& sample : SampleFunctions(reader.index)) {
-        Answer expected;
-        if (!dbghelp.At(sample.address, &expected)) continue;  // the run-time's DWARF 5 units
-        ++compared;
-        inProgram += expected.file == kProgramFile;
-        inShapes += expected.file == kShapesFile;
-        const Answer actual = reader.At(sample.address);
-        if (actual == expected) continue;
-        const std::string text = std::to_string(sample.address) + ": dbghelp " + Describe(expected) +
-                                 ", reader " + Describe(actual);
-        if (KnownFirstRowDifference(reader, sample, expected)) known.push_back(text);
-        else if (differences.size() < 20) differences.push_back(text);
+    for (const Build& build : kBuilds) {
+        SCOPED_TRACE(build.szDwarf4);
+        const ReaderImage reader(build.szDwarf4);
+        ASSERT_TRUE(reader.readable);
+        const DbgHelpImage dbghelp(build.szDwarf4, reader.facts.nPreferredBase);
+        ASSERT_TRUE(dbghelp.Loaded());
+        int compared = 0, inProgram = 0, inShapes = 0;
+        std::vector<std::string> differences, known;
+        for (const Sample& sample : SampleFunctions(reader.index)) {
+            Answer expected;
+            if (!dbghelp.At(sample.address, &expected)) continue;  // the run-time's DWARF 5 units
+            expected = AsTheReaderGivesIt(expected, build);
+            ++compared;
+            inProgram += expected.file == ProgramFile(build);
+            inShapes += expected.file == ShapesFile(build);
+            const Answer actual = reader.At(sample.address);
+            if (actual == expected) continue;
+            const std::string text = std::to_string(sample.address) + ": dbghelp " + Describe(expected) +
+                                     ", reader " + Describe(actual);
+            if (KnownFirstRowDifference(reader, sample, expected)) known.push_back(text);
+            else if (differences.size() < 20) differences.push_back(text);
+        }
+        EXPECT_TRUE(differences.empty()) << testing::PrintToString(differences);
+        for (const std::string& text : known) printf("known first-row difference at %s\n", text.c_str());
+        EXPECT_LT(known.size(), 10u);
+        EXPECT_GT(inProgram, 100);
+        EXPECT_GT(inShapes, 10);
+        EXPECT_GT(compared, 5000);
     }
-    EXPECT_TRUE(differences.empty()) << testing::PrintToString(differences);
-    for (const std::string& text : known) printf("known first-row difference at %s\n", text.c_str());
-    EXPECT_LT(known.size(), 10u);
-    EXPECT_GT(inProgram, 100);
-    EXPECT_GT(inShapes, 10);
-    EXPECT_GT(compared, 5000);
 }
 
+// The DWARF 5 build, which dbghelp cannot read, resolves through the reader
+// as dbghelp resolves the DWARF 4 build: the same code at the same
+// addresses, so dbghelp's answers on the one are the expected ones on the
+// other.
 TEST(DwarfReader, ADwarf5BuildResolvesAsItsDwarf4Build) {
-    const ReaderImage dwarf4("dwarf_oracle_dwarf4.exe"), dwarf5("dwarf_oracle_dwarf5.exe");
-    ASSERT_TRUE(dwarf4.readable);
-    ASSERT_TRUE(dwarf5.readable);
-    // dbghelp reads none of the DWARF 5 build's code.
-    const DbgHelpImage dbghelp("dwarf_oracle_dwarf5.exe", dwarf5.facts.nPreferredBase);
-    ASSERT_TRUE(dbghelp.Loaded());
-    int inProgram = 0, dbghelpLines = 0;
-    std::vector<std::string> differences;
-    for (uint32_t address : SampleAddresses(dwarf4.index)) {
-        const Answer expected = dwarf4.At(address);
-        if (expected.file != kProgramFile && expected.file != kShapesFile) continue;
-        ++inProgram;
-        Answer ignored;
-        dbghelpLines += dbghelp.At(address, &ignored);
-        const Answer actual = dwarf5.At(address);
-        if (!(actual == expected) && differences.size() < 20)
-            differences.push_back(std::to_string(address) + ": DWARF 4 " + Describe(expected) + ", DWARF 5 " +
-                                  Describe(actual));
+    for (const Build& build : kBuilds) {
+        SCOPED_TRACE(build.szDwarf5);
+        const ReaderImage dwarf4(build.szDwarf4), dwarf5(build.szDwarf5);
+        ASSERT_TRUE(dwarf4.readable);
+        ASSERT_TRUE(dwarf5.readable);
+        ASSERT_EQ(dwarf4.facts.nPreferredBase, dwarf5.facts.nPreferredBase);
+        const DbgHelpImage oracle(build.szDwarf4, dwarf4.facts.nPreferredBase);
+        ASSERT_TRUE(oracle.Loaded());
+        // dbghelp reads none of the DWARF 5 build's code.
+        const DbgHelpImage unread(build.szDwarf5, dwarf5.facts.nPreferredBase);
+        ASSERT_TRUE(unread.Loaded());
+        int inProgram = 0, inShapes = 0, dbghelpLines = 0;
+        std::vector<std::string> differences, known;
+        for (const Sample& sample : SampleFunctions(dwarf4.index)) {
+            Answer expected;
+            if (!oracle.At(sample.address, &expected)) continue;
+            expected = AsTheReaderGivesIt(expected, build);
+            if (expected.file != ProgramFile(build) && expected.file != ShapesFile(build)) continue;
+            ++inProgram;
+            inShapes += expected.file == ShapesFile(build);
+            Answer ignored;
+            dbghelpLines += unread.At(sample.address, &ignored);
+            const Answer actual = dwarf5.At(sample.address);
+            if (actual == expected) continue;
+            const std::string text = std::to_string(sample.address) + ": dbghelp on DWARF 4 " + Describe(expected) +
+                                     ", reader on DWARF 5 " + Describe(actual);
+            if (KnownFirstRowDifference(dwarf5, sample, expected)) known.push_back(text);
+            else if (differences.size() < 20) differences.push_back(text);
+        }
+        EXPECT_TRUE(differences.empty()) << testing::PrintToString(differences);
+        EXPECT_LT(known.size(), 10u);
+        EXPECT_GT(inProgram, 100);
+        EXPECT_GT(inShapes, 10);
+        EXPECT_EQ(dbghelpLines, 0);
     }
-    EXPECT_TRUE(differences.empty()) << testing::PrintToString(differences);
-    EXPECT_GT(inProgram, 100);
-    EXPECT_EQ(dbghelpLines, 0);
 }
 
 // The hand-written unit's links loop (a specification naming itself, an
