@@ -101,6 +101,23 @@ TEST(Dwarf5Client, GetSymbolNamesFileLineAndFunctionThatDbgHelpCannot) {
     EXPECT_STREQ(function.szText, "dwarf5_client::CallSite");
 }
 
+// Each output asked for alone, or with the module only: a name alone takes
+// the reader's function, as a line alone takes its row.
+TEST(Dwarf5Client, GetSymbolAskedForOneOutputStillAsksTheReader) {
+    const dwarf5_client::Site site = dwarf5_client::CallSite();
+    CSymString module, file, function;
+    int line = 0;
+    EXPECT_TRUE(GetSymEngine().GetSymbol(site.address, nullptr, nullptr, nullptr, &function));
+    EXPECT_STREQ(function.szText, "dwarf5_client::CallSite");
+    EXPECT_TRUE(GetSymEngine().GetSymbol(site.address, &module, nullptr, nullptr, &function));
+    EXPECT_EQ(module.szText, ProgramPath());
+    EXPECT_STREQ(function.szText, "dwarf5_client::CallSite");
+    EXPECT_TRUE(GetSymEngine().GetSymbol(site.address, nullptr, &file, nullptr, nullptr));
+    EXPECT_EQ(file.szText, DosPath(__FILE__));
+    EXPECT_TRUE(GetSymEngine().GetSymbol(site.address, nullptr, nullptr, &line, nullptr));
+    EXPECT_EQ(line, site.line);
+}
+
 TEST(Dwarf5Client, CapturedStackNamesThisFileAndTheRunTimesStartUp) {
     SCallStackEntry entries[64];
     int line = 0;
@@ -213,4 +230,25 @@ TEST(Dwarf5Client, ModuleWhoseSectionsFailTheChecksIsNotedOnceAndSkipped) {
     EXPECT_EQ(capture.Messages(), std::vector<std::string>{note});
     FreeLibrary(damaged);
     FreeLibrary(intact);
+}
+
+// One DLL built from "symbols/dwarf_module.cpp" with the unit's folder ".",
+// as Wine builds its own DLLs: neither path is absolute, and the name is
+// printed as the debug information gives it, not joined to the current
+// folder. The DWARF 4 build is dbghelp's (which joins it so), the DWARF 5
+// one the reader's.
+TEST(Dwarf5Client, RelativeSourcePathStaysAsTheDebugInformationGivesIt) {
+    GetSymEngine();
+    for (const char* name : {"dwarf_module_dot_dwarf4.dll", "dwarf_module_dot_dwarf5.dll"}) {
+        SCOPED_TRACE(name);
+        HMODULE module = LoadLibraryA(name);
+        ASSERT_NE(module, nullptr);
+        CSymString file, function;
+        int line = 0;
+        EXPECT_TRUE(GetSymEngine().GetSymbol(ModuleFunction(module), nullptr, &file, &line, &function));
+        EXPECT_STREQ(file.szText, "symbols\\dwarf_module.cpp");
+        EXPECT_GT(line, 0);
+        EXPECT_STREQ(function.szText, "DwarfModuleFunction");
+        FreeLibrary(module);
+    }
 }
