@@ -56,10 +56,15 @@ bool IsAbsolute(const Text& path) {
     return path.nLength >= 2 && path.pData[1] == ':';
 }
 
-// "." or "./": the folder a relative path already starts from.
-bool IsCurrentFolder(const Text& path) {
-    return (path.nLength == 1 || (path.nLength == 2 && (path.pData[1] == '/' || path.pData[1] == '\\'))) &&
-           path.pData[0] == '.';
+// The folder without its leading "./" steps; "." alone becomes empty: it
+// names the folder a relative path already starts from.
+Text WithoutCurrentFolder(Text path) {
+    while (path.nLength >= 2 && path.pData[0] == '.' && (path.pData[1] == '/' || path.pData[1] == '\\')) {
+        path.pData += 2;
+        path.nLength -= 2;
+    }
+    if (path.nLength == 1 && path.pData[0] == '.') path.nLength = 0;
+    return path;
 }
 
 bool EndsWithSeparator(const Text& path) {
@@ -575,7 +580,7 @@ bool Index::AddRanges(const Unit& unit, const Value& ranges, uint32_t entry, Tab
 // A file of the line table being read, as its parts to be joined: a relative
 // directory is taken from the unit's folder, as is a name without one. The
 // unit's folder is its DW_AT_comp_dir (in DWARF 5, the table's directory 0
-// when the unit has none). A folder "." adds nothing, and a path left
+// when the unit has none). A folder's "./" adds nothing, and a path left
 // relative stays so: the reader never joins it to the current folder.
 bool Index::ReadFileEntry(const Unit& unit, Text name, uint64_t directory) {
     Text unitFolder = unit.sCompDir;
@@ -585,8 +590,8 @@ bool Index::ReadFileEntry(const Unit& unit, Text name, uint64_t directory) {
     const uint64_t slot = unit.aShape.nVersion < 5 ? directory - 1 : directory;
     if (directory > 0 && slot < aDirectories.Count()) folder = aDirectories[static_cast<uint32_t>(slot)];
     else if (directory > 0) unitFolder = Text();  // names no directory: the name alone
-    if (IsCurrentFolder(unitFolder)) unitFolder = Text();
-    if (IsCurrentFolder(folder)) folder = Text();
+    unitFolder = WithoutCurrentFolder(unitFolder);
+    folder = WithoutCurrentFolder(folder);
     File file{};
     const bool ownFolder = folder.nLength > 0;
     const Text outer = ownFolder ? folder : unitFolder;

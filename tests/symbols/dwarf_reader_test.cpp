@@ -322,6 +322,105 @@ TEST(DwarfReader, LoopingLinksEndAndTheRestResolves) {
     }
 }
 
+namespace {
+
+namespace synthetic = korvane::dwarf::synthetic;
+
+struct PathUnit {
+    Bytes aInfo, aAbbrev, aLine;
+};
+
+// One unit (DWARF 4 or 5) whose line table holds one file, `name` in
+// directory `directory`; `directories` are the table's (from 1 in DWARF 4,
+// from 0 in DWARF 5); no DW_AT_comp_dir when `compDir` is null.
+PathUnit UnitWithOneFile(uint32_t version, const char* compDir, std::vector<const char*> directories,
+                         const char* name, uint32_t directory) {
+    PathUnit u;
+    using namespace synthetic;
+    Bytes& a = u.aAbbrev;  // 1: compile unit, no children, [comp_dir string], stmt_list sec_offset
+    Uleb(a, 1); Uleb(a, 0x11); U8(a, 0);
+    if (compDir) { Uleb(a, 0x1b); Uleb(a, 0x08); }
+    Uleb(a, 0x10); Uleb(a, 0x17); Uleb(a, 0); Uleb(a, 0); Uleb(a, 0);
+    Bytes& i = u.aInfo;
+    U32(i, 0); U16(i, version);
+    if (version == 5) { U8(i, 1); U8(i, 4); U32(i, 0); }
+    else { U32(i, 0); U8(i, 4); }
+    Uleb(i, 1);
+    if (compDir) Str(i, compDir);
+    U32(i, 0);
+    Patch32(i, 0, static_cast<uint32_t>(i.size() - 4));
+    Bytes& l = u.aLine;
+    U32(l, 0); U16(l, version);
+    if (version == 5) { U8(l, 4); U8(l, 0); }
+    const uint32_t headerLength = static_cast<uint32_t>(l.size());
+    U32(l, 0);
+    U8(l, 1); U8(l, 1); U8(l, 1); U8(l, static_cast<uint8_t>(-5)); U8(l, 14); U8(l, 13);
+    for (uint8_t n : {0, 1, 1, 1, 1, 0, 0, 0, 1, 0, 0, 1}) U8(l, n);
+    if (version == 5) {
+        U8(l, 1); Uleb(l, 1); Uleb(l, 0x08);  // directories: path, string
+        Uleb(l, directories.size());
+        for (const char* folder : directories) Str(l, folder);
+        U8(l, 2); Uleb(l, 1); Uleb(l, 0x08); Uleb(l, 2); Uleb(l, 0x0f);  // files: path, directory udata
+        Uleb(l, 1); Str(l, name); Uleb(l, directory);
+    } else {
+        for (const char* folder : directories) Str(l, folder);
+        U8(l, 0);
+        Str(l, name); Uleb(l, directory); Uleb(l, 0); Uleb(l, 0);
+        U8(l, 0);
+    }
+    Patch32(l, headerLength, static_cast<uint32_t>(l.size() - headerLength - 4));
+    Patch32(l, 0, static_cast<uint32_t>(l.size() - 4));
+    return u;
+}
+
+}  // namespace
+
+// A file's path joins its directory to the unit's folder where the directory
+// is relative, and stays relative where no part is absolute: never the
+// current folder's, and no "./" steps.
+TEST(DwarfReader, RelativeNamesJoinTheUnitsFolderAndStayRelativeWithoutOne) {
+    struct Case {
+        uint32_t version;
+        const char* compDir;
+        std::vector<const char*> directories;
+        const char* name;
+        uint32_t directory;
+        const char* path;
+    };
+    const Case cases[] = {
+        {4, "/w", {"src"}, "a.cpp", 1, "/w/src/a.cpp"},
+        {4, "/w", {}, "a.cpp", 0, "/w/a.cpp"},
+        {4, "/w", {"/usr/include"}, "h.h", 1, "/usr/include/h.h"},
+        {4, "/w", {"src"}, "/abs/a.cpp", 1, "/abs/a.cpp"},
+        {4, ".", {"dlls/ntdll"}, "thread.c", 1, "dlls/ntdll/thread.c"},  // as Wine builds its DLLs
+        {4, "./", {"./src"}, "a.cpp", 1, "src/a.cpp"},
+        {4, "build", {"src"}, "a.cpp", 1, "build/src/a.cpp"},
+        {4, "build", {}, "a.cpp", 0, "build/a.cpp"},
+        {4, nullptr, {}, "a.cpp", 0, "a.cpp"},
+        {4, "/w", {"src"}, "a.cpp", 5, "a.cpp"},  // a directory the table does not hold
+        {5, "/w", {"/w", "src"}, "a.cpp", 1, "/w/src/a.cpp"},
+        {5, "/w", {"/w", "src"}, "a.cpp", 0, "/w/a.cpp"},
+        {5, nullptr, {"/d0", "src"}, "a.cpp", 1, "/d0/src/a.cpp"},  // directory 0 is the unit's folder
+        {5, nullptr, {"/d0", "src"}, "a.cpp", 0, "/d0/a.cpp"},
+        {5, ".", {".", "src"}, "a.cpp", 1, "src/a.cpp"},
+        {5, "C:/w", {"C:/w", "src"}, "a.cpp", 1, "C:/w/src/a.cpp"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.version) + " " + (c.compDir ? c.compDir : "(none)") + " " + c.name);
+        const PathUnit unit = UnitWithOneFile(c.version, c.compDir, c.directories, c.name, c.directory);
+        korvane::dwarf::Sections sections;
+        sections.aInfo = Span{unit.aInfo.data(), static_cast<uint32_t>(unit.aInfo.size())};
+        sections.aAbbrev = Span{unit.aAbbrev.data(), static_cast<uint32_t>(unit.aAbbrev.size())};
+        sections.aLine = Span{unit.aLine.data(), static_cast<uint32_t>(unit.aLine.size())};
+        Index index(kMemory);
+        index.Build(sections);
+        ASSERT_EQ(index.FileCount(), 1u);
+        char path[64];
+        index.FilePath(0, path, sizeof path);
+        EXPECT_STREQ(path, c.path);
+    }
+}
+
 // Cuts of the real DWARF 5 image's sections build without a fault (the
 // fuzzer runs such inputs natively under the sanitizers); a cut to a few
 // bytes resolves nothing, and no cut adds rows.

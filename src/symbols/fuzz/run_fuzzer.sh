@@ -4,7 +4,8 @@
 # number of inputs. The seeds are the sections of a small image built here
 # as GCC (DWARF 4 and 5, and 5 from a relative path) and clang (DWARF 5)
 # emit them for i686 MinGW, and a hand-written unit with looping links, each
-# whole, cut, bit-flipped and with huge lengths. Fails on any crash, leak, timeout or sanitizer report.
+# whole, cut, bit-flipped and with huge lengths. Fails on any crash, leak,
+# timeout or sanitizer report.
 #   run_fuzzer.sh OUT_DIR [RUNS] [MAX_SECONDS]
 set -euo pipefail
 out=$1 runs=${2:-20000} seconds=${3:-120}
