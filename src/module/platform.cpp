@@ -179,11 +179,10 @@ bool WineDosPath(const char* path, char* target, uint32_t room) {
             dosName = reinterpret_cast<DosNameEntry>(
                 reinterpret_cast<void*>(GetProcAddress(kernel32, "wine_get_dos_file_name")));
     }
-    // Relative paths too: Wine resolves them against the current folder, as
-    // its dbghelp does. A path with a drive or a leading backslash is DOS
-    // already.
-    const bool dos = path[0] == '\\' || (path[0] != '\0' && path[1] == ':');
-    if (!dosName || path[0] == '\0' || dos) return false;
+    // Absolute Unix paths only: Wine would resolve a relative one against
+    // the current folder, which is not where it was compiled. A path with a
+    // drive or a leading backslash is DOS already.
+    if (!dosName || path[0] != '/') return false;
     WCHAR* wide = dosName(path);
     if (!wide) return false;
     char converted[4096];
@@ -200,6 +199,19 @@ bool WineDosPath(const char* path, char* target, uint32_t room) {
 void DosSourcePath(const char* path, char* target, uint32_t room) {
     if (room == 0) return;
     if (!WineDosPath(path, target, room)) SlashesToBackslashes(path, target, room);
+}
+
+bool InCurrentFolder(const char* path) {
+    char folder[MAX_PATH];
+    const DWORD length = GetCurrentDirectoryA(sizeof folder, folder);
+    if (length == 0 || length >= sizeof folder) return false;
+    for (DWORD i = 0; i < length; ++i) {
+        const char a = path[i], b = folder[i];
+        if (a == '\0') return false;
+        const bool same = a == b || (a >= 'A' && a <= 'Z' && a + 32 == b) || (b >= 'A' && b <= 'Z' && b + 32 == a);
+        if (!same) return false;
+    }
+    return folder[length - 1] == '\\' || path[length] == '\\';
 }
 
 void FailCommitAfter(uint32_t nth) { commitFaultCountdown = nth; }

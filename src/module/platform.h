@@ -65,10 +65,13 @@
 //                        UnmapImageFile gives a view back.
 //   DosSourcePath        a source path from debug information in the form
 //                        the platform's debug-help library gives paths: under
-//                        Wine, a Unix path (absolute, or relative to the
-//                        current folder) through Wine's own mapping (Z:\...);
-//                        otherwise, and for DOS paths, backslashes for
-//                        slashes. Cut to room - 1 characters, terminated.
+//                        Wine, an absolute Unix path through Wine's own
+//                        mapping (Z:\...); otherwise, and for DOS and
+//                        relative paths, backslashes for slashes (a relative
+//                        path stays relative). Cut to room - 1 characters,
+//                        terminated.
+//   InCurrentFolder      whether the DOS path `path` lies in the process's
+//                        current folder (or below it).
 //
 // Services only the checked build uses (platform_checked.cpp):
 //   CurrentThreadId      the calling thread's id, never 0: read from the
@@ -151,6 +154,7 @@ void* ModuleOfAddress(uintptr_t address);
 bool MapImageFile(void* module, FileView* view);
 void UnmapImageFile(const FileView& view);
 void DosSourcePath(const char* path, char* target, uint32_t room);
+bool InCurrentFolder(const char* path);
 
 inline uint32_t CurrentThreadId() {
     uint32_t id;

@@ -56,6 +56,17 @@ bool IsAbsolute(const Text& path) {
     return path.nLength >= 2 && path.pData[1] == ':';
 }
 
+// The folder without its leading "./" steps; "." alone becomes empty: it
+// names the folder a relative path already starts from.
+Text WithoutCurrentFolder(Text path) {
+    while (path.nLength >= 2 && path.pData[0] == '.' && (path.pData[1] == '/' || path.pData[1] == '\\')) {
+        path.pData += 2;
+        path.nLength -= 2;
+    }
+    if (path.nLength == 1 && path.pData[0] == '.') path.nLength = 0;
+    return path;
+}
+
 bool EndsWithSeparator(const Text& path) {
     return path.nLength > 0 && (path.pData[path.nLength - 1] == '/' || path.pData[path.nLength - 1] == '\\');
 }
@@ -567,27 +578,30 @@ bool Index::AddRanges(const Unit& unit, const Value& ranges, uint32_t entry, Tab
 }
 
 // A file of the line table being read, as its parts to be joined: a relative
-// directory is taken from the unit's folder, as is a name without one.
+// directory is taken from the unit's folder, as is a name without one. The
+// unit's folder is its DW_AT_comp_dir (in DWARF 5, the table's directory 0
+// when the unit has none). A folder's "./" adds nothing, and a path left
+// relative stays so: the reader never joins it to the current folder.
 bool Index::ReadFileEntry(const Unit& unit, Text name, uint64_t directory) {
+    Text unitFolder = unit.sCompDir;
+    if (unit.aShape.nVersion >= 5 && !unitFolder.pData && aDirectories.Count() > 0) unitFolder = aDirectories[0];
+    // The entry's own directory; none for the unit's folder (directory 0).
     Text folder;
-    if (unit.aShape.nVersion < 5) {
-        if (directory == 0) {
-            folder = unit.sCompDir;
-            if (!folder.pData) folder = Text{".", 1};
-        } else if (directory <= aDirectories.Count()) {
-            folder = aDirectories[static_cast<uint32_t>(directory - 1)];
-        }
-    } else if (directory < aDirectories.Count()) {
-        folder = aDirectories[static_cast<uint32_t>(directory)];
-    }
+    const uint64_t slot = unit.aShape.nVersion < 5 ? directory - 1 : directory;
+    if (directory > 0 && slot < aDirectories.Count()) folder = aDirectories[static_cast<uint32_t>(slot)];
+    else if (directory > 0) unitFolder = Text();  // names no directory: the name alone
+    unitFolder = WithoutCurrentFolder(unitFolder);
+    folder = WithoutCurrentFolder(folder);
     File file{};
-    if (IsAbsolute(name) || folder.nLength == 0) {
+    const bool ownFolder = folder.nLength > 0;
+    const Text outer = ownFolder ? folder : unitFolder;
+    if (IsAbsolute(name) || outer.nLength == 0) {
         file.aParts[0] = name;
-    } else if (IsAbsolute(folder) || unit.sCompDir.nLength == 0) {
-        file.aParts[0] = folder;
+    } else if (!ownFolder || IsAbsolute(folder) || unitFolder.nLength == 0) {
+        file.aParts[0] = outer;
         file.aParts[1] = name;
     } else {
-        file.aParts[0] = unit.sCompDir;
+        file.aParts[0] = unitFolder;
         file.aParts[1] = folder;
         file.aParts[2] = name;
     }

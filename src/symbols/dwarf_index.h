@@ -127,8 +127,9 @@ public:
     // none.
     bool FindLine(uint32_t address, uint32_t* file, uint32_t* line) const;
     // The joined source path of file `file`, as the unit's table names it
-    // (a directory, the unit's folder and the name, each kept only where the
-    // next one is relative), cut to room - 1 characters; always terminated.
+    // (the unit's folder, a directory and the name, each kept only where the
+    // next one is relative; a folder's leading "./" dropped), cut to room - 1
+    // characters; always terminated. Relative when no part is absolute.
     void FilePath(uint32_t file, char* target, uint32_t room) const;
     uint32_t FileCount() const { return aFiles.Count(); }
     // The qualified name of the innermost function whose range holds

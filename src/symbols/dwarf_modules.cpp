@@ -185,6 +185,15 @@ bool FindDwarfFunction(uintptr_t address, CSymString& function) {
     return module && SetFunction(*module, DwarfAddress(*module, address), function);
 }
 
+bool FindRelativeDwarfPath(uintptr_t address, CSymString& file) {
+    CSymString path;
+    if (!FindDwarfLine(address, &path, nullptr, nullptr)) return false;
+    const char* text = path.szText;
+    if (text[0] == '\\' || text[0] == '/' || (text[0] != '\0' && text[1] == ':')) return false;
+    file.Set(text);
+    return true;
+}
+
 void ReleaseDwarfModules() {
     for (uint32_t i = 0; i < moduleCount; ++i) Release(modules[i]);
     moduleCount = 0;

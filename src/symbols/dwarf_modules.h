@@ -31,6 +31,12 @@ bool FindDwarfLine(uintptr_t address, CSymString* file, int* line, CSymString* f
 // writing nothing, when there is none.
 bool FindDwarfFunction(uintptr_t address, CSymString& function);
 
+// The file of the row for `address` when its debug information leaves it
+// relative (neither its directory nor its unit's folder absolute), in the
+// DOS form (backslashes); false, writing nothing, when there is no row or
+// the path is absolute.
+bool FindRelativeDwarfPath(uintptr_t address, CSymString& file);
+
 // Drops every module's tables and view (the library's unload does it).
 void ReleaseDwarfModules();
 

@@ -3,6 +3,7 @@
 
 #include <stdint.h>
 
+#include "module/platform.h"
 #include "symbols/debug_help.h"
 #include "symbols/dwarf_modules.h"
 
@@ -21,6 +22,25 @@ void AskDwarf(unsigned long address, bool lineOpen, bool nameOpen, CSymString* f
     if (lineOpen && FindDwarfLine(address, file, line, symbol)) return;
     if (symbol && nameOpen && Unresolved(*symbol)) FindDwarfFunction(address, *symbol);
 }
+bool EndsWith(const char* text, const char* end) {
+    uint32_t textLength = 0, endLength = 0;
+    while (text[textLength]) ++textLength;
+    while (end[endLength]) ++endLength;
+    if (endLength >= textLength) return false;
+    for (uint32_t i = 0; i < endLength; ++i)
+        if (text[textLength - endLength + i] != end[i]) return false;
+    return text[textLength - endLength - 1] == '\\';
+}
+
+// dbghelp joins a path that the debug information leaves relative (Wine's own
+// DLLs: the unit's folder ".") to the current folder, where the source never
+// was. When its answer lies there and the module's DWARF gives the same
+// file relative, the relative name stands, as the debug information gives it.
+void KeepRelativeName(unsigned long address, CSymString& file) {
+    if (!os::InCurrentFolder(file.szText)) return;
+    CSymString relative;
+    if (FindRelativeDwarfPath(address, relative) && EndsWith(file.szText, relative.szText)) file.Set(relative.szText);
+}
 }  // namespace
 
 bool LookUpSymbol(void* process, unsigned long address, CSymString* module, CSymString* file,
@@ -36,6 +56,7 @@ bool LookUpSymbol(void* process, unsigned long address, CSymString* module, CSym
         if (module) debug_help::FindModuleImage(process, wide, *module);
         if (symbol) nameFound = debug_help::FindSymbolName(process, wide, *symbol);
         if (wantLine) lineFound = debug_help::FindSourceLine(process, wide, file, line);
+        if (lineFound && file) KeepRelativeName(address, *file);
     }
     if (!lineFound && (wantLine || !nameFound))
         AskDwarf(address, wantLine, !nameFound, file, line, symbol);

@@ -17,7 +17,9 @@ namespace korvane::symbols {
 // the address, the function, in place of dbghelp's; without a row, its
 // function only fills a name that dbghelp left "?". It answers also without
 // a session, so that a missing dbghelp still leaves names for MinGW code.
-// The module stays dbghelp's alone.
+// The module stays dbghelp's alone. A file that dbghelp placed in the
+// current folder, which the module's DWARF leaves relative, is printed
+// relative, as the debug information gives it.
 //
 // False only for a null `process`, whatever the DWARF gave.
 bool LookUpSymbol(void* process, unsigned long address, CSymString* module, CSymString* file,

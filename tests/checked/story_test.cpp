@@ -172,9 +172,13 @@ TEST(BlockStory, PoolDoubleDeleteShowsTheAllocationAndTheFirstRelease) {
     }
     ExpectStory(lines, "korvane: double delete of " + Hex(p) + ": the block (class 4, 48 bytes) is already free; ignored\n",
                 calls, true);
+    // The block is free once: the next blocks of its class take it once,
+    // unless a captured line of that class (a frame's text) took it first.
+    bool heldByALine = false;
+    for (const std::string& line : lines) heldByALine |= line.data() == p;
     std::set<void*> taken;
     for (int i = 0; i < 2; ++i) EXPECT_TRUE(taken.insert(operator new(40)).second) << "handed out twice";
-    EXPECT_EQ(taken.count(p), 1u);
+    EXPECT_EQ(taken.count(p) + heldByALine, 1u);
     for (void* b : taken) operator delete(b);
 }
 

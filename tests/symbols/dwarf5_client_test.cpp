@@ -101,6 +101,23 @@ TEST(Dwarf5Client, GetSymbolNamesFileLineAndFunctionThatDbgHelpCannot) {
     EXPECT_STREQ(function.szText, "dwarf5_client::CallSite");
 }
 
+// Each output asked for alone, or with the module only: a name alone takes
+// the reader's function, as a line alone takes its row.
+TEST(Dwarf5Client, GetSymbolAskedForOneOutputStillAsksTheReader) {
+    const dwarf5_client::Site site = dwarf5_client::CallSite();
+    CSymString module, file, function;
+    int line = 0;
+    EXPECT_TRUE(GetSymEngine().GetSymbol(site.address, nullptr, nullptr, nullptr, &function));
+    EXPECT_STREQ(function.szText, "dwarf5_client::CallSite");
+    EXPECT_TRUE(GetSymEngine().GetSymbol(site.address, &module, nullptr, nullptr, &function));
+    EXPECT_EQ(module.szText, ProgramPath());
+    EXPECT_STREQ(function.szText, "dwarf5_client::CallSite");
+    EXPECT_TRUE(GetSymEngine().GetSymbol(site.address, nullptr, &file, nullptr, nullptr));
+    EXPECT_EQ(file.szText, DosPath(__FILE__));
+    EXPECT_TRUE(GetSymEngine().GetSymbol(site.address, nullptr, nullptr, &line, nullptr));
+    EXPECT_EQ(line, site.line);
+}
+
 TEST(Dwarf5Client, CapturedStackNamesThisFileAndTheRunTimesStartUp) {
     SCallStackEntry entries[64];
     int line = 0;
@@ -213,4 +230,47 @@ TEST(Dwarf5Client, ModuleWhoseSectionsFailTheChecksIsNotedOnceAndSkipped) {
     EXPECT_EQ(capture.Messages(), std::vector<std::string>{note});
     FreeLibrary(damaged);
     FreeLibrary(intact);
+}
+
+// The DWARF 4 build is linked in, so that dbghelp's session, opened after
+// it loaded, reads it.
+extern "C" __declspec(dllimport) int DwarfModuleFunction(int n);
+
+// One DLL built from "symbols/dwarf_module.cpp" with the unit's folder ".",
+// as Wine builds its own DLLs: neither path is absolute, and the name is
+// printed as the debug information gives it, not joined to the current
+// folder. The DWARF 4 build, loaded with the program, is dbghelp's (which
+// joins the name so); the DWARF 5 one, loaded later, the reader's.
+TEST(Dwarf5Client, RelativeSourcePathStaysAsTheDebugInformationGivesIt) {
+    ASSERT_EQ(DwarfModuleFunction(2), 2);
+    HMODULE linked = GetModuleHandleA("dwarf_module_dot_dwarf4.dll");
+    ASSERT_NE(linked, nullptr);
+    GetSymEngine();
+    HMODULE loaded = LoadLibraryA("dwarf_module_dot_dwarf5.dll");
+    ASSERT_NE(loaded, nullptr);
+    for (HMODULE module : {linked, loaded}) {
+        SCOPED_TRACE(module == linked ? "DWARF 4" : "DWARF 5");
+        CSymString file, function;
+        int line = 0;
+        EXPECT_TRUE(GetSymEngine().GetSymbol(ModuleFunction(module), nullptr, &file, &line, &function));
+        EXPECT_STREQ(file.szText, "symbols\\dwarf_module.cpp");
+        EXPECT_GT(line, 0);
+        EXPECT_STREQ(function.szText, "DwarfModuleFunction");
+    }
+    // dbghelp's own answer on the linked build, which the engine mends.
+    HANDLE process = nullptr;
+    DuplicateHandle(GetCurrentProcess(), GetCurrentProcess(), GetCurrentProcess(), &process, 0, FALSE,
+                    DUPLICATE_SAME_ACCESS);
+    ASSERT_TRUE(SymInitialize(process, nullptr, TRUE));
+    IMAGEHLP_LINE64 line = {};
+    line.SizeOfStruct = sizeof line;
+    DWORD displacement = 0;
+    EXPECT_TRUE(SymGetLineFromAddr64(process, ModuleFunction(linked), &displacement, &line));
+    char folder[MAX_PATH];
+    const std::string current(folder, GetCurrentDirectoryA(MAX_PATH, folder));
+    EXPECT_EQ(std::string(line.FileName), current + "\\symbols\\dwarf_module.cpp")
+        << "dbghelp no longer joins the name to the current folder: the engine's mending is not exercised";
+    SymCleanup(process);
+    CloseHandle(process);
+    FreeLibrary(loaded);
 }

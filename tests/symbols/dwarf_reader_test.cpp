@@ -5,7 +5,8 @@
 // one row stands at each address). dbghelp reads the DWARF 4 build, and at
 // every address of the line table, and one byte past each, the reader must
 // give dbghelp's file, line and function. The DWARF 5 build, which dbghelp
-// cannot read, must resolve through the reader as the DWARF 4 one does.
+// cannot read, must give through the reader dbghelp's answers on the DWARF 4
+// build. Each pair is built from absolute paths and from relative ones.
 #include <gtest/gtest.h>
 
 #include <windows.h>
@@ -166,62 +167,118 @@ std::string Beside(const char* name) {
     const std::string here = korvane::test::DosPath(__FILE__);
     return here.substr(0, here.rfind('\\') + 1) + name;
 }
-const std::string kProgramFile = Beside("dwarf_oracle_program.cpp");
-const std::string kShapesFile = Beside("dwarf_oracle_shapes.h");
+
+std::string CurrentFolder() {
+    char folder[MAX_PATH];
+    return std::string(folder, GetCurrentDirectoryA(MAX_PATH, folder));
+}
+
+// The oracle program, built twice (DWARF 4 and 5) in each of three ways:
+// from absolute paths; from a relative one, "symbols/dwarf_oracle_program.cpp",
+// in a unit folder mapped to an absolute one; and from that relative path
+// with the unit's folder ".", where neither path is absolute.
+struct Build {
+    const char* szDwarf4;
+    const char* szDwarf5;
+    bool bRelativeNames;  // the files' names stay relative
+};
+const Build kBuilds[] = {
+    {"dwarf_oracle_dwarf4.exe", "dwarf_oracle_dwarf5.exe", false},
+    {"dwarf_oracle_relative_dwarf4.exe", "dwarf_oracle_relative_dwarf5.exe", false},
+    {"dwarf_oracle_dot_dwarf4.exe", "dwarf_oracle_dot_dwarf5.exe", true},
+};
+
+// dbghelp's answer as the reader must give it: where the debug information
+// leaves a name relative, dbghelp joins it to the current folder, and the
+// reader keeps it as the debug information gives it.
+Answer AsTheReaderGivesIt(Answer dbghelp, const Build& build) {
+    const std::string folder = CurrentFolder() + "\\";
+    if (build.bRelativeNames && dbghelp.file.compare(0, folder.size(), folder) == 0)
+        dbghelp.file.erase(0, folder.size());
+    return dbghelp;
+}
+
+std::string ProgramFile(const Build& build) {
+    return build.bRelativeNames ? "symbols\\dwarf_oracle_program.cpp" : Beside("dwarf_oracle_program.cpp");
+}
+std::string ShapesFile(const Build& build) {
+    return build.bRelativeNames ? "symbols\\dwarf_oracle_shapes.h" : Beside("dwarf_oracle_shapes.h");
+}
 
 }  // namespace
 
 TEST(DwarfReader, AgreesWithDbgHelpOnEveryLineTableAddressOfADwarf4Build) {
-    const ReaderImage reader("dwarf_oracle_dwarf4.exe");
-    ASSERT_TRUE(reader.readable);
-    const DbgHelpImage dbghelp("dwarf_oracle_dwarf4.exe", reader.facts.nPreferredBase);
-    ASSERT_TRUE(dbghelp.Loaded());
-    int compared = 0, inProgram = 0, inShapes = 0;
-    std::vector<std::string> differences, known;
-    for (const Sample& sample : SampleFunctions(reader.index)) {
-        Answer expected;
-        if (!dbghelp.At(sample.address, &expected)) continue;  // the run-time's DWARF 5 units
-        ++compared;
-        inProgram += expected.file == kProgramFile;
-        inShapes += expected.file == kShapesFile;
-        const Answer actual = reader.At(sample.address);
-        if (actual == expected) continue;
-        const std::string text = std::to_string(sample.address) + ": dbghelp " + Describe(expected) +
-                                 ", reader " + Describe(actual);
-        if (KnownFirstRowDifference(reader, sample, expected)) known.push_back(text);
-        else if (differences.size() < 20) differences.push_back(text);
+    for (const Build& build : kBuilds) {
+        SCOPED_TRACE(build.szDwarf4);
+        const ReaderImage reader(build.szDwarf4);
+        ASSERT_TRUE(reader.readable);
+        const DbgHelpImage dbghelp(build.szDwarf4, reader.facts.nPreferredBase);
+        ASSERT_TRUE(dbghelp.Loaded());
+        int compared = 0, inProgram = 0, inShapes = 0;
+        std::vector<std::string> differences, known;
+        for (const Sample& sample : SampleFunctions(reader.index)) {
+            Answer expected;
+            if (!dbghelp.At(sample.address, &expected)) continue;  // the run-time's DWARF 5 units
+            expected = AsTheReaderGivesIt(expected, build);
+            ++compared;
+            inProgram += expected.file == ProgramFile(build);
+            inShapes += expected.file == ShapesFile(build);
+            const Answer actual = reader.At(sample.address);
+            if (actual == expected) continue;
+            const std::string text = std::to_string(sample.address) + ": dbghelp " + Describe(expected) +
+                                     ", reader " + Describe(actual);
+            if (KnownFirstRowDifference(reader, sample, expected)) known.push_back(text);
+            else if (differences.size() < 20) differences.push_back(text);
+        }
+        EXPECT_TRUE(differences.empty()) << testing::PrintToString(differences);
+        for (const std::string& text : known) printf("known first-row difference at %s\n", text.c_str());
+        EXPECT_LT(known.size(), 10u);
+        EXPECT_GT(inProgram, 100);
+        EXPECT_GT(inShapes, 10);
+        EXPECT_GT(compared, 5000);
     }
-    EXPECT_TRUE(differences.empty()) << testing::PrintToString(differences);
-    for (const std::string& text : known) printf("known first-row difference at %s\n", text.c_str());
-    EXPECT_LT(known.size(), 10u);
-    EXPECT_GT(inProgram, 100);
-    EXPECT_GT(inShapes, 10);
-    EXPECT_GT(compared, 5000);
 }
 
+// The DWARF 5 build, which dbghelp cannot read, resolves through the reader
+// as dbghelp resolves the DWARF 4 build: the same code at the same
+// addresses, so dbghelp's answers on the one are the expected ones on the
+// other.
 TEST(DwarfReader, ADwarf5BuildResolvesAsItsDwarf4Build) {
-    const ReaderImage dwarf4("dwarf_oracle_dwarf4.exe"), dwarf5("dwarf_oracle_dwarf5.exe");
-    ASSERT_TRUE(dwarf4.readable);
-    ASSERT_TRUE(dwarf5.readable);
-    // dbghelp reads none of the DWARF 5 build's code.
-    const DbgHelpImage dbghelp("dwarf_oracle_dwarf5.exe", dwarf5.facts.nPreferredBase);
-    ASSERT_TRUE(dbghelp.Loaded());
-    int inProgram = 0, dbghelpLines = 0;
-    std::vector<std::string> differences;
-    for (uint32_t address : SampleAddresses(dwarf4.index)) {
-        const Answer expected = dwarf4.At(address);
-        if (expected.file != kProgramFile && expected.file != kShapesFile) continue;
-        ++inProgram;
-        Answer ignored;
-        dbghelpLines += dbghelp.At(address, &ignored);
-        const Answer actual = dwarf5.At(address);
-        if (!(actual == expected) && differences.size() < 20)
-            differences.push_back(std::to_string(address) + ": DWARF 4 " + Describe(expected) + ", DWARF 5 " +
-                                  Describe(actual));
+    for (const Build& build : kBuilds) {
+        SCOPED_TRACE(build.szDwarf5);
+        const ReaderImage dwarf4(build.szDwarf4), dwarf5(build.szDwarf5);
+        ASSERT_TRUE(dwarf4.readable);
+        ASSERT_TRUE(dwarf5.readable);
+        ASSERT_EQ(dwarf4.facts.nPreferredBase, dwarf5.facts.nPreferredBase);
+        const DbgHelpImage oracle(build.szDwarf4, dwarf4.facts.nPreferredBase);
+        ASSERT_TRUE(oracle.Loaded());
+        // dbghelp reads none of the DWARF 5 build's code.
+        const DbgHelpImage unread(build.szDwarf5, dwarf5.facts.nPreferredBase);
+        ASSERT_TRUE(unread.Loaded());
+        int inProgram = 0, inShapes = 0, dbghelpLines = 0;
+        std::vector<std::string> differences, known;
+        for (const Sample& sample : SampleFunctions(dwarf4.index)) {
+            Answer expected;
+            if (!oracle.At(sample.address, &expected)) continue;
+            expected = AsTheReaderGivesIt(expected, build);
+            if (expected.file != ProgramFile(build) && expected.file != ShapesFile(build)) continue;
+            ++inProgram;
+            inShapes += expected.file == ShapesFile(build);
+            Answer ignored;
+            dbghelpLines += unread.At(sample.address, &ignored);
+            const Answer actual = dwarf5.At(sample.address);
+            if (actual == expected) continue;
+            const std::string text = std::to_string(sample.address) + ": dbghelp on DWARF 4 " + Describe(expected) +
+                                     ", reader on DWARF 5 " + Describe(actual);
+            if (KnownFirstRowDifference(dwarf5, sample, expected)) known.push_back(text);
+            else if (differences.size() < 20) differences.push_back(text);
+        }
+        EXPECT_TRUE(differences.empty()) << testing::PrintToString(differences);
+        EXPECT_LT(known.size(), 10u);
+        EXPECT_GT(inProgram, 100);
+        EXPECT_GT(inShapes, 10);
+        EXPECT_EQ(dbghelpLines, 0);
     }
-    EXPECT_TRUE(differences.empty()) << testing::PrintToString(differences);
-    EXPECT_GT(inProgram, 100);
-    EXPECT_EQ(dbghelpLines, 0);
 }
 
 // The hand-written unit's links loop (a specification naming itself, an
@@ -262,6 +319,105 @@ TEST(DwarfReader, LoopingLinksEndAndTheRestResolves) {
         }
         ASSERT_EQ(index.FindFunction(c.address, function, sizeof function), c.function != nullptr);
         if (c.function) EXPECT_STREQ(function, c.function);
+    }
+}
+
+namespace {
+
+namespace synthetic = korvane::dwarf::synthetic;
+
+struct PathUnit {
+    Bytes aInfo, aAbbrev, aLine;
+};
+
+// One unit (DWARF 4 or 5) whose line table holds one file, `name` in
+// directory `directory`; `directories` are the table's (from 1 in DWARF 4,
+// from 0 in DWARF 5); no DW_AT_comp_dir when `compDir` is null.
+PathUnit UnitWithOneFile(uint32_t version, const char* compDir, std::vector<const char*> directories,
+                         const char* name, uint32_t directory) {
+    PathUnit u;
+    using namespace synthetic;
+    Bytes& a = u.aAbbrev;  // 1: compile unit, no children, [comp_dir string], stmt_list sec_offset
+    Uleb(a, 1); Uleb(a, 0x11); U8(a, 0);
+    if (compDir) { Uleb(a, 0x1b); Uleb(a, 0x08); }
+    Uleb(a, 0x10); Uleb(a, 0x17); Uleb(a, 0); Uleb(a, 0); Uleb(a, 0);
+    Bytes& i = u.aInfo;
+    U32(i, 0); U16(i, version);
+    if (version == 5) { U8(i, 1); U8(i, 4); U32(i, 0); }
+    else { U32(i, 0); U8(i, 4); }
+    Uleb(i, 1);
+    if (compDir) Str(i, compDir);
+    U32(i, 0);
+    Patch32(i, 0, static_cast<uint32_t>(i.size() - 4));
+    Bytes& l = u.aLine;
+    U32(l, 0); U16(l, version);
+    if (version == 5) { U8(l, 4); U8(l, 0); }
+    const uint32_t headerLength = static_cast<uint32_t>(l.size());
+    U32(l, 0);
+    U8(l, 1); U8(l, 1); U8(l, 1); U8(l, static_cast<uint8_t>(-5)); U8(l, 14); U8(l, 13);
+    for (uint8_t n : {0, 1, 1, 1, 1, 0, 0, 0, 1, 0, 0, 1}) U8(l, n);
+    if (version == 5) {
+        U8(l, 1); Uleb(l, 1); Uleb(l, 0x08);  // directories: path, string
+        Uleb(l, directories.size());
+        for (const char* folder : directories) Str(l, folder);
+        U8(l, 2); Uleb(l, 1); Uleb(l, 0x08); Uleb(l, 2); Uleb(l, 0x0f);  // files: path, directory udata
+        Uleb(l, 1); Str(l, name); Uleb(l, directory);
+    } else {
+        for (const char* folder : directories) Str(l, folder);
+        U8(l, 0);
+        Str(l, name); Uleb(l, directory); Uleb(l, 0); Uleb(l, 0);
+        U8(l, 0);
+    }
+    Patch32(l, headerLength, static_cast<uint32_t>(l.size() - headerLength - 4));
+    Patch32(l, 0, static_cast<uint32_t>(l.size() - 4));
+    return u;
+}
+
+}  // namespace
+
+// A file's path joins its directory to the unit's folder where the directory
+// is relative, and stays relative where no part is absolute: never the
+// current folder's, and no "./" steps.
+TEST(DwarfReader, RelativeNamesJoinTheUnitsFolderAndStayRelativeWithoutOne) {
+    struct Case {
+        uint32_t version;
+        const char* compDir;
+        std::vector<const char*> directories;
+        const char* name;
+        uint32_t directory;
+        const char* path;
+    };
+    const Case cases[] = {
+        {4, "/w", {"src"}, "a.cpp", 1, "/w/src/a.cpp"},
+        {4, "/w", {}, "a.cpp", 0, "/w/a.cpp"},
+        {4, "/w", {"/usr/include"}, "h.h", 1, "/usr/include/h.h"},
+        {4, "/w", {"src"}, "/abs/a.cpp", 1, "/abs/a.cpp"},
+        {4, ".", {"dlls/ntdll"}, "thread.c", 1, "dlls/ntdll/thread.c"},  // as Wine builds its DLLs
+        {4, "./", {"./src"}, "a.cpp", 1, "src/a.cpp"},
+        {4, "build", {"src"}, "a.cpp", 1, "build/src/a.cpp"},
+        {4, "build", {}, "a.cpp", 0, "build/a.cpp"},
+        {4, nullptr, {}, "a.cpp", 0, "a.cpp"},
+        {4, "/w", {"src"}, "a.cpp", 5, "a.cpp"},  // a directory the table does not hold
+        {5, "/w", {"/w", "src"}, "a.cpp", 1, "/w/src/a.cpp"},
+        {5, "/w", {"/w", "src"}, "a.cpp", 0, "/w/a.cpp"},
+        {5, nullptr, {"/d0", "src"}, "a.cpp", 1, "/d0/src/a.cpp"},  // directory 0 is the unit's folder
+        {5, nullptr, {"/d0", "src"}, "a.cpp", 0, "/d0/a.cpp"},
+        {5, ".", {".", "src"}, "a.cpp", 1, "src/a.cpp"},
+        {5, "C:/w", {"C:/w", "src"}, "a.cpp", 1, "C:/w/src/a.cpp"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.version) + " " + (c.compDir ? c.compDir : "(none)") + " " + c.name);
+        const PathUnit unit = UnitWithOneFile(c.version, c.compDir, c.directories, c.name, c.directory);
+        korvane::dwarf::Sections sections;
+        sections.aInfo = Span{unit.aInfo.data(), static_cast<uint32_t>(unit.aInfo.size())};
+        sections.aAbbrev = Span{unit.aAbbrev.data(), static_cast<uint32_t>(unit.aAbbrev.size())};
+        sections.aLine = Span{unit.aLine.data(), static_cast<uint32_t>(unit.aLine.size())};
+        Index index(kMemory);
+        index.Build(sections);
+        ASSERT_EQ(index.FileCount(), 1u);
+        char path[64];
+        index.FilePath(0, path, sizeof path);
+        EXPECT_STREQ(path, c.path);
     }
 }
 

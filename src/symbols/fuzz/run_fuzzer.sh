@@ -2,9 +2,10 @@
 # Builds the DWARF reader's fuzzer natively with clang (libFuzzer,
 # AddressSanitizer, UndefinedBehaviorSanitizer) and runs it for a bounded
 # number of inputs. The seeds are the sections of a small image built here
-# as GCC (DWARF 4 and 5) and clang (DWARF 5) emit them for i686 MinGW, and a
-# hand-written unit with looping links, each whole, cut, bit-flipped and
-# with huge lengths. Fails on any crash, leak, timeout or sanitizer report.
+# as GCC (DWARF 4 and 5, and 5 from a relative path) and clang (DWARF 5)
+# emit them for i686 MinGW, and a hand-written unit with looping links, each
+# whole, cut, bit-flipped and with huge lengths. Fails on any crash, leak,
+# timeout or sanitizer report.
 #   run_fuzzer.sh OUT_DIR [RUNS] [MAX_SECONDS]
 set -euo pipefail
 out=$1 runs=${2:-20000} seconds=${3:-120}
@@ -33,6 +34,12 @@ for version in 4 5; do
     fresh "$image" "$seed" || i686-w64-mingw32-g++-posix -gdwarf-$version "${link[@]}" "$seed" -o "$image"
     images+=("$image")
 done
+# One more named from a relative path, its unit's folder ".": the line
+# table's relative directories, joined to nothing absolute.
+image=$out/seed-gcc-dwarf5-relative.exe
+fresh "$image" "$seed" || (cd "$here/.." && i686-w64-mingw32-g++-posix -gdwarf-5 "${link[@]}" \
+    -ffile-prefix-map="$(pwd)=." fuzz/seed_program.cpp -o "$image")
+images+=("$image")
 image=$out/seed-clang-dwarf5.exe
 fresh "$image" "$seed" ||
     clang++ --target=i686-w64-mingw32 -gdwarf-5 "${link[@]}" -fuse-ld=lld "$seed" -o "$image"
