@@ -200,7 +200,9 @@ INSTANTIATE_TEST_SUITE_P(Runs, MonitorLeakJson,
                          testing::Values(JsonCase{"Plain", "", 8, kClientLeakBytes, 5},
                                          JsonCase{"OneLine", "one-line", 6, 160, 2},
                                          JsonCase{"PastTwoGiB", "huge", 2300, 2300000000LL, 1}),
-                         [](const testing::TestParamInfo<JsonCase>& info) { return info.param.name; });
+                         [](const testing::TestParamInfo<JsonCase>& info) {
+                             return info.param.name;
+                         });
 
 struct BreakCase {
     const char* number;

@@ -49,7 +49,8 @@ void MergeRepeatedGroups(LeakReport& report) {
     std::vector<bool> joined(groups.size(), false);
     size_t joins = 0;
     for (size_t i = 0; i < groups.size(); ++i) {
-        auto [at, fresh] = seen.emplace(PrintedKey{groups[i].thread, groups[i].walked, &groups[i].frames}, i);
+        const LeakGroup& group = groups[i];
+        auto [at, fresh] = seen.emplace(PrintedKey{group.thread, group.walked, &group.frames}, i);
         if (fresh) continue;
         Join(groups[at->second], groups[i]);
         joined[i] = true;
@@ -63,7 +64,8 @@ void MergeRepeatedGroups(LeakReport& report) {
     std::stable_sort(kept.begin(), kept.end(), LargerFirst);
     for (size_t i = 0; i < kept.size(); ++i) kept[i].index = static_cast<uint32_t>(i + 1);
     groups = std::move(kept);
-    if (report.callStacks) report.callStacks = *report.callStacks - std::min<uint32_t>(*report.callStacks, static_cast<uint32_t>(joins));
+    if (report.callStacks)
+        *report.callStacks -= std::min(*report.callStacks, static_cast<uint32_t>(joins));
 }
 
 }  // namespace korvane::report
