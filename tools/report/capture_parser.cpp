@@ -338,7 +338,8 @@ void CaptureParser::AddLeakGroupLine(const Line& line, const LeakLine& recognise
             SkipLeakLine(sender);
             return;
         }
-        if (recognised.group.index != report.groups.size() + 1 || report.callStacks != recognised.groupCount)
+        if (recognised.group.index != report.groups.size() + 1 ||
+            report.callStacks != recognised.groupCount)
             sender.leakBroken = true;
         report.groups.push_back(recognised.group);
         return;
