@@ -382,7 +382,7 @@ describe('#leaks for the lines a clean run does not give (--from a made capture)
       heading: b.querySelector('h3').textContent, note: (b.querySelector('.note') || {}).textContent || '',
       rows: b.querySelectorAll('tbody tr').length })));
     assert.deepEqual(reports.map((r) => [r.heading, r.rows]), [
-      ['Process 7: no leaks', 0], ['Process 8: 4 blocks, 2,147,483,647 bytes in 3 call stacks', 2],
+      ['Process 7: no leaks', 0], ['Process 8: 4 blocks, 4,294,967,295 bytes in 3 call stacks', 2],
       ['Process 7: 1 blocks, 8 bytes in 1 call stack', 1]]);
     assert.equal(reports[0].note, 'Heap blocks not listed: their records were held by a thread that ended with the ' +
                  'process. 12 blocks unrecorded (memory for their records was refused). 3 blocks, 112 bytes held by ' +
@@ -391,6 +391,31 @@ describe('#leaks for the lines a clean run does not give (--from a made capture)
     assert.equal(reports[2].note, '');
     assert.equal(await page.textContent('#leaks table[data-report="1"] tbody tr:first-child summary'),
                  "(no call stack: the caller's frame record could not be read)");
+  });
+});
+
+describe('#leaks of an older DLL\'s capture (--from): repeated groups joined, figures past 2 GiB', () => {
+  let page;
+
+  before(async () => {
+    const htmlPath = path.join(artifacts, 'leak-older.html');
+    wine(['./korvane-monitor.exe', '--html', htmlPath, '--from',
+          path.join(here, '..', 'tools', 'fixtures', 'leaks-older.txt')]);
+    ({ page } = await openPage(browser, htmlPath));
+  });
+  after(async () => { if (page) await page.close(); });
+
+  // The capture lists six groups that print as two, then 2,300,000,000
+  // bytes written as -1994967296.
+  test('one row per printed stack, and the unsigned figures', async () => {
+    const reports = await page.$$eval('#leak-reports > .leak-report', (blocks) => blocks.map((b) => ({
+      heading: b.querySelector('h3').textContent,
+      rows: [...b.querySelectorAll('tbody tr')].map((tr) => [...tr.cells].slice(0, 4).map((td) => td.textContent)) })));
+    assert.deepEqual(reports, [
+      { heading: 'Process 2004: 6 blocks, 160 bytes in 2 call stacks',
+        rows: [['1', '4', '128', '1 to 4'], ['2', '2', '32', '5 to 6']] },
+      { heading: 'Process 2020: 2,300 blocks, 2,300,000,000 bytes in 1 call stack',
+        rows: [['1', '2,300', '2,300,000,000', '1 to 2300']] }]);
   });
 });
 

@@ -6,7 +6,9 @@
 # line; an exit from a worker while another thread allocates still reports;
 # a module loaded after the report's symbol session opened has its frames
 # resolved, and the report loads no module; the tracker's own memory for a
-# watched block is not listed. SOURCE_DEBUG_DIR is this folder
+# watched block is not listed; blocks leaked at one line through several
+# call instructions are one group; a leak past 2 GiB is told in unsigned
+# figures. SOURCE_DEBUG_DIR is this folder
 # as the programs' debug information names it.
 #   check_leak_client.sh CHECKED_BIN_DIR SOURCE_DIR SOURCE_DEBUG_DIR
 set -uo pipefail
@@ -125,6 +127,25 @@ expect_late 3 "$(frame late-call LeakFromLateModule)"
 grep -aq 'OutputDebugStringA "leak_client: main returns' "$work/late.err" || fail "late-module: no end of main"
 loads=$(sed -n '/OutputDebugStringA "leak_client: main returns/,$p' "$work/late.err" | grep -a -c 'loaddll:.*Loaded')
 [ "$loads" = 0 ] || fail "late-module: $loads modules loaded at exit, during the report"
+
+# One line, several call instructions (four of an unrolled loop, two `new`s
+# in one statement; leak_client's build keeps them apart): one group a line.
+run one-line one-line
+[ "$(cat "$work/one-line.rc")" = 0 ] || fail "one-line: exit code $(cat "$work/one-line.rc")"
+report=$(grep -A200 '^korvane: leaks:' "$work/one-line.out")
+headers=$(grep '^korvane: leak' <<<"$report")
+expect_header 1 'korvane: leaks: 6 blocks, 160 bytes, 2 call stacks'
+expect_header 2 'korvane: leak 1 of 2: 4 blocks, 128 bytes, allocation numbers 1 to 4, thread [0-9]+'
+expect_header 3 'korvane: leak 2 of 2: 2 blocks, 32 bytes, allocation numbers 5 to 6, thread [0-9]+'
+expect_frames 1 "$(frame unrolled LeakAtOneLine)"
+expect_frames 2 "$(frame pair LeakAtOneLine)"
+
+# 2,300 blocks of 1,000,000 bytes in a large-address-aware program.
+run huge huge
+[ "$(cat "$work/huge.rc")" = 0 ] || fail "huge: exit code $(cat "$work/huge.rc") (4: the memory was refused)"
+headers=$(grep '^korvane: leak' "$work/huge.out")
+expect_header 1 'korvane: leaks: 2300 blocks, 2300000000 bytes, 1 call stacks'
+expect_header 2 'korvane: leak 1 of 1: 2300 blocks, 2300000000 bytes, allocation numbers 1 to 2300, thread [0-9]+'
 
 [ $status -eq 0 ] || { echo "--- the report:" >&2; cat "$work/plain.out" >&2; }
 exit $status

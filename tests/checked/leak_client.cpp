@@ -6,12 +6,18 @@
 //   leak_client late-module  one block leaked by late_module.dll, loaded
 //                          after the first allocation
 //   leak_client registered  one block leaked while the tracker watches it
+//   leak_client one-line   blocks leaked at one line through several call
+//                          instructions: an unrolled loop, two `new`s in one
+//                          statement
+//   leak_client huge       2,300 blocks of 1,000,000 bytes (the program is
+//                          large-address-aware); exit code 4 when refused
 #include <windows.h>
 
 #include "Korvane.h"
 
 #include <atomic>
 #include <cstring>
+#include <new>
 #include <thread>
 
 namespace {
@@ -90,12 +96,46 @@ __attribute__((noinline)) int LeakWatchedBlock() {
     return 0;
 }
 
+struct Part {
+    char text[16];
+};
+
+Part* volatile parts[4];
+Part* volatile pair[2];
+
+__attribute__((noinline)) void KeepPair(Part* a, Part* b) {
+    pair[0] = a;
+    pair[1] = b;
+}
+
+// Four call instructions and two, each set on one line: one group each.
+__attribute__((noinline)) int LeakAtOneLine() {
+#pragma GCC unroll 4
+    for (int i = 0; i < 4; ++i) parts[i] = new Part[2];  // leak: unrolled
+    KeepPair(new Part, new Part);  // leak: pair
+    return 0;
+}
+
+constexpr int kHugeBlocks = 2300;
+volatile int hugeBlocks = kHugeBlocks;  // a loop that stays a loop
+
+__attribute__((noinline)) int LeakHuge() {
+    for (int i = 0; i < hugeBlocks; ++i) {
+        char* block = new (std::nothrow) char[1000000];  // leak: huge
+        if (block == nullptr) return 4;
+        kept = block;
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc > 1 && std::strcmp(argv[1], "exit-busy") == 0) return ExitWhileBusy();
     if (argc > 1 && std::strcmp(argv[1], "late-module") == 0) return LeakFromLateModule();
     if (argc > 1 && std::strcmp(argv[1], "registered") == 0) return LeakWatchedBlock();
+    if (argc > 1 && std::strcmp(argv[1], "one-line") == 0) return LeakAtOneLine();
+    if (argc > 1 && std::strcmp(argv[1], "huge") == 0) return LeakHuge();
     LoadMenus();  // leak: main-menus
     LoadFonts();  // leak: main-fonts
     int* table = new int[10];  // leak: array

@@ -1,7 +1,7 @@
 // The leak report where the DLL cannot show it: records whose memory is
 // refused (the platform's commit fault switch, which only code linked with
-// the library reaches), and a report at unload while another thread holds
-// the symbol handler. The checked code is linked into this program, whose
+// the library reaches), the report's own memory for its groups refused, and
+// a report at unload while another thread holds the symbol handler. The checked code is linked into this program, whose
 // own operators are the C++ library's: the records below are the test's.
 #include <gtest/gtest.h>
 
@@ -54,6 +54,18 @@ bool Has(const Lines& lines, const std::string& line) {
     return false;
 }
 
+std::string FirstFrame(const Lines& lines) {
+    for (size_t i = 0; i + 1 < lines.size(); ++i)
+        if (lines[i].rfind("korvane: leak 1 of ", 0) == 0) return lines[i + 1];
+    return "";
+}
+
+std::string FirstHeader(const Lines& lines) {
+    for (const std::string& l : lines)
+        if (l.rfind("korvane: leak 1 of ", 0) == 0) return l;
+    return "";
+}
+
 std::string Joined(const Lines& lines) {
     std::string text;
     for (const std::string& l : lines) text += l;
@@ -90,6 +102,36 @@ TEST(LeakRecords, RefusedRecordMemoryIsCountedAndTheRestIsListed) {
     pool::checked::ForgetBlock(small);
     pool::PoolRelease(pool::processPool, ownerFlag, first);
     pool::PoolRelease(pool::processPool, ownerFlag, small);
+}
+
+// Two blocks recorded at one line through two call instructions print the
+// same stack: one group of both. When the report's own memory is refused,
+// each stack is listed on its own, and the figures still add up.
+TEST(LeakReport, StacksThatPrintTheSameAreOneGroup) {
+    pool::checked::PrepareReportSymbols();
+    ASSERT_NE(pool::checked::KeptReportSession(), nullptr);
+    StartRecording();
+    void* first = Take(8);
+    void* second = Take(8);
+    ASSERT_TRUE(first && second);
+    const int line = __LINE__; Record(first, 8); Record(second, 8);  // two return addresses, one line
+
+    os::FailCommitAfter(1);  // the report's first commit: its frame cache
+    const Lines refused = Report();
+    os::FailCommitAfter(0);
+    EXPECT_TRUE(Has(refused, "korvane: leaks: 2 blocks, 16 bytes, 2 call stacks\n")) << Joined(refused);
+
+    pool::checked::recordsConfig.bOn = true;  // the same records, reported again
+    const Lines lines = Report();
+    EXPECT_TRUE(Has(lines, "korvane: leaks: 2 blocks, 16 bytes, 1 call stacks\n")) << Joined(lines);
+    EXPECT_EQ(FirstHeader(lines).rfind("korvane: leak 1 of 1: 2 blocks, 16 bytes, allocation numbers 1 to 2, thread ", 0), 0u)
+        << Joined(lines);
+    EXPECT_NE(FirstFrame(lines).find("leak_report_test.cpp(" + std::to_string(line) + "): "), std::string::npos)
+        << Joined(lines);
+    for (void* block : {first, second}) {
+        pool::checked::ForgetBlock(block);
+        pool::PoolRelease(pool::processPool, ownerFlag, block);
+    }
 }
 
 namespace {
@@ -131,12 +173,6 @@ struct UnloadCase {
     bool processEnding;
     bool otherThreadInSymbolCall;
 };
-
-std::string FirstFrame(const Lines& lines) {
-    for (size_t i = 0; i + 1 < lines.size(); ++i)
-        if (lines[i].rfind("korvane: leak 1 of ", 0) == 0) return lines[i + 1];
-    return "";
-}
 
 }  // namespace
 

@@ -113,7 +113,7 @@ TEST(CaptureJson, EveryFixtureGivesValidJson) {
                              "long-paths-pid.txt", "huge-sizes.txt", "pool-worked.txt",
                              "cut-short.txt", "interleaved-pid.txt", "bad-rows.txt",
                              "growth-pid.txt", "leaks.txt", "leaks-pid.txt",
-                             "leaks-faults.txt"}) {
+                             "leaks-faults.txt", "leaks-older.txt", "leaks-huge.txt"}) {
         Capture capture = ParseCapture(test::ReadFixture(file), file);
         Json json;
         ASSERT_NO_THROW(json = JsonOf(capture)) << file;

@@ -11,6 +11,7 @@
 #include "report/capture_json.h"
 #include "report/capture_parser.h"
 #include "report/leak_line.h"
+#include "report/report_line.h"
 
 namespace korvane::report {
 namespace {
@@ -89,12 +90,13 @@ TEST(ParseLeakReport, FaultLinesAndBrokenReports) {
     EXPECT_EQ(Describe(capture.leaks[0]),
               (std::vector<std::string>{"pid=7 complete skipped=0 0/0/0 runtime=3/112 "
                                         "unrecorded=12 heap-not-listed"}));
-    // pid 8: its second group's bytes out of range (the group and its lines
-    // skipped), and the capture ends before the last group's data line.
+    // pid 8: the largest unsigned 32-bit figures, its second group's bytes
+    // out of range (the group and its lines skipped), and the capture ends
+    // before the last group's data line.
     EXPECT_EQ(Describe(capture.leaks[1]),
               (std::vector<std::string>{
-                  "pid=8 incomplete skipped=3 4/2147483647/3 runtime=-/- unrecorded=-",
-                  "1: 1 2147483647 -2147483648--2147483648 t9 unwalked frames=0 data=''/0",
+                  "pid=8 incomplete skipped=3 4/4294967295/3 runtime=-/- unrecorded=-",
+                  "1: 1 4294967295 4294967295-4294967295 t9 unwalked frames=0 data=''/0",
                   "3: 1 16 4-4 t9 frames=1 Z:\\src\\game.cpp(20): Save no-data"}));
     // pid 7 again, between pid 8's lines: a "(" in the folder name.
     EXPECT_EQ(Describe(capture.leaks[2]),
@@ -134,6 +136,120 @@ TEST(ParseLeakReport, PiecesAndLiveMessagesGiveTheSameReports) {
     EXPECT_TRUE(capture.leaks[0].complete);
     EXPECT_EQ(capture.leaks[0].timeMs, 40);
     EXPECT_EQ(capture.leaks[0].pid, 3u);
+}
+
+const char kOneLine[] = "Z:\\checkout\\tests\\checked\\leak_client.cpp";
+
+// An older DLL listed a group per stack of return addresses: leak_client's
+// one-line case gave six groups that print as two (four call instructions of
+// an unrolled loop on one line, two `new`s on the next). Its huge case
+// printed 2,300,000,000 bytes as the signed -1994967296.
+TEST(ParseLeakReport, AnOlderDllsRepeatedGroupsAndSignedFiguresAreMended) {
+    Capture capture = ParseCapture(ReadFixture("leaks-older.txt"), "leaks-older.txt");
+    ASSERT_EQ(capture.leaks.size(), 2u);
+    const std::string frames = std::string(" frames=6 ") + kOneLine;
+    EXPECT_EQ(Describe(capture.leaks[0]),
+              (std::vector<std::string>{
+                  "pid=2004 complete skipped=0 6/160/2 runtime=-/- unrecorded=-",
+                  "1: 4 128 1-4 t2008" + frames + "(114): LeakAtOneLine data='" +
+                      std::string(32, '.') + "'/32",
+                  "2: 2 32 5-6 t2008" + frames + "(115): LeakAtOneLine data='" +
+                      std::string(16, '.') + "'/16"}));
+    // The data line is the lowest-numbered block's.
+    EXPECT_EQ(capture.leaks[0].groups[0].data->address, 0x00FCFFE0u);
+    EXPECT_EQ(capture.leaks[0].groups[1].data->address, 0x013CFFF0u);
+    EXPECT_EQ(Describe(capture.leaks[1]),
+              (std::vector<std::string>{
+                  "pid=2020 complete skipped=0 2300/2300000000/1 runtime=-/- unrecorded=-",
+                  "1: 2300 2300000000 1-2300 t2024" + frames + "(124): LeakHuge data='" +
+                      std::string(32, '.') + "'/32"}));
+    // Today's DLL writes the same figures unsigned.
+    Capture today = ParseCapture(ReadFixture("leaks-huge.txt"), "leaks-huge.txt");
+    ASSERT_EQ(today.leaks.size(), 1u);
+    EXPECT_EQ(Describe(today.leaks[0])[0],
+              "pid=416 complete skipped=0 2300/2300000000/1 runtime=-/- unrecorded=-");
+    EXPECT_EQ(Describe(today.leaks[0])[1].substr(0, 28), "1: 2300 2300000000 1-2300 t4");
+    auto json = nlohmann::json::parse(CaptureToJson(capture));
+    EXPECT_EQ(json["leaks"][0]["callStacks"], 2);
+    EXPECT_EQ(json["leaks"][0]["groups"][1]["index"], 2);
+    EXPECT_EQ(json["leaks"][0]["groups"][1]["firstNumber"], 5);
+    EXPECT_EQ(json["leaks"][1]["bytes"], 2300000000LL);
+    EXPECT_EQ(json["leaks"][1]["groups"][0]["bytes"], 2300000000LL);
+}
+
+// Which groups are one: only those that print the same, thread included.
+// The older DLL's order (largest first) is taken again once they are joined:
+// thread 5's two groups at a.cpp(2) together pass thread 6's.
+TEST(ParseLeakReport, GroupsJoinOnlyWhenTheyPrintTheSame) {
+    const std::string text =
+        "korvane: leaks: 7 blocks, 4294967240 bytes, 6 call stacks\n"
+        "korvane: leak 1 of 6: 1 blocks, 4294967100 bytes, allocation number 9, thread 5\n"
+        "    a.cpp(1): f\n"
+        "    data at 0x00000010: 41  A\n"
+        "korvane: leak 2 of 6: 1 blocks, 60 bytes, allocation number 1, thread 6\n"
+        "    a.cpp(2): g\n"
+        "    data at 0x00000040: 44  D\n"
+        "korvane: leak 3 of 6: 2 blocks, 40 bytes, allocation numbers 7 to 8, thread 5\n"
+        "    a.cpp(2): g\n"
+        "    data at 0x00000030: 43  C\n"
+        "korvane: leak 4 of 6: 1 blocks, 40 bytes, allocation number 3, thread 5\n"
+        "    a.cpp(2): g\n"
+        "    data at 0x00000020: 42  B\n"
+        "korvane: leak 5 of 6: 1 blocks, 0 bytes, allocation number 2, thread 5\n"
+        "    (no call stack: the caller's frame record could not be read)\n"
+        "    data at 0x00000050:\n"
+        "korvane: leak 6 of 6: 1 blocks, 0 bytes, allocation number 4, thread 5\n"
+        "    (no call stack: the caller's frame record could not be read)\n"
+        "    data at 0x00000060:\n";
+    Capture capture = ParseCapture(text, "made");
+    ASSERT_EQ(capture.leaks.size(), 1u);
+    EXPECT_EQ(Describe(capture.leaks[0]),
+              (std::vector<std::string>{
+                  "pid=- complete skipped=0 7/4294967240/4 runtime=-/- unrecorded=-",
+                  "1: 1 4294967100 9-9 t5 frames=1 a.cpp(1): f data='A'/1",
+                  "2: 3 80 3-8 t5 frames=1 a.cpp(2): g data='B'/1",
+                  "3: 1 60 1-1 t6 frames=1 a.cpp(2): g data='D'/1",
+                  "4: 2 0 2-4 t5 unwalked frames=0 data=''/0"}));
+    // Groups whose bytes add up past 4 GiB keep the sum.
+    Capture wide = ParseCapture(
+        "korvane: leak 1 of 2: 1 blocks, 4294967295 bytes, allocation number 1, thread 5\n"
+        "    a.cpp(1): f\n"
+        "korvane: leak 2 of 2: 1 blocks, 4294967295 bytes, allocation number 2, thread 5\n"
+        "    a.cpp(1): f\n",
+        "wide");
+    ASSERT_EQ(wide.leaks.size(), 1u);
+    ASSERT_EQ(wide.leaks[0].groups.size(), 1u);
+    EXPECT_EQ(wide.leaks[0].groups[0].bytes, 8589934590u);
+}
+
+struct FigureCase {
+    const char* text;
+    bool parsed;
+    uint32_t value;
+};
+
+// The leak report's figures: unsigned 32-bit, and an older DLL's signed
+// form of the same 32 bits.
+TEST(ParseLeakReport, FiguresAreUnsigned32Bit) {
+    const FigureCase cases[] = {
+        {"0", true, 0},
+        {"4294967295", true, 4294967295u},
+        {"4294967296", false, 0},
+        {"99999999999", false, 0},
+        {"-1994967296", true, 2300000000u},
+        {"-1", true, 4294967295u},
+        {"-2147483648", true, 2147483648u},
+        {"-2147483649", false, 0},
+        {"-", false, 0},
+        {"", false, 0},
+        {"+1", false, 0},
+        {"12a", false, 0},
+    };
+    for (const FigureCase& c : cases) {
+        uint32_t value = 0;
+        EXPECT_EQ(ParseUnsigned(c.text, value), c.parsed) << c.text;
+        if (c.parsed) EXPECT_EQ(value, c.value) << c.text;
+    }
 }
 
 struct LeakLineCase {

@@ -1,7 +1,8 @@
 // korvane-monitor on the checked DLL's leak report: --fail-on-leaks over a
 // run of tests/checked/leak_client.cpp (which leaks 40,304 bytes in 5
-// stacks) and over saved captures, the --json groups against the report's
-// own lines, and KORVANE_BREAK_ON_ALLOC's breakpoint under the monitor.
+// stacks; 2,300,000,000 bytes in its huge case) and over saved captures, the
+// --json groups against the report's own lines, and KORVANE_BREAK_ON_ALLOC's
+// breakpoint under the monitor.
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -76,6 +77,7 @@ TEST_P(MonitorFailOnLeaks, ExitCodeAndLine) {
 
 const char kOver0[] = "korvane-monitor: --fail-on-leaks: 40304 bytes leaked, more than 0\n";
 const char kOverOne[] = "korvane-monitor: --fail-on-leaks: 40304 bytes leaked, more than 40303\n";
+const char kOverHuge[] = "korvane-monitor: --fail-on-leaks: 2300000000 bytes leaked, more than 0\n";
 const char kNoReport[] =
     "korvane-monitor: --fail-on-leaks: no leak report arrived (the checked Korvane.dll writes it "
     "at a normal exit)\n";
@@ -90,13 +92,23 @@ INSTANTIATE_TEST_SUITE_P(
         LeakGateCase{"FromOver", "--from " + Quoted(FixturePath("leaks.txt")), "40303", 1,
                      kOverOne},
         LeakGateCase{"FromAt", "--from " + Quoted(FixturePath("leaks-pid.txt")), "40304", 0, ""},
-        // Both processes' reports count: 2147483647 + 8 bytes.
+        // Both processes' reports count: 4294967295 + 8 bytes, past 4 GiB.
         LeakGateCase{"FromTwoProcesses", "--from " + Quoted(FixturePath("leaks-faults.txt")),
-                     "2147483655", 0, ""},
+                     "4294967303", 0, ""},
         LeakGateCase{"FromTwoProcessesOver", "--from " + Quoted(FixturePath("leaks-faults.txt")),
-                     "2147483654", 1,
-                     "korvane-monitor: --fail-on-leaks: 2147483655 bytes leaked, more than "
-                     "2147483654\n"},
+                     "4294967302", 1,
+                     "korvane-monitor: --fail-on-leaks: 4294967303 bytes leaked, more than "
+                     "4294967302\n"},
+        // Past 2 GiB (a large-address-aware program): a leak, not "no report".
+        LeakGateCase{"RunPastTwoGiB", LeakClient() + " huge", "0", 1, kOverHuge},
+        LeakGateCase{"RunPastTwoGiBAt", LeakClient() + " huge", "2300000000", 0, ""},
+        LeakGateCase{"FromPastTwoGiB", "--from " + Quoted(FixturePath("leaks-huge.txt")), "0", 1,
+                     kOverHuge},
+        // An older DLL's signed figures: 160 + 2300000000 bytes.
+        LeakGateCase{"FromAnOlderDll", "--from " + Quoted(FixturePath("leaks-older.txt")),
+                     "2300000159", 1,
+                     "korvane-monitor: --fail-on-leaks: 2300000160 bytes leaked, more than "
+                     "2300000159\n"},
         // No leak report at all: the gate saw nothing, which is no pass...
         LeakGateCase{"FromWithoutReport", "--from " + Quoted(FixturePath("demo.txt")), "0", 7,
                      kNoReport},
@@ -130,11 +142,11 @@ Json GroupsOfTheReport(const std::string& out) {
     while (std::getline(lines, line)) {
         if (std::regex_match(line, m, group)) {
             bool one = m[4].matched;
-            groups.push_back({{"index", std::stoi(m[1])}, {"blocks", std::stoi(m[2])},
-                              {"bytes", std::stoi(m[3])},
-                              {"firstNumber", std::stoi(one ? m[4] : m[5])},
-                              {"lastNumber", std::stoi(one ? m[4] : m[6])},
-                              {"thread", std::stoi(m[7])}, {"walked", true},
+            groups.push_back({{"index", std::stoll(m[1])}, {"blocks", std::stoll(m[2])},
+                              {"bytes", std::stoll(m[3])},
+                              {"firstNumber", std::stoll(one ? m[4] : m[5])},
+                              {"lastNumber", std::stoll(one ? m[4] : m[6])},
+                              {"thread", std::stoll(m[7])}, {"walked", true},
                               {"frames", Json::array()}});
         } else if (!groups.empty() && std::regex_match(line, m, data)) {
             Json bytes = Json::array();
@@ -150,26 +162,47 @@ Json GroupsOfTheReport(const std::string& out) {
     return groups;
 }
 
-TEST(MonitorLeakJson, GroupsEqualTheReportsLines) {
+struct JsonCase {
+    const char* name;
+    const char* mode;  // leak_client's argument
+    long long blocks, bytes, callStacks;
+};
+
+void PrintTo(const JsonCase& c, std::ostream* out) { *out << c.name; }
+
+class MonitorLeakJson : public testing::TestWithParam<JsonCase> {};
+
+// The leak client's plain leaks; its one-line case, whose two lines reach
+// operator new through six call instructions; its huge case, past 2 GiB.
+TEST_P(MonitorLeakJson, GroupsEqualTheReportsLines) {
+    const JsonCase& c = GetParam();
     std::string json = TempPath("leaks.json");
-    MonitorResult run = RunWithLeaks("--json " + Quoted(json) + " " + LeakClient());
+    MonitorResult run = RunWithLeaks("--json " + Quoted(json) + " " + LeakClient() + " " + c.mode);
     ASSERT_TRUE(run.finished);
     EXPECT_EQ(run.exitCode, 0u) << run.err;
     Json parsed = Json::parse(ReadFileBytes(json));
     ASSERT_EQ(parsed["leaks"].size(), 1u);
     const Json& report = parsed["leaks"][0];
     EXPECT_EQ(report["complete"], true);
-    EXPECT_EQ(report["blocks"], 8);
-    EXPECT_EQ(report["bytes"], kClientLeakBytes);
-    EXPECT_EQ(report["callStacks"], 5);
+    EXPECT_EQ(report["blocks"], c.blocks);
+    EXPECT_EQ(report["bytes"], c.bytes);
+    EXPECT_EQ(report["callStacks"], c.callStacks);
     Json expected = GroupsOfTheReport(run.out);
-    ASSERT_EQ(expected.size(), 5u) << run.out;
+    ASSERT_EQ(expected.size(), static_cast<size_t>(c.callStacks)) << run.out;
     EXPECT_EQ(report["groups"], expected);
     EXPECT_TRUE(report["runtime"].is_null());
     EXPECT_TRUE(report["timeMs"].is_number());
     EXPECT_TRUE(report["pid"].is_number());
     DeleteFileA(json.c_str());
 }
+
+INSTANTIATE_TEST_SUITE_P(Runs, MonitorLeakJson,
+                         testing::Values(JsonCase{"Plain", "", 8, kClientLeakBytes, 5},
+                                         JsonCase{"OneLine", "one-line", 6, 160, 2},
+                                         JsonCase{"PastTwoGiB", "huge", 2300, 2300000000LL, 1}),
+                         [](const testing::TestParamInfo<JsonCase>& info) {
+                             return info.param.name;
+                         });
 
 struct BreakCase {
     const char* number;

@@ -5,17 +5,17 @@
 namespace korvane::monitor {
 
 namespace {
-int64_t BytesOf(const report::LeakReport& leaks) {
+uint64_t BytesOf(const report::LeakReport& leaks) {
     if (leaks.bytes) return *leaks.bytes;
-    int64_t bytes = 0;
+    uint64_t bytes = 0;
     for (const report::LeakGroup& group : leaks.groups) bytes += group.bytes;
     return bytes;
 }
 }  // namespace
 
-int64_t LeakedBytes(const report::Capture& capture) {
-    if (capture.leaks.empty()) return -1;
-    int64_t bytes = 0;
+std::optional<uint64_t> LeakedBytes(const report::Capture& capture) {
+    if (capture.leaks.empty()) return std::nullopt;
+    uint64_t bytes = 0;
     for (const report::LeakReport& leaks : capture.leaks) bytes += BytesOf(leaks);
     return bytes;
 }
@@ -23,13 +23,13 @@ int64_t LeakedBytes(const report::Capture& capture) {
 LeakVerdict JudgeLeaks(const report::Capture& capture, int64_t limit, int ownCode) {
     LeakVerdict verdict;
     verdict.exitCode = ownCode;
-    int64_t bytes = LeakedBytes(capture);
-    if (bytes < 0) {
+    std::optional<uint64_t> bytes = LeakedBytes(capture);
+    if (!bytes) {
         verdict.message = "--fail-on-leaks: no leak report arrived (the checked Korvane.dll "
                           "writes it at a normal exit)";
         if (ownCode == 0) verdict.exitCode = kExitNoReport;
-    } else if (bytes > limit) {
-        verdict.message = "--fail-on-leaks: " + std::to_string(bytes) +
+    } else if (*bytes > static_cast<uint64_t>(limit)) {  // a limit is never negative
+        verdict.message = "--fail-on-leaks: " + std::to_string(*bytes) +
                           " bytes leaked, more than " + std::to_string(limit);
         verdict.exitCode = kExitLeaks;
     }

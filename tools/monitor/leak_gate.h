@@ -4,6 +4,7 @@
 #define KORVANE_MONITOR_LEAK_GATE_H
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "report/capture.h"
@@ -17,8 +18,9 @@ struct LeakVerdict {
 
 // The leaked bytes of a capture: the sum over its leak reports (one per
 // process, with --children), from each summary, or from its groups when the
-// summary did not parse. -1 when it holds no leak report.
-int64_t LeakedBytes(const report::Capture& capture);
+// summary did not parse. Each report's figure is unsigned 32-bit, and the
+// sum may pass 4 GiB. None when it holds no leak report.
+std::optional<uint64_t> LeakedBytes(const report::Capture& capture);
 
 // The exit code once the gate has looked: 1 when the leaked bytes exceed
 // `limit`; otherwise `ownCode` (the program's, or 0 for --from), but 7 in

@@ -75,13 +75,15 @@ struct LeakData {
 
 // "leak K of G: N blocks, B bytes, allocation number(s) A [to Z], thread T"
 // and the lines under it. A group of one block has lastNumber == firstNumber.
+// Its figures are unsigned 32-bit in the report; blocks and bytes are wider,
+// since groups that print the same are added up (leak_groups.h).
 struct LeakGroup {
-    int32_t index = 0;  // K
-    int32_t blocks = 0;
-    int32_t bytes = 0;
-    int32_t firstNumber = 0;
-    int32_t lastNumber = 0;
-    int32_t thread = 0;
+    uint32_t index = 0;  // K
+    uint64_t blocks = 0;
+    uint64_t bytes = 0;
+    uint32_t firstNumber = 0;
+    uint32_t lastNumber = 0;
+    uint32_t thread = 0;
     bool walked = true;  // false: "(no call stack: ...)"
     std::vector<LeakFrame> frames;
     std::optional<LeakData> data;
@@ -93,12 +95,12 @@ struct LeakReport {
     std::optional<uint32_t> pid;
     bool complete = false;  // every announced group arrived whole, in order
     // "leaks: N blocks, B bytes, G call stacks"; all 0 after "no leaks".
-    std::optional<int32_t> blocks, bytes, callStacks;
+    std::optional<uint32_t> blocks, bytes, callStacks;
     std::vector<LeakGroup> groups;
-    std::optional<int32_t> runtimeBlocks, runtimeBytes;  // "held by the run-time library"
-    std::optional<int32_t> unrecorded;  // "unrecorded blocks: N"
-    bool heapNotListed = false;         // "heap blocks not listed: ..."
-    int64_t skippedLines = 0;           // its lines whose figures did not parse
+    std::optional<uint32_t> runtimeBlocks, runtimeBytes;  // "held by the run-time library"
+    std::optional<uint32_t> unrecorded;  // "unrecorded blocks: N"
+    bool heapNotListed = false;          // "heap blocks not listed: ..."
+    int64_t skippedLines = 0;            // its lines whose figures did not parse
 };
 
 // A line that belongs to no report, as it came (line end included).

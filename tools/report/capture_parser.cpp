@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "module/report_forms.h"
+#include "report/leak_groups.h"
 
 namespace korvane::report {
 
@@ -314,7 +315,7 @@ void CaptureParser::AddLeakFigures(const Line& line, const LeakLine& recognised,
         report.runtimeBlocks = recognised.figures[0];
         report.runtimeBytes = recognised.figures[1];
     } else {
-        const int32_t* figures = recognised.figures;  // all 0 for "no leaks"
+        const uint32_t* figures = recognised.figures;  // all 0 for "no leaks"
         report.blocks = figures[0];
         report.bytes = figures[1];
         report.callStacks = figures[2];
@@ -337,8 +338,8 @@ void CaptureParser::AddLeakGroupLine(const Line& line, const LeakLine& recognise
             SkipLeakLine(sender);
             return;
         }
-        if (recognised.group.index != static_cast<int64_t>(report.groups.size()) + 1 ||
-            recognised.groupCount != report.callStacks.value_or(-1))
+        if (recognised.group.index != report.groups.size() + 1 ||
+            report.callStacks != recognised.groupCount)
             sender.leakBroken = true;
         report.groups.push_back(recognised.group);
         return;
@@ -439,6 +440,7 @@ uint32_t CaptureParser::FileIndex(std::string_view name) {
 Capture CaptureParser::Collected() const {
     Capture capture = capture_;
     capture.fileNames.assign(names_.begin(), names_.end());
+    for (LeakReport& report : capture.leaks) MergeRepeatedGroups(report);
     return capture;
 }
 
@@ -452,6 +454,7 @@ Capture CaptureParser::Finish() {
     Capture capture = std::move(capture_);
     capture.fileNames.assign(std::make_move_iterator(names_.begin()),
                              std::make_move_iterator(names_.end()));
+    for (LeakReport& report : capture.leaks) MergeRepeatedGroups(report);
     *this = CaptureParser(capture.source);
     return capture;
 }

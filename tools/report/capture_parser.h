@@ -34,7 +34,9 @@ namespace korvane::report {
 //   the fault lines, "no leaks" or the summary and its groups (each with
 //   its frames and data line), then the run-time line. Any other line of
 //   that sender ends it; it is complete when every group it announced
-//   arrived whole and in order. Its lines do not go to the log.
+//   arrived whole and in order. Its lines do not go to the log. Groups
+//   that print the same are one (leak_groups.h) in what Collected and
+//   Finish give.
 // - A row (or closing or pool line) whose figures do not parse is skipped
 //   and counted. So is a table line cut at 1,023 characters: the library
 //   sends it without a line end; in a file its text runs on into the next

@@ -40,8 +40,8 @@ bool ParseHex8(std::string_view text, uint32_t& value) {
     return true;
 }
 
-void SetGroup(LeakGroup& group, int32_t index, int32_t blocks, int32_t bytes, int32_t first,
-              int32_t last, int32_t thread) {
+void SetGroup(LeakGroup& group, uint32_t index, uint32_t blocks, uint32_t bytes, uint32_t first,
+              uint32_t last, uint32_t thread) {
     group.index = index;
     group.blocks = blocks;
     group.bytes = bytes;
@@ -52,13 +52,13 @@ void SetGroup(LeakGroup& group, int32_t index, int32_t blocks, int32_t bytes, in
 
 void RecogniseGroup(std::string_view body, LeakLine& line) {
     line.kind = LeakLineKind::Group;
-    int32_t f[7] = {};
+    uint32_t f[7] = {};
     LeakGroup& group = line.group;
-    if (Scan(body, "korvane: leak %d of %d: %d blocks, %d bytes, allocation numbers %d to %d, "
-                   "thread %d", f, nullptr)) {
+    if (Scan(body, "korvane: leak %u of %u: %u blocks, %u bytes, allocation numbers %u to %u, "
+                   "thread %u", nullptr, nullptr, f)) {
         SetGroup(group, f[0], f[2], f[3], f[4], f[5], f[6]);
-    } else if (Scan(body, "korvane: leak %d of %d: %d blocks, %d bytes, allocation number %d, "
-                          "thread %d", f, nullptr)) {
+    } else if (Scan(body, "korvane: leak %u of %u: %u blocks, %u bytes, allocation number %u, "
+                          "thread %u", nullptr, nullptr, f)) {
         SetGroup(group, f[0], f[2], f[3], f[4], f[4], f[5]);
     } else {
         line.parsed = false;
@@ -118,7 +118,7 @@ void RecogniseIndented(std::string_view body, LeakLine& line) {
 void RecogniseFigures(std::string_view body, LeakLineKind kind, std::string_view pattern,
                       LeakLine& line) {
     line.kind = kind;
-    line.parsed = Scan(body, pattern, line.figures, nullptr);
+    line.parsed = Scan(body, pattern, nullptr, nullptr, line.figures);
 }
 }  // namespace
 
@@ -131,20 +131,20 @@ LeakLine RecogniseLeakLine(std::string_view body, bool inGroup) {
     if (!StartsWith(body, kPrefix)) return line;
     if (StartsWith(body, "korvane: leaks: "))
         RecogniseFigures(body, LeakLineKind::Summary,
-                         "korvane: leaks: %d blocks, %d bytes, %d call stacks", line);
+                         "korvane: leaks: %u blocks, %u bytes, %u call stacks", line);
     else if (body == "korvane: no leaks")
         line.kind = LeakLineKind::NoLeaks;
     else if (StartsWith(body, "korvane: leak "))
         RecogniseGroup(body, line);
     else if (StartsWith(body, "korvane: unrecorded blocks: "))
         RecogniseFigures(body, LeakLineKind::Unrecorded,
-                         "korvane: unrecorded blocks: %d (memory for their records was refused)",
+                         "korvane: unrecorded blocks: %u (memory for their records was refused)",
                          line);
     else if (body == kHeapNotListed)
         line.kind = LeakLineKind::HeapNotListed;
     else if (EndsWith(body, kRuntimeEnd))
         RecogniseFigures(body, LeakLineKind::Runtime,
-                         "korvane: %d blocks, %d bytes held by the run-time library, not listed",
+                         "korvane: %u blocks, %u bytes held by the run-time library, not listed",
                          line);
     return line;
 }

@@ -28,14 +28,15 @@ struct LeakLine {
     // False when the line has the fixed words of `kind` but a figure (or a
     // frame's "(LINE): ", or a data line's bytes) does not parse.
     bool parsed = true;
-    int32_t figures[3] = {};  // Summary: N B G; Runtime: N B; Unrecorded: N
-    int32_t groupCount = 0;   // Group: G
+    uint32_t figures[3] = {};  // Summary: N B G; Runtime: N B; Unrecorded: N
+    uint32_t groupCount = 0;   // Group: G
     LeakGroup group;          // Group: the figures, without frames or data
     std::string_view file, function;  // Frame
     int32_t line = 0;                 // Frame
     LeakData data;                    // Data
 };
 
+// Figures are unsigned 32-bit (ParseUnsigned, report_line.h).
 // `body` is one line without its line end or "[PID] " prefix. The indented
 // kinds (Frame, NoStack, Data) are only told apart from other text by
 // where they stand: the caller asks for them inside a group alone

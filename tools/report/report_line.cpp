@@ -43,10 +43,30 @@ bool ParseInt(std::string_view text, int32_t& value) {
     return true;
 }
 
+bool ParseUnsigned(std::string_view text, uint32_t& value) {
+    if (!text.empty() && text[0] == '-') {
+        int32_t wrapped = 0;
+        if (!ParseInt(text, wrapped)) return false;
+        value = static_cast<uint32_t>(wrapped);
+        return true;
+    }
+    if (text.empty() || text.size() > 10) return false;
+    uint64_t whole = 0;
+    for (char c : text) {
+        unsigned digit = static_cast<unsigned char>(c) - '0';
+        if (digit > 9) return false;
+        whole = whole * 10 + digit;
+    }
+    if (whole > UINT32_MAX) return false;
+    value = static_cast<uint32_t>(whole);
+    return true;
+}
+
 // A field runs up to the whole literal text that follows it in the pattern
 // (or the end), so a decimal comma in a ratio does not end it at the ", "
 // after it.
-bool Scan(std::string_view text, std::string_view pattern, int32_t* ints, double* doubles) {
+bool Scan(std::string_view text, std::string_view pattern, int32_t* ints, double* doubles,
+          uint32_t* unsigneds) {
     size_t at = 0;
     for (size_t p = 0; p < pattern.size(); ++p) {
         if (pattern[p] != '%') {
@@ -60,7 +80,9 @@ bool Scan(std::string_view text, std::string_view pattern, int32_t* ints, double
         size_t end = literal.empty() ? text.size() : text.find(literal, at);
         if (end == std::string_view::npos) return false;
         std::string_view field = text.substr(at, end - at);
-        bool ok = type == 'd' ? ParseInt(field, *ints++) : ParseRatio(field, *doubles++);
+        bool ok = type == 'd'   ? ParseInt(field, *ints++)
+                  : type == 'u' ? ParseUnsigned(field, *unsigneds++)
+                                : ParseRatio(field, *doubles++);
         if (!ok) return false;
         at = end;
     }

@@ -43,10 +43,17 @@ struct ReportLine {
 // within the signed 32-bit range.
 bool ParseInt(std::string_view text, int32_t& value);
 
-// Reads `text` against `pattern`, whose "%d" and "%g" stand for one field
-// each and whose other characters must match exactly. Fields land in
-// `ints` and `doubles` in order.
-bool Scan(std::string_view text, std::string_view pattern, int32_t* ints, double* doubles);
+// A whole field as the checked DLL's %u prints it: digits within the
+// unsigned 32-bit range. An older DLL printed the same 32 bits with %d, so
+// a field within the signed range that has a minus is the unsigned value
+// those bits stood for (-1994967296 is 2300000000).
+bool ParseUnsigned(std::string_view text, uint32_t& value);
+
+// Reads `text` against `pattern`, whose "%d", "%u" and "%g" stand for one
+// field each and whose other characters must match exactly. Fields land in
+// `ints`, `unsigneds` and `doubles` in order.
+bool Scan(std::string_view text, std::string_view pattern, int32_t* ints, double* doubles,
+          uint32_t* unsigneds = nullptr);
 
 // `body` is one line without its line end ("\n" or "\r\n") or "[PID] "
 // prefix. File names are taken from the left up to the last separator that

@@ -6,8 +6,8 @@
 // before exit, outside the loader, when the first record was made
 // (PrepareReportSymbols), so dbghelp is bound and nothing here loads a
 // module; the session's module list is refreshed, and lookups read the
-// modules' debug information from their files. Its own memory (the sorted
-// groups, the resolved lines) is reserved and committed address space.
+// modules' debug information from their files. Its own memory (the groups,
+// the resolved lines) is reserved and committed address space.
 #include "pool/checked/leak_report.h"
 
 #include <stdarg.h>
@@ -35,26 +35,40 @@ constexpr uint32_t kMessageBytes = 512;
 
 const char kFrameLine[] = "    %s(%d): %s\n";
 
+// Live blocks are distinct memory of one 32-bit process: their bytes add
+// up to less than 4 GiB.
 struct Totals {
     uint32_t nBlocks;
     uint32_t nBytes;
-    uint32_t nGroups;
+    uint32_t nStacks;
+    uint32_t nFrames;
 };
 
-void Add(Totals& totals, const StackTally& tally) {
-    totals.nBlocks += tally.nBlocks;
-    totals.nBytes += tally.nBytes;
-    ++totals.nGroups;
+void Add(Totals& totals, const InternedStack& stack) {
+    totals.nBlocks += stack.aTally.nBlocks;
+    totals.nBytes += stack.aTally.nBytes;
+    ++totals.nStacks;
+    totals.nFrames += stack.nFrames;
 }
 
 // ---- Frames, each distinct address resolved once ------------------------
+// A frame's line is kept once per distinct text, so that two addresses on
+// one line (a loop unrolled into two calls, two `new`s in one statement)
+// give one pointer: a stack's printed form is then its thread and the
+// pointers of its lines.
 struct ResolvedFrame {
     uint32_t nAddress;  // 0: empty
     const char* szLine;
 };
 
+struct KeptLine {
+    uint32_t nHash;
+    const char* szLine;  // null: empty
+};
+
 Arena reportArena;
-ResolvedFrame* resolved;
+ResolvedFrame* resolved;  // null: refused, each frame formatted when written
+KeptLine* keptLines;
 uint32_t resolvedMask;
 void* session;
 
@@ -62,10 +76,17 @@ alignas(CSymString) unsigned char fileStorage[sizeof(CSymString)];
 alignas(CSymString) unsigned char functionStorage[sizeof(CSymString)];
 char lineBuffer[kReportLineBytes];
 
-void MakeFrameCache(uint32_t frames) {
+uint32_t TableCapacity(uint32_t entries) {
     uint32_t capacity = 64;
-    while (capacity < frames * 2) capacity *= 2;
+    while (capacity < entries * 2) capacity *= 2;
+    return capacity;
+}
+
+void MakeFrameCache(uint32_t frames) {
+    const uint32_t capacity = TableCapacity(frames);
     resolved = static_cast<ResolvedFrame*>(TakeFromArena(reportArena, capacity * sizeof(ResolvedFrame)));
+    keptLines = static_cast<KeptLine*>(TakeFromArena(reportArena, capacity * sizeof(KeptLine)));
+    if (keptLines == nullptr) resolved = nullptr;
     resolvedMask = resolved != nullptr ? capacity - 1 : 0;
 }
 
@@ -88,31 +109,145 @@ void FormatFrame(uint32_t address) {
     Format(lineBuffer, kReportLineBytes, kFrameLine, file->szText, line, function->szText);
 }
 
+uint32_t HashText(const char* text) {
+    uint32_t hash = 0x811C9DC5u;
+    for (; *text != '\0'; ++text) hash = (hash ^ static_cast<uint8_t>(*text)) * 0x01000193u;
+    return hash;
+}
+
+bool SameText(const char* a, const char* b) {
+    while (*a != '\0' && *a == *b) ++a, ++b;
+    return *a == *b;
+}
+
+// The kept copy of `line`, one for each distinct text; null when refused.
 const char* KeepLine(const char* line) {
+    const uint32_t hash = HashText(line);
+    uint32_t i = hash & resolvedMask;
+    for (; keptLines[i].szLine != nullptr; i = (i + 1) & resolvedMask)
+        if (keptLines[i].nHash == hash && SameText(keptLines[i].szLine, line)) return keptLines[i].szLine;
     uint32_t length = 0;
     while (line[length] != '\0') ++length;
     char* kept = static_cast<char*>(TakeFromArena(reportArena, length + 1));
     if (kept == nullptr) return nullptr;
-    for (uint32_t i = 0; i <= length; ++i) kept[i] = line[i];
+    for (uint32_t j = 0; j <= length; ++j) kept[j] = line[j];
+    keptLines[i] = KeptLine{hash, kept};
     return kept;
 }
 
-const char* FrameLine(uint32_t address) {
-    if (resolved == nullptr) {
-        FormatFrame(address);
-        return lineBuffer;
-    }
+// The frame's kept line; null when the cache or a copy was refused.
+const char* KeptFrameLine(uint32_t address) {
+    if (resolved == nullptr) return nullptr;
     uint32_t i = (address * 0x9E3779B1u) & resolvedMask;
     while (resolved[i].nAddress != 0 && resolved[i].nAddress != address) i = (i + 1) & resolvedMask;
     if (resolved[i].nAddress == address) return resolved[i].szLine;
     FormatFrame(address);
     const char* kept = KeepLine(lineBuffer);
-    if (kept == nullptr) return lineBuffer;
-    resolved[i] = ResolvedFrame{address, kept};
+    if (kept != nullptr) resolved[i] = ResolvedFrame{address, kept};
     return kept;
 }
 
-// ---- The groups -----------------------------------------------------------
+const char* FrameLine(uint32_t address) {
+    if (const char* kept = KeptFrameLine(address)) return kept;
+    FormatFrame(address);
+    return lineBuffer;
+}
+
+// ---- Groups: the stacks that print the same -----------------------------
+// A group is what a reader tells apart: one thread and the frames' lines.
+// Stacks that differ only in addresses that resolve to the same lines are
+// one group, their blocks and bytes added up.
+struct PrintedGroup {
+    const InternedStack* pStack;  // its first stack: the thread and the frame count
+    const char** ppLines;         // pStack->nFrames kept lines
+    uint32_t nHash;
+    StackTally aTally;            // over all its stacks
+};
+
+struct GroupList {
+    PrintedGroup** ppGroups;  // largest first; null when memory was refused
+    uint32_t nCount;
+};
+
+bool Listed(const InternedStack& stack) { return stack.aTally.nBlocks != 0 && !HeldByRuntime(stack); }
+
+uint32_t HashPrinted(uint32_t thread, const char* const* lines, uint32_t count) {
+    uint32_t hash = 0x811C9DC5u ^ thread;
+    for (uint32_t i = 0; i < count; ++i)
+        hash = (hash ^ static_cast<uint32_t>(reinterpret_cast<uintptr_t>(lines[i]))) * 0x01000193u;
+    return hash ^ (hash >> 15);
+}
+
+bool SamePrinted(const PrintedGroup& group, uint32_t hash, const InternedStack& stack, const char* const* lines) {
+    if (group.nHash != hash || group.pStack->nThread != stack.nThread || group.pStack->nFrames != stack.nFrames)
+        return false;
+    for (uint32_t i = 0; i < stack.nFrames; ++i)
+        if (group.ppLines[i] != lines[i]) return false;
+    return true;
+}
+
+void AddTally(StackTally& into, const StackTally& from) {
+    if (from.nFirstNumber < into.nFirstNumber) {
+        into.nFirstNumber = from.nFirstNumber;
+        into.pFirstBlock = from.pFirstBlock;
+        into.nFirstSize = from.nFirstSize;
+    }
+    if (from.nLastNumber > into.nLastNumber) into.nLastNumber = from.nLastNumber;
+    into.nBlocks += from.nBlocks;
+    into.nBytes += from.nBytes;
+}
+
+bool LargerFirst(const PrintedGroup* a, const PrintedGroup* b) {
+    if (a->aTally.nBytes != b->aTally.nBytes) return a->aTally.nBytes > b->aTally.nBytes;
+    if (a->aTally.nBlocks != b->aTally.nBlocks) return a->aTally.nBlocks > b->aTally.nBlocks;
+    return a->aTally.nFirstNumber < b->aTally.nFirstNumber;
+}
+
+// The listed stacks' groups, each stack's frames resolved here (the
+// frame cache is made first).
+GroupList GatherGroups(uint32_t stacks) {
+    const uint32_t capacity = TableCapacity(stacks);
+    PrintedGroup** table = static_cast<PrintedGroup**>(TakeFromArena(reportArena, capacity * sizeof(void*)));
+    PrintedGroup* store = static_cast<PrintedGroup*>(TakeFromArena(reportArena, stacks * sizeof(PrintedGroup)));
+    PrintedGroup** sorted = static_cast<PrintedGroup**>(TakeFromArena(reportArena, stacks * sizeof(void*)));
+    if (table == nullptr || store == nullptr || sorted == nullptr) return GroupList{nullptr, 0};
+    uint32_t count = 0;
+    bool refused = false;
+    ForEachStack([&](InternedStack& stack) {
+        if (refused || !Listed(stack)) return;
+        const char* lines[kMaxStackFrames];
+        for (uint32_t i = 0; i < stack.nFrames; ++i) {
+            lines[i] = KeptFrameLine(stack.Frames()[i]);
+            if (lines[i] == nullptr) {
+                refused = true;
+                return;
+            }
+        }
+        const uint32_t hash = HashPrinted(stack.nThread, lines, stack.nFrames);
+        uint32_t slot = hash & (capacity - 1);
+        for (; table[slot] != nullptr; slot = (slot + 1) & (capacity - 1)) {
+            if (SamePrinted(*table[slot], hash, stack, lines)) {
+                AddTally(table[slot]->aTally, stack.aTally);
+                return;
+            }
+        }
+        const char** kept = static_cast<const char**>(TakeFromArena(reportArena, stack.nFrames * sizeof(void*)));
+        if (kept == nullptr) {
+            refused = true;
+            return;
+        }
+        for (uint32_t i = 0; i < stack.nFrames; ++i) kept[i] = lines[i];
+        PrintedGroup* group = &store[count];
+        *group = PrintedGroup{&stack, kept, hash, stack.aTally};
+        table[slot] = group;
+        sorted[count++] = group;
+    });
+    if (refused) return GroupList{nullptr, 0};
+    std::sort(sorted, sorted + count, LargerFirst);
+    return GroupList{sorted, count};
+}
+
+// ---- Writing ---------------------------------------------------------------
 void WriteData(const StackTally& tally) {
     const uint32_t bytes = tally.nFirstSize < kDataBytes ? tally.nFirstSize : kDataBytes;
     const uint8_t* data = static_cast<const uint8_t*>(tally.pFirstBlock);
@@ -136,56 +271,36 @@ void WriteData(const StackTally& tally) {
     Emit(line);
 }
 
-void WriteGroup(const InternedStack& stack, uint32_t index, uint32_t groups) {
-    const StackTally& tally = stack.aTally;
+// Every figure unsigned: a large-address-aware process can leak more than
+// 2 GiB, and its thread ids and numbers are unsigned too.
+void WriteHeader(const StackTally& tally, uint32_t thread, uint32_t index, uint32_t groups) {
     if (tally.nBlocks == 1)
-        EmitFormat("korvane: leak %d of %d: %d blocks, %d bytes, allocation number %d, thread %d\n",
-                   static_cast<int>(index), static_cast<int>(groups), 1, static_cast<int>(tally.nBytes),
-                   static_cast<int>(tally.nFirstNumber), static_cast<int>(stack.nThread));
+        EmitFormat("korvane: leak %u of %u: %u blocks, %u bytes, allocation number %u, thread %u\n",
+                   static_cast<unsigned>(index), static_cast<unsigned>(groups), 1u,
+                   static_cast<unsigned>(tally.nBytes), static_cast<unsigned>(tally.nFirstNumber),
+                   static_cast<unsigned>(thread));
     else
-        EmitFormat("korvane: leak %d of %d: %d blocks, %d bytes, allocation numbers %d to %d, thread %d\n",
-                   static_cast<int>(index), static_cast<int>(groups), static_cast<int>(tally.nBlocks),
-                   static_cast<int>(tally.nBytes), static_cast<int>(tally.nFirstNumber),
-                   static_cast<int>(tally.nLastNumber), static_cast<int>(stack.nThread));
-    if (stack.nFrames == 0) Emit("    (no call stack: the caller's frame record could not be read)\n");
+        EmitFormat("korvane: leak %u of %u: %u blocks, %u bytes, allocation numbers %u to %u, thread %u\n",
+                   static_cast<unsigned>(index), static_cast<unsigned>(groups), static_cast<unsigned>(tally.nBlocks),
+                   static_cast<unsigned>(tally.nBytes), static_cast<unsigned>(tally.nFirstNumber),
+                   static_cast<unsigned>(tally.nLastNumber), static_cast<unsigned>(thread));
+}
+
+const char kNoStack[] = "    (no call stack: the caller's frame record could not be read)\n";
+
+void WriteGroup(const PrintedGroup& group, uint32_t index, uint32_t groups) {
+    WriteHeader(group.aTally, group.pStack->nThread, index, groups);
+    if (group.pStack->nFrames == 0) Emit(kNoStack);
+    for (uint32_t i = 0; i < group.pStack->nFrames; ++i) Emit(group.ppLines[i]);
+    WriteData(group.aTally);
+}
+
+// Without the memory for the groups: each stack on its own, in table order.
+void WriteStack(const InternedStack& stack, uint32_t index, uint32_t groups) {
+    WriteHeader(stack.aTally, stack.nThread, index, groups);
+    if (stack.nFrames == 0) Emit(kNoStack);
     for (uint32_t i = 0; i < stack.nFrames; ++i) Emit(FrameLine(stack.Frames()[i]));
-    WriteData(tally);
-}
-
-bool LargerFirst(const InternedStack* a, const InternedStack* b) {
-    if (a->aTally.nBytes != b->aTally.nBytes) return a->aTally.nBytes > b->aTally.nBytes;
-    if (a->aTally.nBlocks != b->aTally.nBlocks) return a->aTally.nBlocks > b->aTally.nBlocks;
-    return a->aTally.nFirstNumber < b->aTally.nFirstNumber;
-}
-
-// The listed groups, largest first; null when the memory was refused (they
-// are then written in table order).
-InternedStack** SortedGroups(uint32_t groups) {
-    InternedStack** sorted = static_cast<InternedStack**>(TakeFromArena(reportArena, groups * sizeof(void*)));
-    if (sorted == nullptr) return nullptr;
-    uint32_t n = 0;
-    ForEachStack([&](InternedStack& stack) {
-        if (stack.aTally.nBlocks != 0 && !HeldByRuntime(stack)) sorted[n++] = &stack;
-    });
-    std::sort(sorted, sorted + n, LargerFirst);
-    return sorted;
-}
-
-void WriteGroups(const Totals& listed) {
-    uint32_t frames = 0;
-    ForEachStack([&](InternedStack& stack) {
-        if (stack.aTally.nBlocks != 0 && !HeldByRuntime(stack)) frames += stack.nFrames;
-    });
-    MakeFrameCache(frames);
-    InternedStack** sorted = SortedGroups(listed.nGroups);
-    if (sorted != nullptr) {
-        for (uint32_t i = 0; i < listed.nGroups; ++i) WriteGroup(*sorted[i], i + 1, listed.nGroups);
-        return;
-    }
-    uint32_t index = 0;
-    ForEachStack([&](InternedStack& stack) {
-        if (stack.aTally.nBlocks != 0 && !HeldByRuntime(stack)) WriteGroup(stack, ++index, listed.nGroups);
-    });
+    WriteData(stack.aTally);
 }
 
 // The symbol handler's lock is tried, never waited for. At a FreeLibrary
@@ -206,30 +321,50 @@ bool EnterSymbols(bool ending) {
     return true;
 }
 
+// The groups, largest first; in the memory's absence every listed stack
+// in table order, one group each.
+uint32_t CountGroups(const GroupList& groups, const Totals& listed) {
+    return groups.ppGroups != nullptr ? groups.nCount : listed.nStacks;
+}
+
+void WriteGroups(const GroupList& groups, uint32_t count) {
+    if (groups.ppGroups != nullptr) {
+        for (uint32_t i = 0; i < count; ++i) WriteGroup(*groups.ppGroups[i], i + 1, count);
+        return;
+    }
+    uint32_t index = 0;
+    ForEachStack([&](InternedStack& stack) {
+        if (Listed(stack)) WriteStack(stack, ++index, count);
+    });
+}
+
 void WriteTheReport(bool withHeap, bool withSymbols) {
     TallyLiveRecords(withHeap);
     Totals listed{}, runtime{};
     ClassifyRuntimeStacks(session);
     ForEachStack([&](InternedStack& stack) {
         if (stack.aTally.nBlocks == 0) return;
-        Add(HeldByRuntime(stack) ? runtime : listed, stack.aTally);
+        Add(HeldByRuntime(stack) ? runtime : listed, stack);
     });
     if (!withHeap)
         Emit("korvane: heap blocks not listed: their records were held by a thread that ended with the process\n");
     if (!withSymbols) Emit("korvane: frames not resolved: another thread held the symbol handler\n");
     if (const uint32_t unrecorded = UnrecordedBlocks())
-        EmitFormat("korvane: unrecorded blocks: %d (memory for their records was refused)\n",
-                   static_cast<int>(unrecorded));
-    if (listed.nGroups == 0) {
+        EmitFormat("korvane: unrecorded blocks: %u (memory for their records was refused)\n",
+                   static_cast<unsigned>(unrecorded));
+    if (listed.nStacks == 0) {
         Emit("korvane: no leaks\n");
     } else {
-        EmitFormat("korvane: leaks: %d blocks, %d bytes, %d call stacks\n", static_cast<int>(listed.nBlocks),
-                   static_cast<int>(listed.nBytes), static_cast<int>(listed.nGroups));
-        WriteGroups(listed);
+        MakeFrameCache(listed.nFrames);
+        const GroupList groups = GatherGroups(listed.nStacks);
+        const uint32_t count = CountGroups(groups, listed);
+        EmitFormat("korvane: leaks: %u blocks, %u bytes, %u call stacks\n", static_cast<unsigned>(listed.nBlocks),
+                   static_cast<unsigned>(listed.nBytes), static_cast<unsigned>(count));
+        WriteGroups(groups, count);
     }
     if (runtime.nBlocks != 0)
-        EmitFormat("korvane: %d blocks, %d bytes held by the run-time library, not listed\n",
-                   static_cast<int>(runtime.nBlocks), static_cast<int>(runtime.nBytes));
+        EmitFormat("korvane: %u blocks, %u bytes held by the run-time library, not listed\n",
+                   static_cast<unsigned>(runtime.nBlocks), static_cast<unsigned>(runtime.nBytes));
 }
 
 }  // namespace
@@ -248,8 +383,8 @@ void WriteLeakReport() {
 
 void ReportBreakNumber(uint32_t number, uint32_t size) {
     char message[kMessageBytes];
-    Format(message, kMessageBytes, "korvane: allocation number %d (%d bytes)\n", static_cast<int>(number),
-           static_cast<int>(size));
+    Format(message, kMessageBytes, "korvane: allocation number %u (%u bytes)\n", static_cast<unsigned>(number),
+           static_cast<unsigned>(size));
     ReportWithStack(message);
     if (os::DebuggerAttached()) os::RaiseBreakpoint();
 }

@@ -2,7 +2,7 @@
 // the module is unloaded (at process exit: after the program's static
 // destructors, inside the module's detach, with the loader lock held).
 //
-// The forms (numbers plain decimals; each one line ending in "\n"):
+// The forms (numbers plain unsigned decimals; each one line ending in "\n"):
 //   korvane: leaks: N blocks, B bytes, G call stacks
 //   korvane: leak K of G: N blocks, B bytes, allocation numbers A to Z, thread T
 //   korvane: leak K of G: 1 blocks, B bytes, allocation number A, thread T     (a group of one)
@@ -13,7 +13,9 @@
 //   korvane: unrecorded blocks: N (memory for their records was refused)
 //   korvane: heap blocks not listed: their records were held by a thread that ended with the process
 //   korvane: frames not resolved: another thread held the symbol handler
-// Groups are the blocks of one interned stack (frames and thread), the
+// A group is what prints the same: one thread and the same frame lines
+// (file, line and function), however many stacks of return addresses give
+// them (a loop unrolled into two calls, two `new`s in one statement); the
 // largest total first. Each distinct frame address is looked up once.
 #ifndef KORVANE_CHECKED_LEAK_REPORT_H
 #define KORVANE_CHECKED_LEAK_REPORT_H
