@@ -1,7 +1,7 @@
 // block_checks.h - the named points at which the checked build watches the
 // pool's blocks. In the release build every hook is an empty inline function
 // (or a constant "all is well") and compiles to nothing; with KORVANE_CHECKED
-// they are calls into src/pool/checked/, which keeps an exact state per block
+// they are calls into src/checked/, which keeps an exact state per block
 // (free, live, deferred) beside the pool and reports misuse.
 //
 // Where each hook sits:
@@ -62,7 +62,7 @@ struct DrainFindings {
 bool AttachStates(FastMemPool& pool, char* base);
 bool PrepareSlab(FastMemPool& pool, char* slab);
 void OnSlabCarved(FastMemPool& pool, uint32_t sizeClass, char* slab);
-// OnTake and AdmitRelease are inline (pool/checked/hot_checks.h): they
+// OnTake and AdmitRelease are inline (checked/hot_checks.h): they
 // sit on every pop and every owner release.
 DeferVerdict AdmitDeferred(FastMemPool& pool, void* block);
 void ReportDeferred(const DeferVerdict& verdict);
@@ -124,7 +124,7 @@ public:
 }  // namespace korvane::pool::hooks
 
 #ifdef KORVANE_CHECKED
-#include "pool/checked/hot_checks.h"
+#include "checked/hot_checks.h"
 #endif
 
 #endif  // KORVANE_BLOCK_CHECKS_H

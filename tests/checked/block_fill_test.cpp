@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "pool/checked/block_fill.h"
+#include "checked/block_fill.h"
 
 using namespace korvane::pool::checked;
 

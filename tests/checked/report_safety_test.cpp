@@ -11,7 +11,7 @@
 
 #include "owned_pool.h"
 #include "pool/allocator.h"
-#include "pool/checked/misuse_report.h"
+#include "checked/misuse_report.h"
 #include "support/debug_capture.h"
 #include "symbols/handler_lock.h"
 

@@ -1,16 +1,20 @@
 #!/bin/bash
-# The folders of src/ are layers, module < pool, symbols < tracker < dll: a
-# file includes headers of its own folder's layer and of lower ones, never of
-# a higher one. pool and symbols are peers and include nothing of each
-# other, with one exception that runs one way: the checked pool's files
-# (pool/checked/) include symbols/, whose stacks and names their reports
-# print; nothing of symbols/ includes pool/. Every "..." include of src/ is
-# read; one without a folder is the public header or a file beside it.
+# The folders of src/ are layers, module < pool, symbols < checked, tracker
+# < dll: a file includes headers of its own folder's layer and of lower
+# ones, never of a higher one, and peers (pool and symbols; checked and
+# tracker) include nothing of each other. The checked build's layer reaches
+# down into the pool through one door: the hooks' header, pool/block_checks.h,
+# whose calls the release build compiles out, includes the checked layer's
+# inline hot hooks (checked/hot_checks.h) under KORVANE_CHECKED and nowhere
+# else. Every "..." include of src/ is read; one without a folder is the
+# public header or a file beside it.
 #   check_layers.sh SRC_DIR
 set -euo pipefail
 cd "$1"
-declare -A rank=([module]=0 [pool]=1 [symbols]=1 [tracker]=2 [dll]=3)
+declare -A rank=([module]=0 [pool]=1 [symbols]=1 [checked]=2 [tracker]=2 [dll]=3)
 include_dir=../include
+hooks_door=pool/block_checks.h
+hooks_inline=checked/hot_checks.h
 
 # Whether `file` (a path under src/) may include `header` (as written).
 allowed() {
@@ -22,7 +26,17 @@ allowed() {
     [[ -n ${rank[$layer]+set} ]] || return 1
     [[ $layer == "$own" ]] && return 0
     (( ${rank[$layer]} < ${rank[$own]} )) && return 0
-    [[ $file == pool/checked/* && $layer == symbols ]]
+    [[ $file == "$hooks_door" && $header == "$hooks_inline" ]]
+}
+
+# The door opens only in the checked build: its include stands inside
+# `#ifdef KORVANE_CHECKED`.
+door_is_checked_only() {
+    awk -v inline="\"$hooks_inline\"" '
+        /^[[:space:]]*#[[:space:]]*if/ { depth++; checked[depth] = ($0 ~ /KORVANE_CHECKED/) }
+        /^[[:space:]]*#[[:space:]]*endif/ { depth-- }
+        index($0, inline) && /#[[:space:]]*include/ { found = 1; if (!checked[depth]) bad = 1 }
+        END { exit !(found && !bad) }' "$hooks_door"
 }
 
 status=0
@@ -42,6 +56,11 @@ while IFS= read -r file; do
         fi
     done < <(grep -nE '^\s*#\s*include\s*"' "$file" | sed -E 's/^([0-9]+):.*"([^"]*)".*/\1:\2/')
 done < <(find . -type f \( -name '*.c' -o -name '*.cpp' -o -name '*.h' -o -name '*.S' \) | sed 's|^\./||' | sort)
+
+if ! door_is_checked_only; then
+    echo "$hooks_door: includes \"$hooks_inline\" outside #ifdef KORVANE_CHECKED" >&2
+    status=1
+fi
 
 [ $count -gt 0 ] || { echo "no includes found under $PWD" >&2; exit 1; }
 [ $status -eq 0 ] && echo "$count includes, each of its own layer or a lower one"

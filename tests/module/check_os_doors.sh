@@ -7,7 +7,7 @@
 set -euo pipefail
 cd "$1"
 platform_door="module/platform.cpp module/platform_checked.cpp"
-debug_help_door="symbols/debug_help.cpp symbols/checked/debug_help_checked.cpp"
+debug_help_door="symbols/debug_help.cpp checked/debug_help_checked.cpp"
 windows_header='^\s*#\s*include\s*[<"]([a-z0-9_]*api|win[a-z0-9_]*|nt[a-z0-9_]*|dbghelp|imagehlp|psapi|tlhelp32)\.h[>"]'
 dbghelp_header='^\s*#\s*include\s*[<"](dbghelp|imagehlp|psapi)\.h[>"]'
 

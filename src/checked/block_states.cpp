@@ -1,5 +1,5 @@
 // block_states.cpp - the state tables of the pools the checks know.
-#include "pool/checked/block_states.h"
+#include "checked/block_states.h"
 
 #include "module/platform.h"
 

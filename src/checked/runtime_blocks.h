@@ -15,7 +15,7 @@
 #ifndef KORVANE_CHECKED_RUNTIME_BLOCKS_H
 #define KORVANE_CHECKED_RUNTIME_BLOCKS_H
 
-#include "pool/checked/alloc_records.h"
+#include "checked/alloc_records.h"
 
 namespace korvane::pool::checked {
 

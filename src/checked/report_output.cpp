@@ -1,5 +1,5 @@
 // report_output.cpp - see report_output.h.
-#include "pool/checked/report_output.h"
+#include "checked/report_output.h"
 
 #include <stdarg.h>
 

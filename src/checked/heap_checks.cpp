@@ -1,12 +1,12 @@
 // heap_checks.cpp - see heap_checks.h.
-#include "pool/checked/heap_checks.h"
+#include "checked/heap_checks.h"
 
 #include "module/compiler.h"
 #include "module/platform.h"
-#include "pool/checked/alloc_records.h"
-#include "pool/checked/block_fill.h"
-#include "pool/checked/misuse_report.h"
-#include "pool/checked/spin_lock.h"
+#include "checked/alloc_records.h"
+#include "checked/block_fill.h"
+#include "checked/misuse_report.h"
+#include "checked/spin_lock.h"
 
 namespace korvane::pool::checked {
 namespace {

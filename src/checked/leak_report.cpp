@@ -8,7 +8,7 @@
 // module; the session's module list is refreshed, and lookups read the
 // modules' debug information from their files. Its own memory (the groups,
 // the resolved lines) is reserved and committed address space.
-#include "pool/checked/leak_report.h"
+#include "checked/leak_report.h"
 
 #include <stdarg.h>
 
@@ -18,11 +18,11 @@
 #include "Korvane.h"
 #include "module/module_life.h"
 #include "module/platform.h"
-#include "pool/checked/alloc_records.h"
-#include "pool/checked/misuse_report.h"
-#include "pool/checked/report_output.h"
-#include "pool/checked/runtime_blocks.h"
-#include "symbols/checked/try_handler_lock.h"
+#include "checked/alloc_records.h"
+#include "checked/misuse_report.h"
+#include "checked/report_output.h"
+#include "checked/runtime_blocks.h"
+#include "checked/try_handler_lock.h"
 #include "symbols/debug_help.h"
 #include "symbols/handler_lock.h"
 #include "symbols/symbol_lookup.h"

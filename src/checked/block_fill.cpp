@@ -1,6 +1,6 @@
 // block_fill.cpp - the fill test of large blocks, 16 bytes at a time where
 // the processor has SSE2 (asked once), a word at a time where it has not.
-#include "pool/checked/block_fill.h"
+#include "checked/block_fill.h"
 
 #include <cpuid.h>
 #include <emmintrin.h>

@@ -1,5 +1,5 @@
 // runtime_blocks.cpp - see runtime_blocks.h.
-#include "pool/checked/runtime_blocks.h"
+#include "checked/runtime_blocks.h"
 
 #include <new>
 

@@ -2,7 +2,7 @@
 // load without set-up, and able to tell a report on the holding thread that
 // taking a call stack now would re-enter the symbol handler.
 #include "symbols/handler_lock.h"
-#include "symbols/checked/try_handler_lock.h"
+#include "checked/try_handler_lock.h"
 
 #include <stdint.h>
 

@@ -33,8 +33,8 @@
 #include <stdint.h>
 
 #include "module/compiler.h"
-#include "pool/checked/alloc_records.h"
-#include "pool/checked/block_fill.h"
+#include "checked/alloc_records.h"
+#include "checked/block_fill.h"
 
 namespace korvane::pool::checked {
 

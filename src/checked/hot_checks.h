@@ -9,10 +9,10 @@
 
 #include "module/compiler.h"
 
-#include "pool/checked/alloc_records.h"
-#include "pool/checked/block_fill.h"
-#include "pool/checked/block_states.h"
-#include "pool/checked/heap_checks.h"
+#include "checked/alloc_records.h"
+#include "checked/block_fill.h"
+#include "checked/block_states.h"
+#include "checked/heap_checks.h"
 #include "pool/fast_mem_pool.h"
 #include "pool/pool_layout.h"
 #include "pool/process_pool.h"

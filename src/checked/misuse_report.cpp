@@ -1,5 +1,5 @@
 // misuse_report.cpp - see misuse_report.h.
-#include "pool/checked/misuse_report.h"
+#include "checked/misuse_report.h"
 
 #include <stdarg.h>
 
@@ -8,12 +8,12 @@
 #include "Korvane.h"
 #include "module/compiler.h"
 #include "module/platform.h"
-#include "pool/checked/report_output.h"
+#include "checked/report_output.h"
 #include "symbols/symbol_handler.h"
 #include "symbols/symbol_lookup.h"
 #include "symbols/current_point.h"
 #include "symbols/debug_help.h"
-#include "symbols/checked/try_handler_lock.h"
+#include "checked/try_handler_lock.h"
 #include "symbols/handler_lock.h"
 #include "symbols/stack_walk.h"
 

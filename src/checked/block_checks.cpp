@@ -24,12 +24,12 @@
 // exact states, so no free block is lost.
 #include "pool/block_checks.h"
 
-#include "pool/checked/block_fill.h"
-#include "pool/checked/heap_checks.h"
-#include "pool/checked/leak_report.h"
-#include "pool/checked/leak_settings.h"
-#include "pool/checked/block_states.h"
-#include "pool/checked/misuse_report.h"
+#include "checked/block_fill.h"
+#include "checked/heap_checks.h"
+#include "checked/leak_report.h"
+#include "checked/leak_settings.h"
+#include "checked/block_states.h"
+#include "checked/misuse_report.h"
 #include "pool/pool_layout.h"
 #include "pool/process_pool.h"
 #include "pool/size_classes.h"

@@ -1,14 +1,14 @@
 // leak_settings.cpp - see leak_settings.h.
-#include "pool/checked/leak_settings.h"
+#include "checked/leak_settings.h"
 
 #include <stdint.h>
 
 #include "module/platform.h"
-#include "pool/checked/alloc_records.h"
-#include "pool/checked/heap_checks.h"
-#include "pool/checked/misuse_report.h"
-#include "pool/checked/report_output.h"
-#include "pool/checked/runtime_blocks.h"
+#include "checked/alloc_records.h"
+#include "checked/heap_checks.h"
+#include "checked/misuse_report.h"
+#include "checked/report_output.h"
+#include "checked/runtime_blocks.h"
 
 namespace korvane::pool::checked {
 namespace {
