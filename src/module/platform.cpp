@@ -78,37 +78,14 @@ void LeaveLock(RecursiveLock& lock) {
 
 bool IsUnreadable(const void* address, uint32_t bytes) { return IsBadReadPtr(address, bytes) != 0; }
 
-namespace {
-using CharLowerEntry = LPSTR(WINAPI*)(LPSTR);
-CharLowerEntry charLower;  // found at the first byte from 0x80 up
-
-// user32.dll is not imported: a console program that loads it no longer
-// receives the log-off and shut-down console events. It is loaded only when
-// a byte outside ASCII needs the code page's rules, never at load time.
-KORVANE_NOINLINE CharLowerEntry FindCharLower() {
-    CharLowerEntry found = __atomic_load_n(&charLower, __ATOMIC_ACQUIRE);
-    if (found) return found;
-    HMODULE user32 = GetModuleHandleA("user32.dll");
-    if (!user32) user32 = LoadLibraryExA("user32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
-    if (!user32) user32 = LoadLibraryA("user32.dll");
-    if (user32)
-        found = reinterpret_cast<CharLowerEntry>(reinterpret_cast<void*>(GetProcAddress(user32, "CharLowerA")));
-    __atomic_store_n(&charLower, found, __ATOMIC_RELEASE);
-    return found;
-}
-}  // namespace
-
-// ASCII by hand, which is what CharLowerA gives for it in every code page;
-// other bytes by CharLowerA's single-character form: the character in the
-// low word of the "string" pointer, the result likewise. Without user32 such
-// a byte stays as it is.
-char LowerCharacter(char c) {
-    const unsigned char byte = static_cast<unsigned char>(c);
-    if (byte < 0x80) return byte >= 'A' && byte <= 'Z' ? static_cast<char>(byte + ('a' - 'A')) : c;
-    CharLowerEntry lower = FindCharLower();
-    if (!lower) return c;
-    const uintptr_t value = byte;
-    return static_cast<char>(reinterpret_cast<uintptr_t>(lower(reinterpret_cast<LPSTR>(value))) & 0xFF);
+// The PEB's LoaderLock is the loader's critical section; its owner is the
+// thread that is loading or unloading a module right now.
+bool InsideLoader() {
+    const char* peb;
+    __asm__("movl %%fs:0x30, %0" : "=r"(peb));
+    const RTL_CRITICAL_SECTION* loaderLock = *reinterpret_cast<RTL_CRITICAL_SECTION* const*>(peb + 0xA0);
+    if (loaderLock == nullptr) return false;
+    return reinterpret_cast<uintptr_t>(loaderLock->OwningThread) == GetCurrentThreadId();
 }
 
 void CurrentStackBounds(uintptr_t* low, uintptr_t* high) {

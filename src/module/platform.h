@@ -1,5 +1,5 @@
-// platform.h - the door through which Korvane reaches kernel32, user32 (late
-// bound) and the C run-time; platform.cpp and platform_checked.cpp are its
+// platform.h - the door through which Korvane reaches kernel32 and the C
+// run-time; platform.cpp and platform_checked.cpp are its
 // only files that include <windows.h>. The other door is
 // symbols/debug_help.h: dbghelp, and the process and thread handles it is
 // given. No file of the library calls the OS but through these two (the
@@ -45,10 +45,10 @@
 //                        Enter; the holder may enter again; never deleted.
 //   IsUnreadable         true when `bytes` at `address` cannot be read; the
 //                        test itself never faults.
-//   LowerCharacter       one character (as an unsigned byte value) in lower
-//                        case, by the user-interface library's rules (ASCII
-//                        without it; user32 is loaded at the first byte from
-//                        0x80 up, never imported).
+//   InsideLoader         true while the calling thread holds the loader lock
+//                        (module load, unload, DllMain): no library may be
+//                        loaded then, and no lock waited for whose holder may
+//                        be waiting for the loader.
 //   CurrentStackBounds   the calling thread's stack: [low, high), all of it
 //                        committed. InlineStackBounds is the same, inline.
 //   RegisterExitRoutine  adds `routine` to the run-time library's exit list of
@@ -74,8 +74,6 @@
 //   CurrentThreadId      the calling thread's id, never 0: read from the
 //                        thread's environment block (inline: every record
 //                        and release stack of the checked build takes it).
-//   InsideLoader         true while the calling thread holds the loader lock
-//                        (module load, unload, DllMain).
 //   OwnModuleRange       the address range of the image this code is in.
 //   ReadEnvironment      the process environment's value of `name`, copied
 //                        with its terminator into `room` bytes; false when the
@@ -127,7 +125,7 @@ void EnterLock(RecursiveLock& lock);
 void LeaveLock(RecursiveLock& lock);
 
 bool IsUnreadable(const void* address, uint32_t bytes);
-char LowerCharacter(char c);
+bool InsideLoader();
 void CurrentStackBounds(uintptr_t* low, uintptr_t* high);
 // The same, inline: the checked build's stack walks read them for every
 // record. The TEB's NT_TIB begins with the exception list, StackBase and
@@ -157,7 +155,6 @@ inline uint32_t CurrentThreadId() {
     __asm__("movl %%fs:0x24, %0" : "=r"(id));  // the TEB's ClientId.UniqueThread
     return id;
 }
-bool InsideLoader();
 void OwnModuleRange(uintptr_t* low, uintptr_t* high);
 bool ReadEnvironment(const char* name, char* value, uint32_t room);
 void* OpenAppendFile(const char* path);
