@@ -9,10 +9,13 @@
 // sizes. Everything else of the OS, the DWARF reader's file mapping
 // included, goes through module/platform.h.
 //
-// dbghelp.dll is not imported: the first call below that needs it loads it
-// (from the application's folder or System32, never the current directory)
-// and finds its entry points. When it is missing or lacks one of them, every
-// call behaves as the handler's refusal would: no session, nothing found.
+// The first call below that needs dbghelp finds its entry points. The
+// release build loads dbghelp.dll then (from the application's folder or
+// System32, never the current directory), but never inside the module
+// loader: such a call finds no dbghelp, and a later one outside binds it.
+// The checked build imports it. When it is missing or lacks one of them,
+// every call behaves as the handler's refusal would: no session, nothing
+// found. Inside the loader no call waits for another thread's binding.
 //
 // Contract:
 //   CurrentProcess       the pseudo handle of the calling process.
@@ -25,6 +28,8 @@
 //                        the process): true when a session serves `process`.
 //   CleanupHandler       SymCleanup(process): ends the session of that handle
 //                        value.
+//   Bound                true once dbghelp's entry points are found: a call
+//                        below then neither loads nor waits.
 //   FindEntryPoint       the loaded dbghelp's entry point of that name, for
 //                        calls that only one build makes; null when absent.
 //   FindModuleImage      SymGetModuleInfo64 with the early 584-byte record; on
@@ -64,6 +69,7 @@ void CloseProcess(void* process);
 void AddHandlerOptions(uint32_t bits);
 bool InitializeHandler(void* process);
 void CleanupHandler(void* process);
+bool Bound();
 void* FindEntryPoint(const char* name);
 
 bool FindModuleImage(void* process, uint64_t address, CSymString& image);
