@@ -75,13 +75,18 @@
 //                        thread's environment block (inline: every record
 //                        and release stack of the checked build takes it).
 //   OwnModuleRange       the address range of the image this code is in.
-//   ReadEnvironment      the process environment's value of `name`, copied
-//                        with its terminator into `room` bytes; false when the
-//                        variable is not set or the value does not fit. The
-//                        C run-time is not involved: nothing is allocated.
-//   OpenAppendFile       opens `path` for appending, creating it when it is
-//                        missing, shared with other writers; null when
-//                        refused. AppendToFile writes `text` at the file's
+//   ReadEnvironment      the process environment's value of `name` (an ASCII
+//                        name), in UTF-8 with its terminator, into `room`
+//                        bytes: its length in UTF-16 characters (0 when not
+//                        set or empty), and whether it is whole; a value that
+//                        does not fit leaves its start there. The C run-time
+//                        is not involved: nothing is allocated. At load only
+//                        (one static buffer serves every call).
+//   OpenAppendFile       opens `path` (UTF-8, relative to the current folder
+//                        or absolute, of any length the file system takes)
+//                        for appending, creating it when it is missing,
+//                        shared with other writers; null when refused. At
+//                        load only, as ReadEnvironment. AppendToFile writes `text` at the file's
 //                        end; false when the write failed.
 //   RuntimeLibraryRange  the address range of the C run-time library's image
 //                        (msvcrt.dll, else ucrtbase.dll); 0 to 0 when neither
@@ -156,7 +161,11 @@ inline uint32_t CurrentThreadId() {
     return id;
 }
 void OwnModuleRange(uintptr_t* low, uintptr_t* high);
-bool ReadEnvironment(const char* name, char* value, uint32_t room);
+struct EnvironmentValue {
+    uint32_t nCharacters;  // 0: not set (or empty)
+    bool bWhole;           // false: only its start fitted
+};
+EnvironmentValue ReadEnvironment(const char* name, char* value, uint32_t room);
 void* OpenAppendFile(const char* path);
 bool AppendToFile(void* file, const char* text);
 void RuntimeLibraryRange(uintptr_t* low, uintptr_t* high);

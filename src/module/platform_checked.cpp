@@ -20,13 +20,66 @@ void OwnModuleRange(uintptr_t* low, uintptr_t* high) {
 
 namespace korvane::os {
 
-bool ReadEnvironment(const char* name, char* value, uint32_t room) {
-    const DWORD length = GetEnvironmentVariableA(name, value, room);
-    return length != 0 && length < room;
+namespace {
+// The longest value an environment variable can hold, and the longest path
+// the wide calls take, in UTF-16 units. One value or path at a time: the
+// settings are read at load, which the loader serialises.
+constexpr DWORD kWideRoom = 32768;
+WCHAR wideText[kWideRoom];
+WCHAR widePath[kWideRoom + 8];
+
+bool StartsWith(const WCHAR* text, const WCHAR* start) {
+    while (*start != L'\0' && *text == *start) ++text, ++start;
+    return *start == L'\0';
+}
+
+// The full form of `path` (relative to the current folder, slashes and dot
+// segments resolved), with the long-path prefix when it is MAX_PATH or
+// longer; false when it cannot be formed.
+bool FullLongPath(const WCHAR* path) {
+    WCHAR* full = widePath + 8;  // room for \\?\UNC\ in front
+    const DWORD length = GetFullPathNameW(path, kWideRoom, full, nullptr);
+    if (length == 0 || length >= kWideRoom) return false;
+    if (length < MAX_PATH) {
+        for (DWORD i = 0; i <= length; ++i) widePath[i] = full[i];
+        return true;
+    }
+    const bool unc = StartsWith(full, L"\\\\") && !StartsWith(full, L"\\\\?\\") && !StartsWith(full, L"\\\\.\\");
+    const bool drive = full[0] != L'\0' && full[1] == L':';
+    if (!unc && !drive) {  // a device or already prefixed: as it is
+        for (DWORD i = 0; i <= length; ++i) widePath[i] = full[i];
+        return true;
+    }
+    const WCHAR* prefix = unc ? L"\\\\?\\UNC" : L"\\\\?\\";
+    DWORD at = 0;
+    for (; prefix[at] != L'\0'; ++at) widePath[at] = prefix[at];
+    for (DWORD i = unc ? 1 : 0; i <= length; ++i) widePath[at++] = full[i];  // a UNC path keeps one of its two
+    return true;
+}
+}  // namespace
+
+EnvironmentValue ReadEnvironment(const char* name, char* value, uint32_t room) {
+    WCHAR wideName[64];
+    uint32_t n = 0;
+    for (; name[n] != '\0' && n + 1 < 64; ++n) wideName[n] = static_cast<unsigned char>(name[n]);
+    wideName[n] = L'\0';
+    if (room != 0) value[0] = '\0';
+    const DWORD length = GetEnvironmentVariableW(wideName, wideText, kWideRoom);
+    if (length == 0 || length >= kWideRoom || room == 0) return EnvironmentValue{0, false};
+    int bytes = WideCharToMultiByte(CP_UTF8, 0, wideText, static_cast<int>(length), nullptr, 0, nullptr, nullptr);
+    const bool whole = bytes > 0 && static_cast<uint32_t>(bytes) < room;
+    // A UTF-16 unit takes at most three bytes: a start that surely fits.
+    const DWORD taken = whole ? length : ((room - 1) / 3 < length ? (room - 1) / 3 : length);
+    bytes = WideCharToMultiByte(CP_UTF8, 0, wideText, static_cast<int>(taken), value, static_cast<int>(room - 1),
+                                nullptr, nullptr);
+    value[bytes > 0 ? bytes : 0] = '\0';
+    return EnvironmentValue{length, whole};
 }
 
 void* OpenAppendFile(const char* path) {
-    HANDLE file = CreateFileA(path, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
+    if (MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path, -1, wideText, kWideRoom) == 0) return nullptr;
+    if (!FullLongPath(wideText)) return nullptr;
+    HANDLE file = CreateFileW(widePath, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
                               FILE_ATTRIBUTE_NORMAL, nullptr);
     return file == INVALID_HANDLE_VALUE ? nullptr : file;
 }
