@@ -68,7 +68,11 @@
 //                        Wine, a Unix path (absolute, or relative to the
 //                        current folder) through Wine's own mapping (Z:\...);
 //                        otherwise, and for DOS paths, backslashes for
-//                        slashes. Cut to room - 1 characters, terminated.
+//                        slashes. In UTF-8, as debug information holds
+//                        names. Cut to room - 1 bytes, terminated.
+//   Utf8ToAnsi           a UTF-8 text, in place, in the ANSI code page
+//                        (characters it lacks as '?'); text that is ASCII or
+//                        not UTF-8 stays as it is. Cut to room - 1 bytes.
 //
 // Services only the checked build uses (platform_checked.cpp):
 //   CurrentThreadId      the calling thread's id, never 0: read from the
@@ -88,9 +92,9 @@
 //                        shared with other writers; null when refused. At
 //                        load only, as ReadEnvironment. AppendToFile writes `text` at the file's
 //                        end; false when the write failed.
-//   RuntimeLibraryRange  the address range of the C run-time library's image
-//                        (msvcrt.dll, else ucrtbase.dll); 0 to 0 when neither
-//                        is loaded.
+//   RuntimeLibraryRanges the address ranges of the C run-time libraries'
+//                        images that are loaded (msvcrt.dll, ucrtbase.dll),
+//                        at most `room` of them; how many.
 //   DebuggerAttached     true when a debugger is attached to the process.
 //   RaiseBreakpoint      raises a breakpoint exception in the calling thread.
 //
@@ -154,6 +158,7 @@ void* ModuleOfAddress(uintptr_t address);
 bool MapImageFile(void* module, FileView* view);
 void UnmapImageFile(const FileView& view);
 void DosSourcePath(const char* path, char* target, uint32_t room);
+void Utf8ToAnsi(char* text, uint32_t room);
 
 inline uint32_t CurrentThreadId() {
     uint32_t id;
@@ -168,7 +173,11 @@ struct EnvironmentValue {
 EnvironmentValue ReadEnvironment(const char* name, char* value, uint32_t room);
 void* OpenAppendFile(const char* path);
 bool AppendToFile(void* file, const char* text);
-void RuntimeLibraryRange(uintptr_t* low, uintptr_t* high);
+struct ImageRange {
+    uintptr_t nLow;
+    uintptr_t nHigh;
+};
+uint32_t RuntimeLibraryRanges(ImageRange* ranges, uint32_t room);
 bool DebuggerAttached();
 void RaiseBreakpoint();
 

@@ -91,18 +91,23 @@ bool AppendToFile(void* file, const char* text) {
     return WriteFile(static_cast<HANDLE>(file), text, length, &written, nullptr) && written == length;
 }
 
-void RuntimeLibraryRange(uintptr_t* low, uintptr_t* high) {
-    *low = *high = 0;
-    // This module's malloc is an import stub of its own: the run-time is
-    // found by name (MinGW's C run-time, or the universal one).
-    HMODULE runtime = GetModuleHandleA("msvcrt.dll");
-    if (runtime == nullptr) runtime = GetModuleHandleA("ucrtbase.dll");
-    if (runtime == nullptr) return;
-    const char* base = reinterpret_cast<const char*>(runtime);
-    const IMAGE_DOS_HEADER* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
-    const IMAGE_NT_HEADERS* headers = reinterpret_cast<const IMAGE_NT_HEADERS*>(base + dos->e_lfanew);
-    *low = reinterpret_cast<uintptr_t>(base);
-    *high = *low + headers->OptionalHeader.SizeOfImage;
+uint32_t RuntimeLibraryRanges(ImageRange* ranges, uint32_t room) {
+    // This module's malloc is an import stub of its own: the run-times are
+    // found by name, MinGW's C run-time and the universal one, which a
+    // client may use while this module uses the other.
+    static const char* const kRuntimes[] = {"msvcrt.dll", "ucrtbase.dll"};
+    uint32_t found = 0;
+    for (const char* name : kRuntimes) {
+        HMODULE runtime = GetModuleHandleA(name);
+        if (runtime == nullptr || found == room) continue;
+        const char* base = reinterpret_cast<const char*>(runtime);
+        const IMAGE_DOS_HEADER* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
+        const IMAGE_NT_HEADERS* headers = reinterpret_cast<const IMAGE_NT_HEADERS*>(base + dos->e_lfanew);
+        ranges[found].nLow = reinterpret_cast<uintptr_t>(base);
+        ranges[found].nHigh = ranges[found].nLow + headers->OptionalHeader.SizeOfImage;
+        ++found;
+    }
+    return found;
 }
 
 bool DebuggerAttached() { return IsDebuggerPresent() != 0; }
