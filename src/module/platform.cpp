@@ -163,8 +163,8 @@ bool WineDosPath(const char* path, char* target, uint32_t room) {
     if (!dosName || path[0] == '\0' || dos) return false;
     WCHAR* wide = dosName(path);
     if (!wide) return false;
-    char converted[4096];
-    const int length = WideCharToMultiByte(CP_ACP, 0, wide, -1, converted, sizeof converted, nullptr, nullptr);
+    char converted[8192];
+    const int length = WideCharToMultiByte(CP_UTF8, 0, wide, -1, converted, sizeof converted, nullptr, nullptr);
     ::HeapFree(GetProcessHeap(), 0, wide);
     if (length <= 0) return false;
     uint32_t n = 0;
@@ -177,6 +177,19 @@ bool WineDosPath(const char* path, char* target, uint32_t room) {
 void DosSourcePath(const char* path, char* target, uint32_t room) {
     if (room == 0) return;
     if (!WineDosPath(path, target, room)) SlashesToBackslashes(path, target, room);
+}
+
+void Utf8ToAnsi(char* text, uint32_t room) {
+    bool ascii = true;
+    for (const char* c = text; *c != '\0'; ++c) ascii &= static_cast<unsigned char>(*c) < 0x80;
+    if (ascii || room == 0) return;
+    WCHAR wide[2048];
+    if (MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text, -1, wide, 2048) == 0) return;
+    char ansi[4096];
+    if (WideCharToMultiByte(CP_ACP, 0, wide, -1, ansi, sizeof ansi, nullptr, nullptr) == 0) return;
+    uint32_t n = 0;
+    for (; ansi[n] != '\0' && n + 1 < room; ++n) text[n] = ansi[n];
+    text[n] = '\0';
 }
 
 void FailCommitAfter(uint32_t nth) { commitFaultCountdown = nth; }

@@ -194,6 +194,68 @@ bool FindSourceLine(void* process, uint64_t address, CSymString* file, int* line
     return true;
 }
 
+namespace {
+union WideSymbolRecord {
+    SYMBOL_INFOW aInfo;
+    char aBytes[sizeof(SYMBOL_INFOW) + kNameRoom * sizeof(WCHAR)];
+};
+
+void SetUtf8(CSymString& target, const WCHAR* text) {
+    char utf8[sizeof target.szText * 3];
+    const int bytes = WideCharToMultiByte(CP_UTF8, 0, text, -1, utf8, sizeof utf8, nullptr, nullptr);
+    if (bytes <= 0) return target.Set("?");
+    // Cut where a whole character ends, as CSymString keeps 1,023 bytes.
+    int end = bytes - 1;
+    if (end > static_cast<int>(sizeof target.szText) - 1) {
+        end = sizeof target.szText - 1;
+        while (end > 0 && (static_cast<unsigned char>(utf8[end]) & 0xC0) == 0x80) --end;
+    }
+    utf8[end] = '\0';
+    target.Set(utf8);
+}
+
+void AnsiToUtf8(CSymString& text) {
+    WCHAR wide[sizeof text.szText];
+    if (MultiByteToWideChar(CP_ACP, 0, text.szText, -1, wide, sizeof text.szText) > 0) SetUtf8(text, wide);
+}
+}  // namespace
+
+// An old dbghelp without the wide entry points: its ANSI answer, made UTF-8.
+bool FindSymbolNameUtf8(void* process, uint64_t address, CSymString& name) {
+    using FromAddr = BOOL(WINAPI*)(HANDLE, DWORD64, PDWORD64, PSYMBOL_INFOW);
+    auto fromAddr = reinterpret_cast<FromAddr>(FindEntryPoint("SymFromAddrW"));
+    if (fromAddr == nullptr) {
+        if (!FindSymbolName(process, address, name)) return false;
+        AnsiToUtf8(name);
+        return true;
+    }
+    WideSymbolRecord record;
+    memset(&record, 0, sizeof record);
+    record.aInfo.SizeOfStruct = sizeof(SYMBOL_INFOW);
+    record.aInfo.MaxNameLen = kNameRoom;
+    if (!fromAddr(process, address, nullptr, &record.aInfo)) return false;
+    SetUtf8(name, record.aInfo.Name);
+    return true;
+}
+
+bool FindSourceLineUtf8(void* process, uint64_t address, CSymString* file, int* line) {
+    using LineFromAddr = BOOL(WINAPI*)(HANDLE, DWORD64, PDWORD, PIMAGEHLP_LINEW64);
+    auto lineFromAddr = reinterpret_cast<LineFromAddr>(FindEntryPoint("SymGetLineFromAddrW64"));
+    if (lineFromAddr == nullptr) {
+        if (!FindSourceLine(process, address, file, line)) return false;
+        if (file) AnsiToUtf8(*file);
+        return true;
+    }
+    IMAGEHLP_LINEW64 record;
+    memset(&record, 0, sizeof record);
+    record.SizeOfStruct = sizeof record;
+    DWORD displacement = 0;
+    if (!lineFromAddr(process, address, &displacement, &record)) return false;
+    if (line) *line = static_cast<int>(record.LineNumber);
+    if (file) SetUtf8(*file, record.FileName ? record.FileName : L"?");
+    return true;
+}
+
 PointContext::PointContext(uint32_t programCounter, uint32_t framePointer, uint32_t stackPointer) {
     memset(aContext, 0, sizeof aContext);
     CONTEXT* context = reinterpret_cast<CONTEXT*>(aContext);

@@ -39,11 +39,20 @@
 //   FindSourceLine       SymGetLineFromAddr64 with the 24-byte record; on
 //                        success `*line` and `file`, each when given, hold the
 //                        line number and the file name.
-//   The three Find calls write nothing on failure, and return whether the
-//   lookup succeeded.
-//   RefreshModules       (checked build only, debug_help_checked.cpp) makes a
-//                        session that stays open take in the modules loaded
-//                        and unloaded since it opened.
+//   FindSymbolNameUtf8, FindSourceLineUtf8  the same lookups through dbghelp's
+//                        wide entry points, the names in UTF-8 (through the
+//                        ANSI ones, converted, when a dbghelp has no wide
+//                        ones).
+//   The Find calls write nothing on failure, and return whether the lookup
+//   succeeded.
+//   InitializeReportHandler  (checked build only, debug_help_checked.cpp)
+//                        SymInitializeW(process, the folders of the modules
+//                        loaded now, invade the process) with _NT_SYMBOL_PATH
+//                        ignored for it: the reports' session.
+//   RefreshModules       (checked build only) makes a session that stays
+//                        open take in the modules loaded and unloaded since
+//                        it opened (through their wide, long paths), their
+//                        folders added to its search path.
 //   PointContext         a CONTEXT that holds only Eip, Ebp and Esp (all else
 //                        zero), with exception pointers to it.
 //   StackWalk            StackWalk64 over the calling thread from a context:
@@ -75,7 +84,10 @@ void* FindEntryPoint(const char* name);
 bool FindModuleImage(void* process, uint64_t address, CSymString& image);
 bool FindSymbolName(void* process, uint64_t address, CSymString& name);
 bool FindSourceLine(void* process, uint64_t address, CSymString* file, int* line);
+bool FindSymbolNameUtf8(void* process, uint64_t address, CSymString& name);
+bool FindSourceLineUtf8(void* process, uint64_t address, CSymString* file, int* line);
 
+bool InitializeReportHandler(void* process);
 void RefreshModules(void* process);
 
 // Sizes of the platform records kept inside the classes below; checked

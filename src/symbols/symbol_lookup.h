@@ -19,9 +19,15 @@ namespace korvane::symbols {
 // a session, so that a missing dbghelp still leaves names for MinGW code.
 // The module stays dbghelp's alone.
 //
+// Names come in the ANSI code page (kAnsi: CSymEngine's, as dbghelp's ANSI
+// calls give them; the DWARF's UTF-8 names converted), or in UTF-8 (kUtf8:
+// the checked DLL's reports, through dbghelp's wide calls, so a name outside
+// the code page reaches the monitor whole).
+//
 // False only for a null `process`, whatever the DWARF gave.
+enum class NameForm { kAnsi, kUtf8 };
 bool LookUpSymbol(void* process, unsigned long address, CSymString* module, CSymString* file,
-                  int* line, CSymString* symbol);
+                  int* line, CSymString* symbol, NameForm form = NameForm::kAnsi);
 
 // The defaults alone: "?" into each given text, 0 into *line.
 void WriteUnresolved(CSymString* module, CSymString* file, int* line, CSymString* symbol);

@@ -84,7 +84,7 @@ void* ReportSession() {
         debug_help::RefreshModules(reportSession);
         return reportSession;
     }
-    reportSession = symbols::OpenOwnSession();
+    reportSession = symbols::OpenReportSession();
     return reportSession;
 }
 
@@ -106,7 +106,8 @@ KORVANE_NOINLINE void WriteStack() {
     const int end = first + kPrintedFrames < count ? first + kPrintedFrames : count;
     for (int i = first; i < end; ++i) {
         SCallStackEntry& frame = frames[i];
-        symbols::LookUpSymbol(session, frame.nAddress - 1, nullptr, &frame.sFile, &frame.nLine, &frame.sFunction);
+        symbols::LookUpSymbol(session, frame.nAddress - 1, nullptr, &frame.sFile, &frame.nLine, &frame.sFunction,
+                              kReportNames);
         Format(lineBuffer, kLineBytes, kFrameLine, frame.sFile.szText, frame.nLine, frame.sFunction.szText);
         Emit(lineBuffer);
     }
@@ -131,7 +132,7 @@ void WriteRecordedStack(const InternedStack& stack, void* session, const char* u
         CSymString* function = new (storyFunction) CSymString;
         int line = 0;
         if (session == nullptr ||
-            !symbols::LookUpSymbol(session, stack.Frames()[i] - 1, nullptr, file, &line, function)) {
+            !symbols::LookUpSymbol(session, stack.Frames()[i] - 1, nullptr, file, &line, function, kReportNames)) {
             if (file->szText[0] == '\0') file->Set("?");
             if (function->szText[0] == '\0') function->Set("?");
         }
@@ -232,7 +233,7 @@ void ReportWithStack(const char* message) {
 
 void PrepareReportSymbols() {
     symbols::EnterHandlerLock();
-    if (reportSession == nullptr) reportSession = symbols::OpenOwnSession();
+    if (reportSession == nullptr) reportSession = symbols::OpenReportSession();
     symbols::LeaveHandlerLock();
 }
 
