@@ -109,13 +109,42 @@ void* ModuleOfAddress(uintptr_t address) {
     return module;
 }
 
+namespace {
+bool StartsWith(const WCHAR* text, const WCHAR* start) {
+    while (*start != L'\0' && *text == *start) ++text, ++start;
+    return *start == L'\0';
+}
+}  // namespace
+
+bool LongPathForm(const wchar_t* path, wchar_t* target, uint32_t room) {
+    constexpr uint32_t kPrefix = 8;  // room for \\?\UNC\ in front
+    if (room <= kPrefix) return false;
+    WCHAR* full = target + kPrefix;
+    const DWORD length = GetFullPathNameW(path, room - kPrefix, full, nullptr);
+    if (length == 0 || length >= room - kPrefix) return false;
+    const bool unc = StartsWith(full, L"\\\\") && !StartsWith(full, L"\\\\?\\") && !StartsWith(full, L"\\\\.\\");
+    const bool drive = full[0] != L'\0' && full[1] == L':';
+    DWORD at = 0;
+    if (length >= MAX_PATH && (unc || drive)) {  // a device, or a path already prefixed, stays as it is
+        const WCHAR* prefix = unc ? L"\\\\?\\UNC" : L"\\\\?\\";
+        for (; prefix[at] != L'\0'; ++at) target[at] = prefix[at];
+    }
+    for (DWORD i = at != 0 && unc ? 1 : 0; i <= length; ++i) target[at++] = full[i];  // UNC keeps one backslash
+    return true;
+}
+
 bool MapImageFile(void* module, FileView* view) {
     *view = FileView();
-    WCHAR path[2048];
-    const DWORD length = GetModuleFileNameW(static_cast<HMODULE>(module), path, 2048);
-    if (length == 0 || length >= 2048) return false;
-    HANDLE file = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    constexpr DWORD kRoom = 32768 + 8;  // a long path; from the process heap, not the stack
+    WCHAR* name = static_cast<WCHAR*>(SystemHeapAllocate(2 * kRoom * sizeof(WCHAR)));
+    if (name == nullptr) return false;
+    WCHAR* path = name + kRoom;
+    const DWORD length = GetModuleFileNameW(static_cast<HMODULE>(module), name, kRoom - 8);
+    const bool named = length != 0 && length < kRoom - 8 && LongPathForm(name, path, kRoom);
+    HANDLE file = named ? CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                      nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr)
+                        : INVALID_HANDLE_VALUE;
+    SystemHeapFree(name);
     if (file == INVALID_HANDLE_VALUE) return false;
     LARGE_INTEGER size;
     HANDLE mapping = nullptr;

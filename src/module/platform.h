@@ -59,7 +59,13 @@
 //                        heap (and its fault switch) touch; null on refusal.
 //   ModuleOfAddress      the base of the loaded image that holds `address`,
 //                        without taking a reference on it; null when none.
-//   MapImageFile         the file of the loaded image `module`, opened
+//   LongPathForm         the full form of `path` (relative to the current
+//                        folder, slashes and dot segments resolved) into
+//                        `room` characters of `target`, with the long-path
+//                        prefix (\\?\) when it is MAX_PATH or longer; false
+//                        when it cannot be formed.
+//   MapImageFile         the file of the loaded image `module` (its name of
+//                        any length), opened
 //                        read-only and mapped whole into a read-only view;
 //                        false when it cannot be (the view is then empty).
 //                        UnmapImageFile gives a view back.
@@ -155,6 +161,7 @@ struct FileView {
     uint32_t nSize = 0;
 };
 void* ModuleOfAddress(uintptr_t address);
+bool LongPathForm(const wchar_t* path, wchar_t* target, uint32_t room);
 bool MapImageFile(void* module, FileView* view);
 void UnmapImageFile(const FileView& view);
 void DosSourcePath(const char* path, char* target, uint32_t room);

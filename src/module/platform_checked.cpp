@@ -28,34 +28,6 @@ constexpr DWORD kWideRoom = 32768;
 WCHAR wideText[kWideRoom];
 WCHAR widePath[kWideRoom + 8];
 
-bool StartsWith(const WCHAR* text, const WCHAR* start) {
-    while (*start != L'\0' && *text == *start) ++text, ++start;
-    return *start == L'\0';
-}
-
-// The full form of `path` (relative to the current folder, slashes and dot
-// segments resolved), with the long-path prefix when it is MAX_PATH or
-// longer; false when it cannot be formed.
-bool FullLongPath(const WCHAR* path) {
-    WCHAR* full = widePath + 8;  // room for \\?\UNC\ in front
-    const DWORD length = GetFullPathNameW(path, kWideRoom, full, nullptr);
-    if (length == 0 || length >= kWideRoom) return false;
-    if (length < MAX_PATH) {
-        for (DWORD i = 0; i <= length; ++i) widePath[i] = full[i];
-        return true;
-    }
-    const bool unc = StartsWith(full, L"\\\\") && !StartsWith(full, L"\\\\?\\") && !StartsWith(full, L"\\\\.\\");
-    const bool drive = full[0] != L'\0' && full[1] == L':';
-    if (!unc && !drive) {  // a device or already prefixed: as it is
-        for (DWORD i = 0; i <= length; ++i) widePath[i] = full[i];
-        return true;
-    }
-    const WCHAR* prefix = unc ? L"\\\\?\\UNC" : L"\\\\?\\";
-    DWORD at = 0;
-    for (; prefix[at] != L'\0'; ++at) widePath[at] = prefix[at];
-    for (DWORD i = unc ? 1 : 0; i <= length; ++i) widePath[at++] = full[i];  // a UNC path keeps one of its two
-    return true;
-}
 }  // namespace
 
 EnvironmentValue ReadEnvironment(const char* name, char* value, uint32_t room) {
@@ -78,7 +50,7 @@ EnvironmentValue ReadEnvironment(const char* name, char* value, uint32_t room) {
 
 void* OpenAppendFile(const char* path) {
     if (MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path, -1, wideText, kWideRoom) == 0) return nullptr;
-    if (!FullLongPath(wideText)) return nullptr;
+    if (!LongPathForm(wideText, widePath, kWideRoom + 8)) return nullptr;
     HANDLE file = CreateFileW(widePath, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
                               FILE_ATTRIBUTE_NORMAL, nullptr);
     return file == INVALID_HANDLE_VALUE ? nullptr : file;
