@@ -73,7 +73,8 @@ int FirstClientFrame(const SCallStackEntry* frames, int count) {
 }
 
 // The reports' own symbol-handler session, on a duplicate of the process
-// handle like a capture's: opened by the first report that takes a stack
+// handle like a capture's, searching the modules' own folders only
+// (symbol_handler.h): opened by the first report that takes a stack
 // (reading the modules' debug information is what makes it slow) and kept,
 // so that later reports cost a walk and a few lookups. Null while it cannot
 // be opened; each report then tries again.
