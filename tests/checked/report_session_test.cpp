@@ -114,4 +114,37 @@ TEST_F(ReportSession, TakesInALateModuleFromAFolderOutsideTheAnsiCodePage) {
     DeleteFileW(copy.c_str());
 }
 
+std::string Ansi(const std::string& utf8) {
+    std::wstring wide(utf8.size() + 1, L'\0');
+    wide.resize(MultiByteToWideChar(CP_UTF8, 0, utf8.c_str(), -1, &wide[0], static_cast<int>(wide.size())) - 1);
+    std::string ansi(wide.size() * 2 + 1, '\0');
+    ansi.resize(WideCharToMultiByte(CP_ACP, 0, wide.c_str(), -1, &ansi[0], static_cast<int>(ansi.size()), nullptr,
+                                    nullptr) - 1);
+    return ansi;
+}
+
+// The file name outside the ANSI code page comes whole, in UTF-8, in the
+// reports' form, from dbghelp's wide calls (DWARF 4) and from the reader
+// (DWARF 5); the engine's form is the ANSI code page's, as specified.
+TEST_F(ReportSession, NamesFilesOutsideTheAnsiCodePageInUtf8) {
+    ASSERT_NE(session, nullptr);
+    const std::string file = "Z:\\korvane-\xD0\xBC\xD0\xBE\xD0\xB4\xD1\x83\xD0\xBB\xD1\x8C-\xE6\xA8\xA1\xE5\x9D\x97\\utf8_module.cpp";
+    for (const char* name : {"utf8_module_dwarf4.dll", "utf8_module_dwarf5.dll"}) {
+        HMODULE module = LoadLibraryA(name);
+        ASSERT_NE(module, nullptr) << name;
+        korvane::debug_help::RefreshModules(session);
+        const auto function = reinterpret_cast<uintptr_t>(GetProcAddress(module, "FromUtf8Folder"));
+        CSymString utf8, ansi, symbol;
+        int line = 0;
+        korvane::symbols::LookUpSymbol(session, function, nullptr, &utf8, &line, &symbol,
+                                       korvane::symbols::NameForm::kUtf8);
+        EXPECT_EQ(std::string(utf8.szText), file) << name;
+        EXPECT_EQ(line, 4) << name;  // the function's first line, by its #line
+        EXPECT_STREQ(symbol.szText, "FromUtf8Folder") << name;
+        korvane::symbols::LookUpSymbol(session, function, nullptr, &ansi, &line, nullptr);
+        EXPECT_EQ(std::string(ansi.szText), Ansi(file)) << name;
+        FreeLibrary(module);
+    }
+}
+
 }  // namespace
