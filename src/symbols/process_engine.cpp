@@ -19,6 +19,7 @@
 #include "module/module_life.h"
 #include "module/platform.h"
 #include "symbols/debug_help.h"
+#include "symbols/handler_lock.h"
 
 namespace {
 
@@ -43,6 +44,12 @@ void CloseProcessEngine() {
 KORVANE_NOINLINE CSymEngine& MakeProcessEngine() {
     using korvane::os::InsideLoader;
     if (InsideLoader() && !korvane::debug_help::Bound()) return StandIn();
+    // Held across the making (the engine's own guard takes it once more), so
+    // that the checked build's lock, tried once inside the loader, is either
+    // had for the whole of it or not at all: no engine is made without its
+    // session for want of it.
+    korvane::symbols::HandlerGuard serialised;
+    if (!serialised.Held()) return StandIn();
     uint32_t expected = kNotMade;
     if (__atomic_compare_exchange_n(&engineState, &expected, kMaking, false, __ATOMIC_ACQUIRE, __ATOMIC_ACQUIRE)) {
         new (engineStorage) CSymEngine;
