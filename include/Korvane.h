@@ -72,8 +72,10 @@ struct CSymString {
 // ends and closes. Wine accepts the second opening and shares the one
 // session, so there destroying an engine of your own also ends the session
 // of GetSymEngine() and of anyone else on GetCurrentProcess(). Prefer
-// GetSymEngine(). dbghelp.dll is loaded at the first opening; without it
-// (or with one too old) an engine has no session.
+// GetSymEngine(). dbghelp.dll is loaded at the first opening (the checked
+// DLL imports it), never inside the module loader (a DllMain): an engine
+// opened there before dbghelp is bound has no session. Without dbghelp (or
+// with one too old) an engine has no session.
 class KORVANE_API CSymEngine {
 public:
     CSymEngine();   // opens the session; hProcess stays null when refused
@@ -92,7 +94,10 @@ public:
 
 // The process-wide engine: opened by the first call, closed when the library
 // is freed (FreeLibrary); at process exit it is left for the process to end.
-// Make the first call before other threads can.
+// It is made once: a thread that calls while another makes it waits, and
+// gets it whole. Inside the module loader (a DllMain) nothing waits and
+// nothing is loaded: until the engine is made with dbghelp bound, such a
+// call gets a stand-in without a session for that call.
 KORVANE_API CSymEngine& GetSymEngine();
 
 // ---- Call stacks -----------------------------------------------------------

@@ -102,7 +102,7 @@ void FormatFrame(uint32_t address) {
     CSymString* file = new (fileStorage) CSymString;
     CSymString* function = new (functionStorage) CSymString;
     int line = 0;
-    if (session == nullptr || !symbols::LookUpSymbol(session, address - 1, nullptr, file, &line, function)) {
+    if (session == nullptr || !symbols::LookUpSymbol(session, address - 1, nullptr, file, &line, function, kReportNames)) {
         if (file->szText[0] == '\0') file->Set("?");
         if (function->szText[0] == '\0') function->Set("?");
     }

@@ -73,7 +73,8 @@ int FirstClientFrame(const SCallStackEntry* frames, int count) {
 }
 
 // The reports' own symbol-handler session, on a duplicate of the process
-// handle like a capture's: opened by the first report that takes a stack
+// handle like a capture's, searching the modules' own folders only
+// (symbol_handler.h): opened by the first report that takes a stack
 // (reading the modules' debug information is what makes it slow) and kept,
 // so that later reports cost a walk and a few lookups. Null while it cannot
 // be opened; each report then tries again.
@@ -84,7 +85,7 @@ void* ReportSession() {
         debug_help::RefreshModules(reportSession);
         return reportSession;
     }
-    reportSession = symbols::OpenOwnSession();
+    reportSession = symbols::OpenReportSession();
     return reportSession;
 }
 
@@ -106,7 +107,8 @@ KORVANE_NOINLINE void WriteStack() {
     const int end = first + kPrintedFrames < count ? first + kPrintedFrames : count;
     for (int i = first; i < end; ++i) {
         SCallStackEntry& frame = frames[i];
-        symbols::LookUpSymbol(session, frame.nAddress - 1, nullptr, &frame.sFile, &frame.nLine, &frame.sFunction);
+        symbols::LookUpSymbol(session, frame.nAddress - 1, nullptr, &frame.sFile, &frame.nLine, &frame.sFunction,
+                              kReportNames);
         Format(lineBuffer, kLineBytes, kFrameLine, frame.sFile.szText, frame.nLine, frame.sFunction.szText);
         Emit(lineBuffer);
     }
@@ -131,7 +133,7 @@ void WriteRecordedStack(const InternedStack& stack, void* session, const char* u
         CSymString* function = new (storyFunction) CSymString;
         int line = 0;
         if (session == nullptr ||
-            !symbols::LookUpSymbol(session, stack.Frames()[i] - 1, nullptr, file, &line, function)) {
+            !symbols::LookUpSymbol(session, stack.Frames()[i] - 1, nullptr, file, &line, function, kReportNames)) {
             if (file->szText[0] == '\0') file->Set("?");
             if (function->szText[0] == '\0') function->Set("?");
         }
@@ -232,7 +234,7 @@ void ReportWithStack(const char* message) {
 
 void PrepareReportSymbols() {
     symbols::EnterHandlerLock();
-    if (reportSession == nullptr) reportSession = symbols::OpenOwnSession();
+    if (reportSession == nullptr) reportSession = symbols::OpenReportSession();
     symbols::LeaveHandlerLock();
 }
 

@@ -359,6 +359,20 @@ TEST_F(MonitorReportFiles, AnsiTextBecomesUtf8InTheJsonAndPageOnly) {
     ExpectPage(html_, "caf\xc3\xa9: report");
 }
 
+// A narrow message that forms UTF-8 (the checked DLL's names) is taken as
+// UTF-8, not read again in the ANSI code page.
+TEST_F(MonitorReportFiles, Utf8NarrowTextStaysUtf8InTheJson) {
+    std::string debuggee = Quoted(BesideTest("korvane-monitor-debuggee.exe")) + " utf8";
+    MonitorResult run = RunMonitor(Options() + " " + debuggee);
+    ExpectFinished(run);
+    EXPECT_EQ(run.exitCode, 0u);
+    const Json json = ReadJson(json_);
+    ASSERT_EQ(json["snapshots"].size(), 1u);
+    EXPECT_EQ(json["snapshots"][0]["label"], "\xd0\xbc\xd0\xbe\xd0\xb4: report");
+    ASSERT_EQ(json["snapshots"][0]["sites"].size(), 1u);
+    EXPECT_EQ(json["snapshots"][0]["sites"][0]["file"], "Z:\\\xd0\xbc\xd0\xbe\xd0\xb4\\site.cpp");
+}
+
 // A file that cannot be written (Linux's /dev/full through Wine's Z: drive
 // fails every write as a full disk does) is a failure of the monitor: its
 // exit code and one line on standard error, and the run still streams.
