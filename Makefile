@@ -9,7 +9,7 @@ export WINEDEBUG  := -all
 CMAKE_FLAGS := -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
                -DCMAKE_TOOLCHAIN_FILE="$(CURDIR)/cmake/i686-w64-mingw32.cmake"
 
-.PHONY: all deps configure build test demo demo-misuse bench clean
+.PHONY: all deps configure build test demo demo-misuse bench fuzz clean
 
 all: build
 
@@ -60,6 +60,12 @@ demo-misuse: build
 bench: build
 	cmake --build "$(BUILD)" --target korvane-bench-large-dwarf5
 	@$(call with_wine,BENCH_RUN)
+
+# The capture parser's fuzz target for longer than `make test` gives it,
+# from the corpus that earlier runs kept (build/report-fuzz/corpus).
+FUZZ_SECONDS ?= 600
+fuzz: deps
+	bash tools/report/fuzz/run_fuzzer.sh "$(BUILD)/report-fuzz" $(FUZZ_SECONDS)
 
 clean:
 	rm -rf "$(BUILD)"
