@@ -303,6 +303,27 @@ TEST_F(MonitorReportFiles, OutOfMemoryForTheMessagesKeepsStreamingAndTheFirstPar
 }
 
 // --from gives exactly what the library makes of the same file.
+// The JSON of a capture written by hand, against a JSON file written by hand
+// from it (fixtures/hand-written.json, "@SOURCE@" standing for the path
+// given to --from): an unlabelled report, a label with quotes, a row whose
+// line is not a number, a pool report without chunks, a pool report alone.
+TEST_F(MonitorReportFiles, FromASavedCaptureWritesTheHandWrittenJson) {
+    const std::string path = FixturePath("hand-written.txt");
+    MonitorResult run = RunMonitor(Options() + " --from " + Quoted(path));
+    ExpectFinished(run);
+    EXPECT_EQ(run.exitCode, 0u);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "");
+    std::string source;
+    for (char c : path) source += c == '\\' || c == '"' ? std::string{'\\', c} : std::string{c};
+    std::string expected = ReadFixture("hand-written.json");
+    expected.replace(expected.find("@SOURCE@"), 8, source);
+    EXPECT_EQ(ReadFileBytes(json_), expected);
+    ExpectPage(html_, "korvane-capture");
+}
+
+// Other captures (CRLF, pids, bad rows): the monitor's file is the library's
+// JSON of the capture.
 TEST_F(MonitorReportFiles, FromASavedCapture) {
     for (const char* name : {"demo.txt", "interleaved-pid.txt", "bad-rows.txt"}) {
         std::string path = FixturePath(name);
