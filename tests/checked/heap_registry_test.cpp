@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "pool/checked/alloc_records.h"
+#include "checked/alloc_records.h"
 #include "support/test_scale.h"
 
 using namespace korvane::pool::checked;
