@@ -44,8 +44,10 @@ KORVANE_API void DumpMemoryBlockUtilization();
 
 // ---- Symbols ---------------------------------------------------------------
 // Names come back in fixed buffers; "?" marks a name that did not resolve.
-// Frames resolve when their code carries debug information that the
-// process's dbghelp reads: see the README.
+// Frames resolve when their code carries debug information: a PDB that the
+// process's dbghelp reads, or DWARF 2 to 5, which Korvane reads itself from
+// the image file (Wine's dbghelp reads only DWARF 2 to 4): see
+// docs/symbols.md.
 struct CSymString {
     char szText[1024];
 
@@ -131,8 +133,9 @@ KORVANE_API void SymAccessTest();
 // giving it back. Each block is blamed on the first calling frame that lies
 // in your own code (frames in folders named korvane, brasket or vantle, or
 // under a drive's program folders, are passed over), found by walking frame
-// pointers: build with -fno-omit-frame-pointer and -gdwarf-4. Nothing is
-// allocated or freed for you; calls made while a report runs are dropped.
+// pointers: build with -fno-omit-frame-pointer and -g (any DWARF version).
+// Nothing is allocated or freed for you; calls made while a report runs are
+// dropped.
 KORVANE_API void DebugRegister(unsigned int size, void* block);
 KORVANE_API void DebugFree(void* block);
 

@@ -1,5 +1,5 @@
 #!/bin/bash
-# The README shows what the demo prints: the block after the marker
+# The docs show what the demo prints: the block after the marker
 #     <!-- demo output: the end of make demo's output -->
 # against the end of a run of `make demo`'s command (its "..." stands for
 # the lines the README leaves out, which come before the block's last lines),
@@ -9,9 +9,12 @@
 # indented (code) lines that follow its marker, without their 4 spaces.
 # Table rows of equal totals may come in either order: the report does not
 # order them (their Totalbefore column is taken as it stands).
-#   check_readme_demo.sh README BIN_DIR
+# The markers may stand in any of the pages given.
+#   check_docs_demo.sh BIN_DIR PAGE...
 set -euo pipefail
-readme=$1 bin=$2
+bin=$1
+shift
+pages=("$@")
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 status=0
@@ -20,7 +23,7 @@ block() {  # block MARKER: the code block after the line "<!-- demo output: MARK
     awk -v marker="<!-- demo output: $1 -->" '
         $0 == marker { found = 1; next }
         found && /^    / { sub(/^    /, ""); print; taken = 1; next }
-        found && taken { exit }'  "$readme"
+        found && taken { exit }'  "${pages[@]}"
 }
 
 # Rows of equal totals (the fifth field) sorted by their other fields; each
@@ -52,7 +55,7 @@ compare() {  # compare WHAT EXPECTED-FILE ACTUAL-FILE
 block "the end of make demo's output" >"$work/end"
 block "--diff of make demo's first and last reports" >"$work/diff-block"
 for part in end diff-block; do
-    [ -s "$work/$part" ] || { echo "no block under its marker ($part) in $readme" >&2; exit 1; }
+    [ -s "$work/$part" ] || { echo "no block under its marker ($part) in ${pages[*]}" >&2; exit 1; }
 done
 
 capture=$(winepath -w "$work/capture.txt" 2>/dev/null)
