@@ -277,9 +277,9 @@ MedianRange RatioOf(const Scenario& s, int over, int under) {
 }
 
 void PrintTableHeader() {
-    printf("%-30s %9s %22s %10s %10s %11s\n", "", "ns/pair", "vs called LIFO", "vs inline", "msvcrt",
+    printf("%-30s %9s %26s %10s %10s %11s\n", "", "ns/pair", "vs called LIFO", "vs inline", "msvcrt",
            "pairs/run");
-    printf("%-30s %9s %22s %10s %10s\n", "", "(median)", "median (range)", "LIFO", "speed-up");
+    printf("%-30s %9s %26s %10s %10s\n", "", "(median)", "median (range)", "LIFO", "speed-up");
 }
 
 void PrintScenario(const Scenario& s) {
@@ -288,7 +288,7 @@ void PrintScenario(const Scenario& s) {
         const MedianRange called = RatioOf(s, c, kCalledLifo);
         char range[40];
         snprintf(range, sizeof range, "%.2fx (%.2f..%.2f)", called.median, called.low, called.high);
-        printf("  %-28s %9.2f %22s %9.2fx %9.1fx %11llu\n", kColumnNames[c], NsOf(s, c).median, range,
+        printf("  %-28s %9.2f %26s %9.2fx %9.1fx %11llu\n", kColumnNames[c], NsOf(s, c).median, range,
                RatioOf(s, c, kInlineLifo).median, RatioOf(s, kMsvcrt, c).median,
                static_cast<unsigned long long>(s.pairsPerRun[c]));
     }
@@ -413,7 +413,7 @@ void PrintMemory() {
 void PrintVerdict(const char* what, const MedianRange& ratio, bool met) {
     char range[32];
     snprintf(range, sizeof range, "(%.2f..%.2f)", ratio.low, ratio.high);
-    printf("  %-56s %7.2fx %-14s %s\n", what, ratio.median, range, met ? "met" : "MISSED");
+    printf("  %-56s %7.2fx %-18s %s\n", what, ratio.median, range, met ? "met" : "MISSED");
 }
 
 // The checked DLL's goals for a repeated 24-byte pair (the targets above are
