@@ -173,6 +173,7 @@ struct HeapRecord {
     InternedStack* pStack;     // null: records off, or the stack was refused
     InternedStack* pReleased;  // once released: its release's stack (may be null)
     uint32_t bReleased;
+    uint32_t nFamily;  // the functions that made it (heap_watch.h)
 };
 
 uint32_t heapUnregistered;
@@ -269,8 +270,8 @@ BlockStory StoryOfHeapRecord(const HeapRecord& record) {
 }
 
 HeapView ViewOf(const HeapRecord* record) {
-    if (record == nullptr) return HeapView{kHeapUnknown, BlockStory{kNoRecord, 0, 0, nullptr, nullptr}};
-    HeapView view{record->bReleased ? kHeapReleased : kHeapLive, StoryOfHeapRecord(*record)};
+    if (record == nullptr) return HeapView{kHeapUnknown, BlockStory{kNoRecord, 0, 0, nullptr, nullptr}, 0};
+    HeapView view{record->bReleased ? kHeapReleased : kHeapLive, StoryOfHeapRecord(*record), record->nFamily};
     view.aStory.nSize = record->nSize;
     return view;
 }
@@ -375,12 +376,12 @@ void CheckSlack(void* block, uint32_t size, uint32_t blockSize) {
 
 }  // namespace
 
-void RecordBlock(void* block, uint32_t size, const void* frame) {
+void RecordBlock(void* block, uint32_t size, const void* frame, uint32_t family) {
     if (block == nullptr) return;
     if (IsPoolAddress(processPool, block)) return RecordPoolBlock(block, size, frame);
     InternedStack* stack;
     const uint32_t number = TakeAllocationNumber(size, frame, &stack);
-    const bool registered = RegisterHeapBlock(block, number, size, stack);
+    const bool registered = RegisterHeapBlock(block, number, size, stack, family);
     if (stack == nullptr || !registered) CountUnrecorded();
 }
 
@@ -412,8 +413,9 @@ BlockStory PoolBlockStory(const void* block) {
     return BlockStory{kReleasedBlock, slot->nNumber, 0, slot->pStack, released};
 }
 
-bool RegisterHeapBlock(const void* block, uint32_t number, uint32_t size, InternedStack* stack) {
-    if (AddHeapRecord(HeapRecord{reinterpret_cast<uintptr_t>(block), number, size, stack, nullptr, 0})) return true;
+bool RegisterHeapBlock(const void* block, uint32_t number, uint32_t size, InternedStack* stack, uint32_t family) {
+    if (AddHeapRecord(HeapRecord{reinterpret_cast<uintptr_t>(block), number, size, stack, nullptr, 0, family}))
+        return true;
     __atomic_store_n(&heapUnregistered, 1u, __ATOMIC_RELAXED);
     return false;
 }

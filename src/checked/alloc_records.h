@@ -82,7 +82,8 @@ inline bool CalledFromLibrary(const void* frame) { return OwnFrameTest()(static_
 
 // Records `block` (null: nothing) of `size` bytes, its stack walked from the
 // frame record at `frame` (the operator's own).
-KORVANE_NOINLINE void RecordBlock(void* block, uint32_t size, const void* frame);
+// A heap block's `family` says which functions made it (heap_watch.h).
+KORVANE_NOINLINE void RecordBlock(void* block, uint32_t size, const void* frame, uint32_t family = 0);
 // Removes the record of `block`, if it has one.
 KORVANE_NOINLINE void ForgetBlock(void* block);
 
@@ -126,9 +127,11 @@ enum HeapFound : uint32_t {
 struct HeapView {
     uint32_t nFound;
     BlockStory aStory;
+    uint32_t nFamily;  // as registered
 };
 // False when the table could not take it (the registry is then incomplete).
-bool RegisterHeapBlock(const void* block, uint32_t number, uint32_t size, InternedStack* stack);
+bool RegisterHeapBlock(const void* block, uint32_t number, uint32_t size, InternedStack* stack,
+                       uint32_t family = 0);
 // A live record becomes released, with `released` as its release's stack;
 // what was found, as it was before.
 HeapView MarkHeapReleased(const void* block, InternedStack* released);

@@ -26,6 +26,7 @@
 
 #include "checked/block_fill.h"
 #include "checked/heap_checks.h"
+#include "checked/heap_watch.h"
 #include "checked/leak_report.h"
 #include "checked/leak_settings.h"
 #include "checked/block_states.h"
@@ -226,6 +227,7 @@ void OnLoad() { LoadLeakSettings(); }
 // Blocks still live at unload are checked for writes past their end before
 // the counts line, which counts what they show.
 void OnUnload() {
+    StopHeapWatch();
     BeginUnload();
     CheckLiveGuards();
     CheckQuarantineAtUnload();

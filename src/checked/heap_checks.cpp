@@ -5,6 +5,7 @@
 #include "module/platform.h"
 #include "checked/alloc_records.h"
 #include "checked/block_fill.h"
+#include "checked/heap_watch.h"
 #include "checked/misuse_report.h"
 #include "checked/spin_lock.h"
 
@@ -71,7 +72,7 @@ void Evict(const Kept& kept) {
     const HeapView view = TakeHeapRecord(kept.pBlock);
     const uint32_t changed = FirstChangedByteOfLarge(kept.pBlock, 0, kept.nBytes);
     if (KORVANE_UNLIKELY(changed < kept.nBytes)) ReportChangedFill(kept.pBlock, view, changed);
-    os::HeapFree(kept.pBlock);
+    ReleaseToRuntime(view.nFamily, kept.pBlock);
 }
 
 // ---- Releases ------------------------------------------------------------
@@ -82,7 +83,12 @@ bool RefuseUnknown(void* block) {
     return false;
 }
 
-void RefuseReleased(void* block, const HeapView& view) {
+void RefuseReleased(void* block, const HeapView& view, uint32_t family) {
+    if (KindOf(family) >= kFromMalloc)
+        return ReportBlockMisuse(kDoubleFree, view.aStory,
+                                 "korvane: double free of 0x%08X: the heap block (%u bytes) is already released; "
+                                 "ignored\n",
+                                 AddressOf(block), view.aStory.nSize);
     ReportBlockMisuse(kDoubleDelete, view.aStory,
                       "korvane: double delete of 0x%08X: the heap block (%u bytes) is already released; ignored\n",
                       AddressOf(block), view.aStory.nSize);
@@ -90,20 +96,35 @@ void RefuseReleased(void* block, const HeapView& view) {
 
 }  // namespace
 
-void HandOutHeapBlock(void* block, uint32_t size, const void* frame) {
+void ReportMismatch(const void* block, uint32_t madeBy, const char* releaser, const BlockStory& story) {
+    ReportBlockMisuse(kMismatchedRelease, story, "korvane: mismatched release of 0x%08X: a block from %s given to %s\n",
+                      AddressOf(block), FamilyName(madeBy), releaser);
+}
+
+void HandOutHeapBlock(void* block, uint32_t size, const void* frame, uint32_t family) {
     FillGuard(static_cast<char*>(block) + size, kHeapGuardBytes);
-    if (RecordsOn() && !CalledFromLibrary(frame)) return RecordBlock(block, size, frame);
-    RegisterHeapBlock(block, 0, size, nullptr);  // known as a live heap block, without a story
+    if (RecordsOn() && !CalledFromLibrary(frame)) return RecordBlock(block, size, frame, family);
+    RegisterHeapBlock(block, 0, size, nullptr, family);  // known as a live heap block, without a story
 }
 
 bool ReleaseHeapBlock(void* block, const void* frame) {
+    const HeapRelease release = ReleaseWatchedBlock(block, frame, FamilyOf(kFromNew, 0), "delete");
+    if (release == kReleaseUnknown) return RefuseUnknown(block);
+    return release == kReleaseToHeap;
+}
+
+HeapRelease ReleaseWatchedBlock(void* block, const void* frame, uint32_t family, const char* releaser) {
     InternedStack* released = RecordsOn() ? CallerStack(frame) : nullptr;
     const HeapView view = MarkHeapReleased(block, released);
-    if (view.nFound == kHeapUnknown) return RefuseUnknown(block);
+    if (view.nFound == kHeapUnknown) return kReleaseUnknown;
     if (view.nFound == kHeapReleased) {
-        RefuseReleased(block, view);
-        return false;
+        RefuseReleased(block, view, family);
+        return kReleaseDone;
     }
+    // new and new[] are one family until new[]'s blocks are told apart
+    if (KORVANE_UNLIKELY((KindOf(view.nFamily) >= kFromMalloc || KindOf(family) >= kFromMalloc) &&
+                         KindOf(view.nFamily) != KindOf(family)))
+        ReportMismatch(block, view.nFamily, releaser, view.aStory);
     const uint32_t size = view.aStory.nSize, bytes = size + kHeapGuardBytes;
     const GuardDamage damage = CheckGuard(static_cast<char*>(block) + size, kHeapGuardBytes);
     if (KORVANE_UNLIKELY(damage.nChanged != 0)) ReportWritePastEnd(block, size, -1, bytes, damage, view.aStory);
@@ -111,11 +132,13 @@ bool ReleaseHeapBlock(void* block, const void* frame) {
     Kept pushedOut;
     if (!Admit(block, bytes, &pushedOut)) {
         TakeHeapRecord(block);
-        return true;
+        if (KindOf(view.nFamily) < kFromMalloc) return kReleaseToHeap;
+        ReleaseToRuntime(view.nFamily, block);
+        return kReleaseDone;
     }
     if (pushedOut.pBlock != nullptr) Evict(pushedOut);
     for (Kept kept = TakeOverflow(); kept.pBlock != nullptr; kept = TakeOverflow()) Evict(kept);
-    return false;
+    return kReleaseDone;
 }
 
 void SetQuarantineBytes(uint32_t bytes) { quarantineBytes = bytes; }

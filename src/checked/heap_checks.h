@@ -24,16 +24,33 @@
 #include <stdint.h>
 
 #include "module/compiler.h"
+#include "checked/alloc_records.h"
 
 namespace korvane::pool::checked {
 
 constexpr uint32_t kDefaultQuarantineBytes = 16u << 20;
 
 // The operators' hooks (hot_checks.h).
-KORVANE_NOINLINE void HandOutHeapBlock(void* block, uint32_t size, const void* frame);
+// `family` says which functions made the block (heap_watch.h).
+KORVANE_NOINLINE void HandOutHeapBlock(void* block, uint32_t size, const void* frame, uint32_t family = 0);
 // True when the caller is to give the block to the heap; false when it was
 // kept, freed here or refused.
 KORVANE_NOINLINE bool ReleaseHeapBlock(void* block, const void* frame);
+
+// A release by `releaser` ("free", "delete"...) of the `family` (its kind
+// and run-time): a block made by another family is named, as
+//     korvane: mismatched release of 0x%08X: a block from malloc given to delete
+// then released as its own family releases it; a block in the quarantine
+// released by the run-time's functions is
+//     korvane: double free of 0x%08X: the heap block (%u bytes) is already released; ignored
+enum HeapRelease : uint32_t {
+    kReleaseDone,     // kept, freed or refused here
+    kReleaseToHeap,   // a block of new's: the caller gives it to the heap
+    kReleaseUnknown,  // not a heap block that the records know
+};
+HeapRelease ReleaseWatchedBlock(void* block, const void* frame, uint32_t family, const char* releaser);
+// The mismatch message, with the block's story (pool blocks too).
+void ReportMismatch(const void* block, uint32_t madeBy, const char* releaser, const BlockStory& story);
 
 void SetQuarantineBytes(uint32_t bytes);
 // At unload: the fill of every block still in the quarantine.

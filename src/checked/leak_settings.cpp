@@ -6,6 +6,7 @@
 #include "module/platform.h"
 #include "checked/alloc_records.h"
 #include "checked/heap_checks.h"
+#include "checked/heap_watch.h"
 #include "checked/misuse_report.h"
 #include "checked/report_output.h"
 #include "checked/runtime_blocks.h"
@@ -96,6 +97,20 @@ void ReadBreakNumber(char* value) {
     recordsConfig.nBreakNumber = number;
 }
 
+constexpr Setting kWatchMalloc{"KORVANE_WATCH_MALLOC", "0, 1 or verbose", "1"};
+
+WatchMode ReadWatchMalloc(char* value) {
+    if (!ReadSetting(kWatchMalloc, value)) return kWatchOn;
+    if (value[0] == '0' && value[1] == '\0') return kWatchOff;
+    if (value[0] == '1' && value[1] == '\0') return kWatchOn;
+    const char verbose[] = "verbose";
+    uint32_t n = 0;
+    while (verbose[n] != '\0' && value[n] == verbose[n]) ++n;
+    if (verbose[n] == '\0' && value[n] == '\0') return kWatchVerbose;
+    ReportBadValue(kWatchMalloc, value);
+    return kWatchOn;
+}
+
 void ReadQuarantineBytes(char* value) {
     if (!ReadSetting(kQuarantine, value)) return;
     uint32_t bytes = kDefaultQuarantineBytes;
@@ -120,9 +135,11 @@ void LoadLeakSettings() {
     ReadStackFrames(value);
     ReadBreakNumber(value);
     ReadQuarantineBytes(value);
+    const WatchMode watch = ReadWatchMalloc(value);
     os::OwnModuleRange(&recordsConfig.nSkipLow, &recordsConfig.nSkipHigh);
     NoteRuntimeLibrary();
     prepareSymbols = PrepareReportSymbols;
+    StartHeapWatch(watch);
 }
 
 }  // namespace korvane::pool::checked

@@ -7,6 +7,8 @@
 //   KORVANE_REPORT_FILE=PATH append every message to PATH as well (default none)
 //   KORVANE_QUARANTINE_BYTES=N  released heap blocks kept back from `free`,
 //                            up to N bytes in all (default 16 MiB; 0: none)
+//   KORVANE_WATCH_MALLOC=0   the C run-time heap unwatched (heap_watch.h);
+//                            verbose: a line lists what was redirected
 // A value that cannot be used gives one line naming the variable and the
 // default taken, its control characters (line breaks) shown as \xHH:
 //   korvane: KORVANE_X=VALUE is not WHAT; the default D is taken

@@ -28,6 +28,10 @@ constexpr int kPrintedFrames = 24;
 const char kCountsLine[] =
     "korvane: misuse counts: double delete %d, invalid delete %d, write after delete %d, corrupted link %d, "
     "write past the end %d\n";
+// The C heap's kinds, after the others, when any of them was found.
+const char kHeapCountsLine[] =
+    "korvane: misuse counts: double delete %d, invalid delete %d, write after delete %d, corrupted link %d, "
+    "write past the end %d, mismatched release %d, double free %d, invalid free %d\n";
 const char kFrameLine[] = "    %s(%d): %s\n";
 const char kNoStackLine[] = "    (no call stack: %s)\n";
 const char kStoryFrameLine[] = "        %s(%d): %s\n";
@@ -248,9 +252,12 @@ void ReportAtUnload() {
     for (uint32_t& count : misuseCounts) any |= __atomic_load_n(&count, __ATOMIC_RELAXED);
     if (any == 0) return;
     char line[kMessageBytes];
-    Format(line, kMessageBytes, kCountsLine, static_cast<int>(misuseCounts[kDoubleDelete]),
+    const bool heapKinds = (misuseCounts[kMismatchedRelease] | misuseCounts[kDoubleFree] | misuseCounts[kInvalidFree]) != 0;
+    Format(line, kMessageBytes, heapKinds ? kHeapCountsLine : kCountsLine, static_cast<int>(misuseCounts[kDoubleDelete]),
            static_cast<int>(misuseCounts[kInvalidDelete]), static_cast<int>(misuseCounts[kWriteAfterDelete]),
-           static_cast<int>(misuseCounts[kCorruptedLink]), static_cast<int>(misuseCounts[kWritePastEnd]));
+           static_cast<int>(misuseCounts[kCorruptedLink]), static_cast<int>(misuseCounts[kWritePastEnd]),
+           static_cast<int>(misuseCounts[kMismatchedRelease]), static_cast<int>(misuseCounts[kDoubleFree]),
+           static_cast<int>(misuseCounts[kInvalidFree]));
     Emit(line);
 }
 

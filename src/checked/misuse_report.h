@@ -44,6 +44,9 @@ enum MisuseKind : uint32_t {
     kWriteAfterDelete,
     kCorruptedLink,
     kWritePastEnd,
+    kMismatchedRelease,
+    kDoubleFree,
+    kInvalidFree,
     kMisuseKinds,
 };
 

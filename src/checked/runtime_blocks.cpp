@@ -31,7 +31,26 @@ bool InRuntime(uint32_t address) {
     return false;
 }
 
+// The MinGW start-up code linked into each program and DLL: what it makes
+// itself (the copy of argv, with the heap watched) is its own, kept for
+// the run.
+const char* const kStartUpRoutines[] = {
+    "__tmainCRTStartup", "__DllMainCRTStartup", "_CRT_INIT", "pre_c_init", "pre_cpp_init",
+};
+
+bool MadeByStartUp(void* session, const InternedStack& stack) {
+    if (stack.nFrames == 0) return false;
+    CSymString* name = new (nameStorage) CSymString;
+    int line = 0;
+    if (!symbols::LookUpSymbol(session, stack.Frames()[0] - 1, nullptr, nullptr, &line, name, kReportNames))
+        return false;
+    for (const char* routine : kStartUpRoutines)
+        if (SameText(name->szText, routine)) return true;
+    return false;
+}
+
 bool MadeDuringExit(void* session, const InternedStack& stack) {
+    if (MadeByStartUp(session, stack)) return true;
     for (uint32_t i = 0; i < stack.nFrames; ++i) {
         const uint32_t address = stack.Frames()[i];
         if (!InRuntime(address)) continue;

@@ -10,7 +10,9 @@
 // allocator could do to release it has run by the time of the report: the
 // typical case is a function-local static made on first use inside a
 // static destructor (GoogleTest's lazily made mutex and thread-local
-// registry at its UnitTest's destruction). Frames that do not resolve
+// registry at its UnitTest's destruction). So is a block whose innermost
+// frame is the MinGW start-up code's own (its copy of argv, once malloc is
+// watched). Frames that do not resolve
 // (no symbol session, or a run-time without names) never match: those
 // blocks are listed.
 #ifndef KORVANE_CHECKED_RUNTIME_BLOCKS_H

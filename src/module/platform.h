@@ -105,6 +105,27 @@
 //                        at most `room` of them; how many.
 //   DebuggerAttached     true when a debugger is attached to the process.
 //   RaiseBreakpoint      raises a breakpoint exception in the calling thread.
+//   WriteCodeWord        stores `value` into the pointer at `slot` of a loaded
+//                        image (an import slot), whatever its page's
+//                        protection; the protection is put back. False when
+//                        the page's protection cannot be changed.
+//   LoadedModules        the bases of the loaded images, the program first,
+//                        at most `room` of them; how many. Reads the loader's
+//                        list without a call: usable inside the loader.
+//   WatchModuleLoads     has `loaded` called with the base of every image
+//                        loaded from now on, inside the loader, once its
+//                        imports are bound (the loader's DLL notification);
+//                        false when the system has none.
+//   ExportedFunction     `name`'s address in the loaded image `module`
+//                        (GetProcAddress, forwarders followed); null when none.
+//   GetProcAddressFunction  the system's GetProcAddress itself.
+//   ModuleNameOf         the file name of the loaded image `module`, its
+//                        ASCII letters in lower case (others as '?'), and
+//                        whether it lies in the system folder; false when
+//                        its path cannot be had. Static buffers: inside the
+//                        loader, or under the caller's own serialising.
+//   HeapHoldsBlock       whether `block` is a live block of the OS heap `heap`
+//                        (HeapValidate); never faults.
 //
 // Fault switches let tests make the OS refuse: they change nothing until set.
 #ifndef KORVANE_PLATFORM_H
@@ -190,6 +211,13 @@ struct ImageRange {
 uint32_t RuntimeLibraryRanges(ImageRange* ranges, uint32_t room);
 bool DebuggerAttached();
 void RaiseBreakpoint();
+bool WriteCodeWord(void** slot, void* value);
+uint32_t LoadedModules(void** bases, uint32_t room);
+bool WatchModuleLoads(void (*loaded)(void* base));
+void* ExportedFunction(void* module, const char* name);
+void* GetProcAddressFunction();
+bool ModuleNameOf(void* module, char* name, uint32_t room, bool* inSystemFolder);
+bool HeapHoldsBlock(void* heap, const void* block);
 
 // ---- Fault switches (tests only) ------------------------------------------
 // The `nth` commit from now on is refused (1 = the next one); 0 disarms.

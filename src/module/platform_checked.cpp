@@ -87,3 +87,92 @@ bool DebuggerAttached() { return IsDebuggerPresent() != 0; }
 void RaiseBreakpoint() { DebugBreak(); }
 
 }  // namespace korvane::os
+
+// ---- The heap watch's services -------------------------------------------
+namespace korvane::os {
+
+bool WriteCodeWord(void** slot, void* value) {
+    DWORD was = 0;
+    if (!VirtualProtect(slot, sizeof(void*), PAGE_READWRITE, &was)) return false;
+    *slot = value;
+    DWORD ignored = 0;
+    VirtualProtect(slot, sizeof(void*), was, &ignored);
+    return true;
+}
+
+uint32_t LoadedModules(void** bases, uint32_t room) {
+    // The loader's own list, read in place: no call, so it can be read
+    // inside the loader, where this module's load is.
+    const char* peb;
+    __asm__("movl %%fs:0x30, %0" : "=r"(peb));
+    const char* ldr = *reinterpret_cast<const char* const*>(peb + 0x0C);
+    const LIST_ENTRY* head = reinterpret_cast<const LIST_ENTRY*>(ldr + 0x0C);  // InLoadOrderModuleList
+    uint32_t found = 0;
+    for (const LIST_ENTRY* entry = head->Flink; entry != head && found < room; entry = entry->Flink)
+        bases[found++] = *reinterpret_cast<void* const*>(reinterpret_cast<const char*>(entry) + 0x18);  // DllBase
+    return found;
+}
+
+namespace {
+struct DllNotification {
+    ULONG nFlags;
+    const void* pFullName;
+    const void* pBaseName;
+    void* pBase;
+    ULONG nSize;
+};
+constexpr ULONG kDllLoaded = 1;
+void (*moduleLoaded)(void*);
+void* notificationCookie;
+
+void CALLBACK OnDllNotification(ULONG reason, const DllNotification* data, void*) {
+    if (reason == kDllLoaded && moduleLoaded != nullptr) moduleLoaded(data->pBase);
+}
+}  // namespace
+
+bool WatchModuleLoads(void (*loaded)(void* base)) {
+    using Register = LONG(NTAPI*)(ULONG, void*, void*, void**);
+    HMODULE ntdll = GetModuleHandleA("ntdll.dll");
+    Register registerCall =
+        ntdll != nullptr ? reinterpret_cast<Register>(reinterpret_cast<void*>(GetProcAddress(ntdll, "LdrRegisterDllNotification"))) : nullptr;
+    if (registerCall == nullptr) return false;
+    moduleLoaded = loaded;
+    return registerCall(0, reinterpret_cast<void*>(OnDllNotification), nullptr, &notificationCookie) == 0;
+}
+
+void* ExportedFunction(void* module, const char* name) {
+    return reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(module), name));
+}
+
+void* GetProcAddressFunction() { return reinterpret_cast<void*>(&GetProcAddress); }
+
+bool HeapHoldsBlock(void* heap, const void* block) {
+    return heap != nullptr && HeapValidate(static_cast<HANDLE>(heap), 0, block) != 0;
+}
+
+}  // namespace korvane::os
+
+namespace korvane::os {
+
+bool ModuleNameOf(void* module, char* name, uint32_t room, bool* inSystemFolder) {
+    static WCHAR path[kWideRoom];
+    static WCHAR system[MAX_PATH + 1];
+    const DWORD length = GetModuleFileNameW(static_cast<HMODULE>(module), path, kWideRoom);
+    if (length == 0 || length >= kWideRoom || room == 0) return false;
+    const UINT systemLength = GetSystemDirectoryW(system, MAX_PATH + 1);
+    *inSystemFolder = systemLength != 0 && systemLength < length &&
+                      CompareStringOrdinal(path, static_cast<int>(systemLength), system, static_cast<int>(systemLength),
+                                           TRUE) == CSTR_EQUAL &&
+                      path[systemLength] == L'\\';
+    DWORD start = length;
+    while (start > 0 && path[start - 1] != L'\\' && path[start - 1] != L'/') --start;
+    uint32_t n = 0;
+    for (DWORD i = start; i < length && n + 1 < room; ++i) {
+        const WCHAR c = path[i];
+        name[n++] = c >= L'A' && c <= L'Z' ? static_cast<char>(c - L'A' + 'a') : c < 0x80 ? static_cast<char>(c) : '?';
+    }
+    name[n] = '\0';
+    return true;
+}
+
+}  // namespace korvane::os

@@ -1,0 +1,548 @@
+// heap_watch.cpp - see heap_watch.h.
+#include "checked/heap_watch.h"
+
+#include <stddef.h>
+#include <string.h>
+
+#include <new>
+
+#include "module/compiler.h"
+#include "module/platform.h"
+#include "checked/alloc_records.h"
+#include "checked/block_fill.h"
+#include "checked/heap_checks.h"
+#include "checked/hot_checks.h"
+#include "checked/misuse_report.h"
+#include "checked/report_output.h"
+#include "checked/spin_lock.h"
+#include "pool/pool_layout.h"
+#include "pool/process_pool.h"
+
+namespace korvane::pool::checked {
+namespace {
+
+uint32_t AddressOf(const void* p) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p)); }
+
+constexpr int kNoMemory = 12;  // ENOMEM
+
+// ---- The run-time DLLs whose heaps are watched ---------------------------
+struct Runtime {
+    void* pBase;
+    void* pHeap;  // its heap, for the test of the run-time's own blocks
+    void* (*pMalloc)(size_t);
+    void* (*pRealloc)(void*, size_t);
+    void (*pFree)(void*);
+    size_t (*pMsize)(void*);
+    void* (*pExpand)(void*, size_t);
+    void* (*pAlignedMalloc)(size_t, size_t);
+    void (*pAlignedFree)(void*);
+    void* (*pAlignedRealloc)(void*, size_t, size_t);
+    size_t (*pAlignedMsize)(void*, size_t, size_t);
+    int* (*pErrno)();
+};
+
+Runtime runtimes[kWatchedRuntimes];
+uint32_t runtimeCount;  // published after the entry is whole
+SpinLock runtimeLock;
+
+template <class F>
+F Export(void* base, const char* name) {
+    return reinterpret_cast<F>(os::ExportedFunction(base, name));
+}
+
+// The entry of the run-time DLL at `base`, made on first sight; -1 when it
+// has no malloc and free of its own, or every entry is taken.
+int RuntimeIndex(void* base) {
+    const uint32_t count = __atomic_load_n(&runtimeCount, __ATOMIC_ACQUIRE);
+    for (uint32_t i = 0; i < count; ++i)
+        if (runtimes[i].pBase == base) return static_cast<int>(i);
+    Lock(runtimeLock);
+    int index = -1;
+    for (uint32_t i = 0; i < runtimeCount; ++i)
+        if (runtimes[i].pBase == base) index = static_cast<int>(i);
+    if (index < 0 && runtimeCount < kWatchedRuntimes) {
+        Runtime& r = runtimes[runtimeCount];
+        r.pBase = base;
+        r.pMalloc = Export<void* (*)(size_t)>(base, "malloc");
+        r.pRealloc = Export<void* (*)(void*, size_t)>(base, "realloc");
+        r.pFree = Export<void (*)(void*)>(base, "free");
+        r.pMsize = Export<size_t (*)(void*)>(base, "_msize");
+        r.pExpand = Export<void* (*)(void*, size_t)>(base, "_expand");
+        r.pAlignedMalloc = Export<void* (*)(size_t, size_t)>(base, "_aligned_malloc");
+        r.pAlignedFree = Export<void (*)(void*)>(base, "_aligned_free");
+        r.pAlignedRealloc = Export<void* (*)(void*, size_t, size_t)>(base, "_aligned_realloc");
+        r.pAlignedMsize = Export<size_t (*)(void*, size_t, size_t)>(base, "_aligned_msize");
+        r.pErrno = Export<int* (*)()>(base, "_errno");
+        if (auto heapHandle = Export<intptr_t (*)()>(base, "_get_heap_handle")) r.pHeap = reinterpret_cast<void*>(heapHandle());
+        if (r.pMalloc != nullptr && r.pFree != nullptr && r.pRealloc != nullptr) {
+            index = static_cast<int>(runtimeCount);
+            __atomic_store_n(&runtimeCount, runtimeCount + 1, __ATOMIC_RELEASE);
+        }
+    }
+    Unlock(runtimeLock);
+    return index;
+}
+
+void SetErrno(const Runtime& r, int value) {
+    if (r.pErrno != nullptr) *r.pErrno() = value;
+}
+
+// ---- Watched blocks --------------------------------------------------------
+// `frame` is the watched function's own frame record: the record's first
+// frame is its caller.
+void* Serve(uint32_t r, size_t size, const void* frame, bool zero) {
+    void* block = runtimes[r].pMalloc(hooks::HeapRequest(static_cast<uint32_t>(size)));
+    if (block == nullptr) return nullptr;
+    if (zero) memset(block, 0, size);
+    else FillBytes(block, kNewFillWord, static_cast<uint32_t>(size));
+    HandOutHeapBlock(block, static_cast<uint32_t>(size), frame, FamilyOf(kFromMalloc, r));
+    return block;
+}
+
+void* ServeAligned(uint32_t r, size_t size, size_t alignment, const void* frame) {
+    if (runtimes[r].pAlignedMalloc == nullptr) return nullptr;
+    void* block = runtimes[r].pAlignedMalloc(hooks::HeapRequest(static_cast<uint32_t>(size)), alignment);
+    if (block == nullptr) return nullptr;
+    FillBytes(block, kNewFillWord, static_cast<uint32_t>(size));
+    HandOutHeapBlock(block, static_cast<uint32_t>(size), frame, FamilyOf(kFromAlignedMalloc, r));
+    return block;
+}
+
+KORVANE_COLD void RefuseInvalidFree(const void* block) {
+    ReportMisuse(kInvalidFree, "korvane: invalid free of 0x%08X: not a block of the C run-time heap; ignored\n",
+                 AddressOf(block));
+}
+
+// A block of operator new's pool given to the run-time's functions: named,
+// then released as delete releases it (which reports it if it is not live).
+void ReleasePoolBlock(void* block, const char* releaser) {
+    const BlockStory story = PoolBlockStory(block);
+    if (story.nKind != kReleasedBlock) ReportMismatch(block, FamilyOf(kFromNew, 0), releaser, story);
+    ::operator delete(block);
+}
+
+void Release(uint32_t r, void* block, const void* frame, uint32_t kind, const char* releaser) {
+    if (block == nullptr) return;
+    if (IsPoolAddress(processPool, block)) return ReleasePoolBlock(block, releaser);
+    switch (ReleaseWatchedBlock(block, frame, FamilyOf(kind, r), releaser)) {
+        case kReleaseDone: return;
+        case kReleaseToHeap: return os::HeapFree(block);
+        case kReleaseUnknown: break;
+    }
+    // The run-time's own blocks (made inside it, or before the watch) go
+    // back to it unremarked; an aligned one cannot be told from a wild
+    // pointer, and neither can anything once a record was refused.
+    const Runtime& runtime = runtimes[r];
+    if (kind == kFromAlignedMalloc) {
+        if (runtime.pAlignedFree != nullptr) runtime.pAlignedFree(block);
+        return;
+    }
+    if (!HeapRegistryComplete() || os::HeapHoldsBlock(runtime.pHeap, block)) return runtime.pFree(block);
+    RefuseInvalidFree(block);
+}
+
+// The bytes a live block holds, for a copy; false when it is not one.
+bool LiveSize(const void* block, uint32_t* size) {
+    if (IsPoolAddress(processPool, block)) {
+        const BlockStory story = PoolBlockStory(block);
+        *size = story.nSize;
+        return story.nKind == kLiveBlock;
+    }
+    const HeapView view = LookUpHeapBlock(block);
+    *size = view.aStory.nSize;
+    return view.nFound == kHeapLive;
+}
+
+void* Resize(uint32_t r, void* block, size_t size, const void* frame, bool zeroNew) {
+    if (block == nullptr) return Serve(r, size, frame, zeroNew);
+    if (size == 0) {  // msvcrt's: the block is released, null returned
+        Release(r, block, frame, kFromMalloc, "realloc");
+        return nullptr;
+    }
+    uint32_t old = 0;
+    if (!LiveSize(block, &old)) {
+        if (!IsPoolAddress(processPool, block) && LookUpHeapBlock(block).nFound == kHeapUnknown &&
+            (!HeapRegistryComplete() || os::HeapHoldsBlock(runtimes[r].pHeap, block)))
+            return runtimes[r].pRealloc(block, size);  // the run-time's own
+        Release(r, block, frame, kFromMalloc, "realloc");  // reported there
+        return nullptr;
+    }
+    void* fresh = Serve(r, size, frame, false);
+    if (fresh == nullptr) return nullptr;  // the old block stays as it was
+    memcpy(fresh, block, old < size ? old : size);
+    if (zeroNew && size > old) memset(static_cast<char*>(fresh) + old, 0, size - old);
+    Release(r, block, frame, kFromMalloc, "realloc");
+    return fresh;
+}
+
+bool ProductOverflows(const Runtime& runtime, size_t count, size_t each, size_t* bytes) {
+    if (each != 0 && count > static_cast<size_t>(-1) / each) {
+        SetErrno(runtime, kNoMemory);
+        return true;
+    }
+    *bytes = count * each;
+    return false;
+}
+
+// ---- The watched functions, one set per run-time -------------------------
+#define KORVANE_FRAME __builtin_frame_address(0)
+
+template <uint32_t R>
+KORVANE_NOINLINE void* __cdecl WatchedMalloc(size_t size) {
+    return Serve(R, size, KORVANE_FRAME, false);
+}
+
+template <uint32_t R>
+KORVANE_NOINLINE void* __cdecl WatchedCalloc(size_t count, size_t each) {
+    size_t bytes;
+    if (ProductOverflows(runtimes[R], count, each, &bytes)) return nullptr;
+    return Serve(R, bytes, KORVANE_FRAME, true);
+}
+
+template <uint32_t R>
+KORVANE_NOINLINE void* __cdecl WatchedRealloc(void* block, size_t size) {
+    return Resize(R, block, size, KORVANE_FRAME, false);
+}
+
+template <uint32_t R>
+KORVANE_NOINLINE void* __cdecl WatchedRecalloc(void* block, size_t count, size_t each) {
+    size_t bytes;
+    if (ProductOverflows(runtimes[R], count, each, &bytes)) return nullptr;
+    return Resize(R, block, bytes, KORVANE_FRAME, true);
+}
+
+template <uint32_t R>
+KORVANE_NOINLINE void __cdecl WatchedFree(void* block) {
+    Release(R, block, KORVANE_FRAME, kFromMalloc, "free");
+}
+
+template <uint32_t R>
+KORVANE_NOINLINE char* __cdecl WatchedStrdup(const char* text) {
+    if (text == nullptr) return nullptr;
+    const size_t bytes = strlen(text) + 1;
+    void* copy = Serve(R, bytes, KORVANE_FRAME, false);
+    if (copy != nullptr) memcpy(copy, text, bytes);
+    return static_cast<char*>(copy);
+}
+
+template <uint32_t R>
+KORVANE_NOINLINE wchar_t* __cdecl WatchedWcsdup(const wchar_t* text) {
+    if (text == nullptr) return nullptr;
+    size_t units = 0;
+    while (text[units] != L'\0') ++units;
+    const size_t bytes = (units + 1) * sizeof(wchar_t);
+    void* copy = Serve(R, bytes, KORVANE_FRAME, false);
+    if (copy != nullptr) memcpy(copy, text, bytes);
+    return static_cast<wchar_t*>(copy);
+}
+
+template <uint32_t R>
+KORVANE_NOINLINE size_t __cdecl WatchedMsize(void* block) {
+    const HeapView view = block != nullptr ? LookUpHeapBlock(block) : HeapView{kHeapUnknown, {}, 0};
+    if (view.nFound != kHeapUnknown) return view.aStory.nSize;  // the requested size
+    return runtimes[R].pMsize != nullptr ? runtimes[R].pMsize(block) : static_cast<size_t>(-1);
+}
+
+// A watched block is never resized in place: null, as when it cannot grow.
+template <uint32_t R>
+KORVANE_NOINLINE void* __cdecl WatchedExpand(void* block, size_t size) {
+    if (block != nullptr && LookUpHeapBlock(block).nFound == kHeapUnknown && !IsPoolAddress(processPool, block) &&
+        runtimes[R].pExpand != nullptr)
+        return runtimes[R].pExpand(block, size);
+    SetErrno(runtimes[R], kNoMemory);
+    return nullptr;
+}
+
+template <uint32_t R>
+KORVANE_NOINLINE void* __cdecl WatchedAlignedMalloc(size_t size, size_t alignment) {
+    return ServeAligned(R, size, alignment, KORVANE_FRAME);
+}
+
+template <uint32_t R>
+KORVANE_NOINLINE void __cdecl WatchedAlignedFree(void* block) {
+    Release(R, block, KORVANE_FRAME, kFromAlignedMalloc, "_aligned_free");
+}
+
+template <uint32_t R>
+KORVANE_NOINLINE void* __cdecl WatchedAlignedRealloc(void* block, size_t size, size_t alignment) {
+    const void* frame = KORVANE_FRAME;
+    if (block == nullptr) return ServeAligned(R, size, alignment, frame);
+    const HeapView view = LookUpHeapBlock(block);
+    if (view.nFound == kHeapUnknown && runtimes[R].pAlignedRealloc != nullptr)
+        return runtimes[R].pAlignedRealloc(block, size, alignment);  // the run-time's own
+    if (size == 0 || view.nFound != kHeapLive) {
+        Release(R, block, frame, kFromAlignedMalloc, "_aligned_realloc");
+        return nullptr;
+    }
+    void* fresh = ServeAligned(R, size, alignment, frame);
+    if (fresh == nullptr) return nullptr;
+    memcpy(fresh, block, view.aStory.nSize < size ? view.aStory.nSize : size);
+    Release(R, block, frame, kFromAlignedMalloc, "_aligned_realloc");
+    return fresh;
+}
+
+template <uint32_t R>
+KORVANE_NOINLINE size_t __cdecl WatchedAlignedMsize(void* block, size_t alignment, size_t offset) {
+    const HeapView view = block != nullptr ? LookUpHeapBlock(block) : HeapView{kHeapUnknown, {}, 0};
+    if (view.nFound != kHeapUnknown) return view.aStory.nSize;
+    return runtimes[R].pAlignedMsize != nullptr ? runtimes[R].pAlignedMsize(block, alignment, offset)
+                                                : static_cast<size_t>(-1);
+}
+
+#undef KORVANE_FRAME
+
+struct WatchedName {
+    const char* szName;
+    void* aFunctions[kWatchedRuntimes];
+};
+
+#define KORVANE_WATCHED(name, function)                                                              \
+    WatchedName {                                                                                    \
+        name, {                                                                                      \
+            reinterpret_cast<void*>(&function<0>), reinterpret_cast<void*>(&function<1>),            \
+                reinterpret_cast<void*>(&function<2>), reinterpret_cast<void*>(&function<3>)         \
+        }                                                                                            \
+    }
+
+const WatchedName kWatched[] = {
+    KORVANE_WATCHED("malloc", WatchedMalloc),
+    KORVANE_WATCHED("calloc", WatchedCalloc),
+    KORVANE_WATCHED("realloc", WatchedRealloc),
+    KORVANE_WATCHED("free", WatchedFree),
+    KORVANE_WATCHED("_strdup", WatchedStrdup),
+    KORVANE_WATCHED("strdup", WatchedStrdup),
+    KORVANE_WATCHED("_wcsdup", WatchedWcsdup),
+    KORVANE_WATCHED("_msize", WatchedMsize),
+    KORVANE_WATCHED("_expand", WatchedExpand),
+    KORVANE_WATCHED("_recalloc", WatchedRecalloc),
+    KORVANE_WATCHED("_aligned_malloc", WatchedAlignedMalloc),
+    KORVANE_WATCHED("_aligned_free", WatchedAlignedFree),
+    KORVANE_WATCHED("_aligned_realloc", WatchedAlignedRealloc),
+    KORVANE_WATCHED("_aligned_msize", WatchedAlignedMsize),
+};
+
+#undef KORVANE_WATCHED
+
+bool SameText(const char* a, const char* b) {
+    while (*a != '\0' && *a == *b) ++a, ++b;
+    return *a == *b;
+}
+
+const WatchedName* FindWatched(const char* name) {
+    for (const WatchedName& watched : kWatched)
+        if (SameText(watched.szName, name)) return &watched;
+    return nullptr;
+}
+
+}  // namespace
+
+const char* FamilyName(uint32_t family) {
+    static const char* const kNames[] = {"new", "new[]", "malloc", "_aligned_malloc"};
+    return kNames[KindOf(family) & 3];
+}
+
+void ReleaseToRuntime(uint32_t family, void* block) {
+    const uint32_t kind = KindOf(family);
+    if (kind < kFromMalloc) return os::HeapFree(block);
+    const Runtime& runtime = runtimes[RuntimeOf(family)];
+    if (kind == kFromAlignedMalloc) return runtime.pAlignedFree(block);
+    runtime.pFree(block);
+}
+
+}  // namespace korvane::pool::checked
+
+// ---- The redirection ------------------------------------------------------
+namespace korvane::pool::checked {
+namespace {
+
+WatchMode watchMode;
+bool watching;
+
+bool StartsWith(const char* text, const char* start) {
+    while (*start != '\0' && *text == *start) ++text, ++start;
+    return *start == '\0';
+}
+
+bool EndsWith(const char* text, const char* end) {
+    const size_t a = strlen(text), b = strlen(end);
+    return a >= b && SameText(text + a - b, end);
+}
+
+char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// A DLL name as an import names it (any case) or a module's file name.
+bool IsRuntimeName(const char* name) {
+    char lower[64];
+    size_t n = 0;
+    for (; name[n] != '\0' && n + 1 < sizeof lower; ++n) lower[n] = LowerAscii(name[n]);
+    lower[n] = '\0';
+    return SameText(lower, "msvcrt.dll") || SameText(lower, "ucrtbase.dll") || StartsWith(lower, "api-ms-win-crt-") ||
+           (StartsWith(lower, "msvcr") && EndsWith(lower, ".dll"));
+}
+
+// A slot redirected, and what it held.
+struct Redirect {
+    void** ppSlot;
+    void* pOld;
+};
+constexpr uint32_t kRedirectsPerBlock = 500;
+struct RedirectBlock {
+    RedirectBlock* pNext;
+    uint32_t nCount;
+    Redirect aRedirects[kRedirectsPerBlock];
+};
+Arena redirectArena;
+RedirectBlock* redirects;  // the newest block first; written inside the loader only
+
+bool NoteRedirect(void** slot, void* old) {
+    if (redirects == nullptr || redirects->nCount == kRedirectsPerBlock) {
+        RedirectBlock* block = static_cast<RedirectBlock*>(TakeFromArena(redirectArena, sizeof(RedirectBlock)));
+        if (block == nullptr) return false;
+        block->pNext = redirects;
+        redirects = block;
+    }
+    redirects->aRedirects[redirects->nCount++] = Redirect{slot, old};
+    return true;
+}
+
+bool Redirected(void** slot, void* value) {
+    void* old = *slot;
+    if (old == value || !NoteRedirect(slot, old)) return false;
+    if (os::WriteCodeWord(slot, value)) return true;
+    --redirects->nCount;
+    return false;
+}
+
+void* WatchedGetProcAddressFunction();
+
+// The verbose line: each module and the names redirected in it.
+constexpr uint32_t kLineBytes = 4096;
+char watchLine[kLineBytes];
+uint32_t watchLineLength;
+
+void AddToLine(const char* text) {
+    while (*text != '\0' && watchLineLength + 1 < kLineBytes) watchLine[watchLineLength++] = *text++;
+    watchLine[watchLineLength] = '\0';
+}
+
+// A PE image's import directory, read in place.
+const uint8_t* ImportDirectory(const uint8_t* base) {
+    const uint8_t* headers = base + *reinterpret_cast<const uint32_t*>(base + 0x3C);
+    if (*reinterpret_cast<const uint32_t*>(headers) != 0x00004550) return nullptr;  // "PE\0\0"
+    const uint8_t* optional = headers + 24;
+    if (*reinterpret_cast<const uint16_t*>(optional) != 0x10B) return nullptr;  // PE32
+    if (*reinterpret_cast<const uint32_t*>(optional + 92) < 2) return nullptr;  // NumberOfRvaAndSizes
+    const uint32_t rva = *reinterpret_cast<const uint32_t*>(optional + 96 + 8);
+    return rva != 0 ? base + rva : nullptr;
+}
+
+// The name a PE image's export directory gives it; null when none.
+const char* ExportName(const uint8_t* base) {
+    const uint8_t* headers = base + *reinterpret_cast<const uint32_t*>(base + 0x3C);
+    const uint8_t* optional = headers + 24;
+    if (*reinterpret_cast<const uint16_t*>(optional) != 0x10B || *reinterpret_cast<const uint32_t*>(optional + 92) < 1)
+        return nullptr;
+    const uint32_t rva = *reinterpret_cast<const uint32_t*>(optional + 96);
+    return rva != 0 ? reinterpret_cast<const char*>(base + *reinterpret_cast<const uint32_t*>(base + rva + 12)) : nullptr;
+}
+
+// Redirects the module's imports of the watched names (and of
+// GetProcAddress); the names redirected join the verbose line.
+void RedirectImports(uint8_t* base) {
+    const uint8_t* descriptor = ImportDirectory(base);
+    uint32_t count = 0;
+    for (; descriptor != nullptr && *reinterpret_cast<const uint32_t*>(descriptor + 12) != 0; descriptor += 20) {
+        const uint32_t* names = reinterpret_cast<const uint32_t*>(base + *reinterpret_cast<const uint32_t*>(descriptor));
+        void** slots = reinterpret_cast<void**>(base + *reinterpret_cast<const uint32_t*>(descriptor + 16));
+        if (names == reinterpret_cast<const uint32_t*>(base)) continue;  // no name table: bound by ordinal only
+        const bool runtime = IsRuntimeName(reinterpret_cast<const char*>(base + *reinterpret_cast<const uint32_t*>(descriptor + 12)));
+        for (uint32_t i = 0; names[i] != 0; ++i) {
+            if ((names[i] & 0x80000000u) != 0) continue;  // by ordinal
+            const char* name = reinterpret_cast<const char*>(base + names[i] + 2);
+            void* value = nullptr;
+            if (runtime) {
+                const WatchedName* watched = FindWatched(name);
+                const int index = watched != nullptr ? RuntimeIndex(os::ModuleOfAddress(reinterpret_cast<uintptr_t>(slots[i]))) : -1;
+                if (index >= 0) value = watched->aFunctions[index];
+            } else if (SameText(name, "GetProcAddress") && slots[i] == os::GetProcAddressFunction()) {
+                value = WatchedGetProcAddressFunction();
+            }
+            if (value == nullptr || !Redirected(&slots[i], value)) continue;
+            AddToLine(count++ == 0 ? " (" : ", ");
+            AddToLine(name);
+        }
+    }
+    AddToLine(count != 0 ? ")" : " (nothing redirected)");
+}
+
+// Whether the module is one whose imports are watched; its name then.
+bool IsWatchedModule(void* base, char* name, uint32_t room) {
+    uintptr_t low, high;
+    os::OwnModuleRange(&low, &high);
+    if (reinterpret_cast<uintptr_t>(base) == low) return false;
+    bool inSystemFolder = false;
+    if (!os::ModuleNameOf(base, name, room, &inSystemFolder)) return false;
+    return !inSystemFolder && !IsRuntimeName(name);
+}
+
+void WatchModule(void* base, bool first) {
+    char name[260];
+    if (!IsWatchedModule(base, name, sizeof name)) return;
+    if (!first) AddToLine("; ");
+    AddToLine(name);
+    RedirectImports(static_cast<uint8_t*>(base));
+}
+
+void OnModuleLoaded(void* base) {
+    if (!__atomic_load_n(&watching, __ATOMIC_ACQUIRE)) return;
+    watchLineLength = 0;
+    AddToLine("korvane: heap watch: ");
+    const uint32_t start = watchLineLength;
+    WatchModule(base, true);
+    if (watchMode == kWatchVerbose && watchLineLength != start) {
+        AddToLine("\n");
+        Emit(watchLine);
+    }
+}
+
+void* __stdcall WatchedGetProcAddress(void* module, const char* name) {
+    void* function = os::ExportedFunction(module, name);
+    if (function == nullptr || reinterpret_cast<uintptr_t>(name) < 0x10000) return function;
+    const WatchedName* watched = FindWatched(name);
+    if (watched == nullptr || !__atomic_load_n(&watching, __ATOMIC_ACQUIRE)) return function;
+    void* owner = os::ModuleOfAddress(reinterpret_cast<uintptr_t>(function));
+    const char* exportName = owner != nullptr ? ExportName(static_cast<const uint8_t*>(owner)) : nullptr;
+    const int index = exportName != nullptr && IsRuntimeName(exportName) ? RuntimeIndex(owner) : -1;
+    return index >= 0 ? watched->aFunctions[index] : function;
+}
+
+void* WatchedGetProcAddressFunction() { return reinterpret_cast<void*>(&WatchedGetProcAddress); }
+
+}  // namespace
+
+void StartHeapWatch(WatchMode mode) {
+    watchMode = mode;
+    if (mode == kWatchOff) return;
+    constexpr uint32_t kModules = 512;
+    void* modules[kModules];
+    const uint32_t count = os::LoadedModules(modules, kModules);
+    watchLineLength = 0;
+    AddToLine("korvane: heap watch: ");
+    const uint32_t start = watchLineLength;
+    for (uint32_t i = 0; i < count; ++i) WatchModule(modules[i], watchLineLength == start);
+    __atomic_store_n(&watching, true, __ATOMIC_RELEASE);
+    os::WatchModuleLoads(OnModuleLoaded);
+    if (mode == kWatchVerbose) {
+        AddToLine("\n");
+        Emit(watchLine);
+    }
+}
+
+void StopHeapWatch() {
+    __atomic_store_n(&watching, false, __ATOMIC_RELEASE);
+    for (RedirectBlock* block = redirects; block != nullptr; block = block->pNext)
+        for (uint32_t i = block->nCount; i-- > 0;) os::WriteCodeWord(block->aRedirects[i].ppSlot, block->aRedirects[i].pOld);
+    redirects = nullptr;
+}
+
+}  // namespace korvane::pool::checked

@@ -1,0 +1,88 @@
+#!/bin/bash
+# heap_watch_client on the checked DLL: each block of malloc's kin leaked in
+# the program and in a DLL loaded later is listed at its own line; a clean
+# run (the run-time's own blocks freed too) says nothing but "no leaks";
+# KORVANE_WATCH_MALLOC=0 lists none of them; each mismatch, the double
+# free, the invalid free and an overrun are named with their stacks and
+# counted, and leave no leak. SOURCE_DEBUG_DIR is this folder as the
+# programs' debug information names it.
+#   check_heap_watch.sh CHECKED_BIN_DIR SOURCE_DIR SOURCE_DEBUG_DIR
+set -uo pipefail
+bin=$1 sources=$2 debugDir=$3
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+status=0
+fail() { echo "FAIL: $*" >&2; status=1; }
+dos() { echo "Z:$(tr '/' '\\' <<<"$debugDir/$1")"; }
+line_of() { grep -n "// watch: $2\$" "$sources/$1" | cut -d: -f1; }
+client_frame() { echo "$(dos heap_watch_client.cpp)($(line_of heap_watch_client.cpp "$1")): $2"; }
+
+debug_lines() {
+    grep -a 'OutputDebugStringA "' "$1" | sed -e 's/^.*OutputDebugStringA "//' -e 's/\\n"$//' -e 's/\\\\/\\/g' | tr -d '\r'
+}
+
+run() {  # run NAME CASE [VARIABLE=VALUE]: the debugger output in $work/NAME.out
+    (cd "$bin" && env ${3:-KORVANE_X=} WINEDEBUG=warn+debugstr wine ./heap_watch_client.exe "$2" </dev/null \
+        >"$work/$1.stdout" 2>"$work/$1.err")
+    echo $? >"$work/$1.rc"
+    debug_lines "$work/$1.err" >"$work/$1.out"
+    [ "$(cat "$work/$1.rc")" = 0 ] || fail "$1: exit code $(cat "$work/$1.rc")"
+    [ ! -s "$work/$1.stdout" ] || fail "$1: the client says: $(head -3 "$work/$1.stdout")"
+}
+has() {  # has NAME LINE: the exact line is in NAME's output
+    grep -qxF -- "$2" "$work/$1.out" || fail "$1: no line '$2'"
+}
+# The group whose first frame is FRAME: its header's block count and bytes.
+expect_leak() {  # expect_leak NAME FRAME BYTES
+    grep -B1 -xF -- "    $2" "$work/$1.out" | grep -Eq "^korvane: leak [0-9]+ of [0-9]+: 1 blocks, $3 bytes," ||
+        fail "$1: no leak of $3 bytes at '$2'"
+}
+
+run leaks leaks
+expect_leak leaks "$(client_frame malloc Leaks)" 40
+expect_leak leaks "$(client_frame strdup Leaks)" 11
+expect_leak leaks "$(client_frame calloc Leaks)" 24
+expect_leak leaks "$(client_frame realloc Leaks)" 64
+expect_leak leaks "$(dos heap_watch_module.cpp)($(line_of heap_watch_module.cpp late)): MallocFromLateModule" 56
+has leaks "korvane: leaks: 5 blocks, 195 bytes, 5 call stacks"
+
+run clean clean
+grep -q '^korvane: \(misuse counts\|leaks:\|mismatched\|double\|invalid\)' "$work/clean.out" &&
+    fail "clean: $(grep '^korvane: ' "$work/clean.out" | head -3)"
+has clean "korvane: no leaks"
+
+run off leaks KORVANE_WATCH_MALLOC=0
+! grep -q '^korvane: leak' "$work/off.out" || fail "off: $(grep '^korvane: leak' "$work/off.out" | head -2)"
+
+run verbose clean KORVANE_WATCH_MALLOC=verbose
+grep -Eq '^korvane: heap watch: heap_watch_client\.exe \(.*\bmalloc\b.*\)$' "$work/verbose.out" ||
+    fail "verbose: no line lists the program's redirected imports"
+
+# The misuses: CASE, message, the offending call's frame, the allocation's
+# frame, what the counts line ends with.
+counts="korvane: misuse counts: double delete 0, invalid delete 0, write after delete 0, corrupted link 0, write past the end"
+while IFS='|' read -r case message offending allocated tail; do
+    run "$case" "$case"
+    grep -Eq "^korvane: $message$" "$work/$case.out" || fail "$case: no message '$message'"
+    after=$(grep -EA40 "^korvane: $message$" "$work/$case.out")
+    grep -qxF -- "    $(client_frame ${offending})" <<<"$after" || fail "$case: no offending frame $offending"
+    grep -qxF -- "        $(client_frame ${allocated})" <<<"$after" || fail "$case: no allocation frame $allocated"
+    has "$case" "$counts $tail"
+    has "$case" "korvane: no leaks"
+done <<'CASES'
+malloc-delete|mismatched release of 0x[0-9A-F]{8}: a block from malloc given to delete|mismatch-release MallocToDelete|mismatch-alloc MallocToDelete|0, mismatched release 1, double free 0, invalid free 0
+new-free|mismatched release of 0x[0-9A-F]{8}: a block from new given to free|new-release NewToFree|new-alloc NewToFree|0, mismatched release 1, double free 0, invalid free 0
+aligned-free|mismatched release of 0x[0-9A-F]{8}: a block from _aligned_malloc given to free|aligned-release AlignedToFree|aligned-alloc AlignedToFree|0, mismatched release 1, double free 0, invalid free 0
+double-free|double free of 0x[0-9A-F]{8}: the heap block \(32 bytes\) is already released; ignored|double-second DoubleFree|double-alloc DoubleFree|0, mismatched release 0, double free 1, invalid free 0
+overrun|write past the end of the 20-byte block at 0x[0-9A-F]{8} \(heap block, 36 bytes\): 1 bytes changed, the first at offset 20|overrun-found Overrun|overrun-alloc Overrun|1
+CASES
+
+# The double free's third stack: the first release.
+grep -A30 '^    released by thread' "$work/double-free.out" | grep -qxF -- "        $(client_frame double-first DoubleFree)" ||
+    fail "double-free: no first release's stack"
+run invalid-free invalid-free
+grep -Eq '^korvane: invalid free of 0x[0-9A-F]{8}: not a block of the C run-time heap; ignored$' "$work/invalid-free.out" ||
+    fail "invalid-free: no message"
+grep -qxF -- "    $(client_frame invalid InvalidFree)" "$work/invalid-free.out" || fail "invalid-free: no stack"
+has invalid-free "$counts 0, mismatched release 0, double free 0, invalid free 1"
+exit $status
