@@ -501,8 +501,10 @@ void TallyLiveRecords(bool withHeapRecords) {
     if (!withHeapRecords) return;
     for (uint32_t i = 0; i < heapCapacity; ++i) {
         const HeapRecord& record = heapTable[i];
-        if (record.nAddress != 0 && record.pStack != nullptr && !record.bReleased)
+        if (record.nAddress != 0 && record.pStack != nullptr && !record.bReleased) {
             Tally(*record.pStack, record.nNumber, record.nSize, reinterpret_cast<const void*>(record.nAddress));
+            if (record.nFamily >= kWatchedFamilies) record.pStack->aTally.bWatched = true;
+        }
     }
 }
 

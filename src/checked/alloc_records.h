@@ -41,7 +41,11 @@ struct StackTally {
     const void* pFirstBlock;  // the block with the lowest number
     uint32_t nFirstSize;
     bool bRuntime;  // held by the run-time library (runtime_blocks.h)
+    bool bWatched;  // some of them from the C run-time's functions
 };
+
+// Heap families from here on are the C run-time's functions' (heap_watch.h).
+constexpr uint32_t kWatchedFamilies = 2;
 
 struct InternedStack {
     InternedStack* pNext;  // on its bucket's chain

@@ -540,6 +540,7 @@ void StartHeapWatch(WatchMode mode) {
 
 void StopHeapWatch() {
     __atomic_store_n(&watching, false, __ATOMIC_RELEASE);
+    os::StopWatchingModuleLoads();
     for (RedirectBlock* block = redirects; block != nullptr; block = block->pNext)
         for (uint32_t i = block->nCount; i-- > 0;) os::WriteCodeWord(block->aRedirects[i].ppSlot, block->aRedirects[i].pOld);
     redirects = nullptr;

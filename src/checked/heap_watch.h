@@ -29,7 +29,7 @@ namespace korvane::pool::checked {
 enum FamilyKind : uint32_t {
     kFromNew,
     kFromNewArray,
-    kFromMalloc,
+    kFromMalloc,  // kWatchedFamilies (alloc_records.h)
     kFromAlignedMalloc,
 };
 

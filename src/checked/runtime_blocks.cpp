@@ -33,24 +33,56 @@ bool InRuntime(uint32_t address) {
 
 // The MinGW start-up code linked into each program and DLL: what it makes
 // itself (the copy of argv, with the heap watched) is its own, kept for
-// the run.
+// the run, made before the program's first line: neither listed nor
+// counted, as a block made before the watch began.
 const char* const kStartUpRoutines[] = {
     "__tmainCRTStartup", "__DllMainCRTStartup", "_CRT_INIT", "pre_c_init", "pre_cpp_init",
 };
 
-bool MadeByStartUp(void* session, const InternedStack& stack) {
+// The innermost frame's function; false when it does not resolve.
+bool InnermostName(void* session, const InternedStack& stack, CSymString** name) {
     if (stack.nFrames == 0) return false;
-    CSymString* name = new (nameStorage) CSymString;
+    *name = new (nameStorage) CSymString;
     int line = 0;
-    if (!symbols::LookUpSymbol(session, stack.Frames()[0] - 1, nullptr, nullptr, &line, name, kReportNames))
-        return false;
+    return symbols::LookUpSymbol(session, stack.Frames()[0] - 1, nullptr, nullptr, &line, *name, kReportNames) &&
+           (*name)->szText[0] != '\0' && (*name)->szText[0] != '?';
+}
+
+bool MadeByStartUp(void* session, const InternedStack& stack) {
+    CSymString* name;
+    if (!InnermostName(session, stack, &name)) return false;
     for (const char* routine : kStartUpRoutines)
         if (SameText(name->szText, routine)) return true;
     return false;
 }
 
+// The MinGW run-time libraries that a program links statically and that
+// call malloc for what they keep for the run (left out as the start-up
+// code's blocks are): winpthreads (its thread,
+// key and lock records) and the emulated thread-local storage.
+const char* const kStaticRuntimePrefixes[] = {
+    "pthread_", "__pthread_", "_pthread_", "mutex_impl_", "pop_pthread_mem", "__emutls", "emutls_", "__mingw",
+};
+
+bool StartsWith(const char* text, const char* start) {
+    while (*start != '\0' && *text == *start) ++text, ++start;
+    return *start == '\0';
+}
+
+// A watched block (malloc's kin) whose innermost frame is in such a
+// library, or in code without names (the static libstdc++ and libgcc, whose
+// DWARF 5 the system's reader cannot read, and whose own pools live as long
+// as the process).
+bool MadeByStaticRuntime(void* session, const InternedStack& stack) {
+    if (!stack.aTally.bWatched || stack.nFrames == 0) return false;
+    CSymString* name;
+    if (!InnermostName(session, stack, &name)) return true;
+    for (const char* prefix : kStaticRuntimePrefixes)
+        if (StartsWith(name->szText, prefix)) return true;
+    return false;
+}
+
 bool MadeDuringExit(void* session, const InternedStack& stack) {
-    if (MadeByStartUp(session, stack)) return true;
     for (uint32_t i = 0; i < stack.nFrames; ++i) {
         const uint32_t address = stack.Frames()[i];
         if (!InRuntime(address)) continue;
@@ -76,6 +108,9 @@ bool IsRuntimeExitRoutine(const char* name) {
 void ClassifyRuntimeStacks(void* session) {
     NoteRuntimeLibrary();  // a run-time loaded since the load counts too
     ForEachStack([&](InternedStack& stack) {
+        if (session != nullptr && stack.aTally.nBlocks != 0 &&
+            (MadeByStartUp(session, stack) || MadeByStaticRuntime(session, stack)))
+            stack.aTally = StackTally{};
         stack.aTally.bRuntime = session != nullptr && stack.aTally.nBlocks != 0 && MadeDuringExit(session, stack);
     });
 }

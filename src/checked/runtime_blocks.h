@@ -10,9 +10,11 @@
 // allocator could do to release it has run by the time of the report: the
 // typical case is a function-local static made on first use inside a
 // static destructor (GoogleTest's lazily made mutex and thread-local
-// registry at its UnitTest's destruction). So is a block whose innermost
-// frame is the MinGW start-up code's own (its copy of argv, once malloc is
-// watched). Frames that do not resolve
+// registry at its UnitTest's destruction). A block whose innermost frame
+// is the MinGW start-up code's own (its copy of argv, once malloc is
+// watched) is left out altogether, its tally zeroed, and so is a block of
+// malloc's kin made by the MinGW libraries linked in (winpthreads, the
+// emulated TLS) or by code without names (the static libstdc++). Frames that do not resolve
 // (no symbol session, or a run-time without names) never match: those
 // blocks are listed.
 #ifndef KORVANE_CHECKED_RUNTIME_BLOCKS_H
@@ -25,7 +27,7 @@ namespace korvane::pool::checked {
 // Where the run-time libraries' images lie: at load, and again at the report.
 void NoteRuntimeLibrary();
 
-// Sets bRuntime on every stack with live blocks (after TallyLiveRecords),
+// Sets bRuntime on every stack with live blocks (zeroes the start-up code's) (after TallyLiveRecords),
 // looking names up on `session` (null: none match).
 void ClassifyRuntimeStacks(void* session);
 

@@ -116,6 +116,7 @@
 //                        loaded from now on, inside the loader, once its
 //                        imports are bound (the loader's DLL notification);
 //                        false when the system has none.
+//                        StopWatchingModuleLoads ends it (before unload).
 //   ExportedFunction     `name`'s address in the loaded image `module`
 //                        (GetProcAddress, forwarders followed); null when none.
 //   GetProcAddressFunction  the system's GetProcAddress itself.
@@ -214,6 +215,7 @@ void RaiseBreakpoint();
 bool WriteCodeWord(void** slot, void* value);
 uint32_t LoadedModules(void** bases, uint32_t room);
 bool WatchModuleLoads(void (*loaded)(void* base));
+void StopWatchingModuleLoads();
 void* ExportedFunction(void* module, const char* name);
 void* GetProcAddressFunction();
 bool ModuleNameOf(void* module, char* name, uint32_t room, bool* inSystemFolder);

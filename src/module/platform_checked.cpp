@@ -140,6 +140,18 @@ bool WatchModuleLoads(void (*loaded)(void* base)) {
     return registerCall(0, reinterpret_cast<void*>(OnDllNotification), nullptr, &notificationCookie) == 0;
 }
 
+void StopWatchingModuleLoads() {
+    using Unregister = LONG(NTAPI*)(void*);
+    HMODULE ntdll = GetModuleHandleA("ntdll.dll");
+    Unregister unregisterCall =
+        ntdll != nullptr
+            ? reinterpret_cast<Unregister>(reinterpret_cast<void*>(GetProcAddress(ntdll, "LdrUnregisterDllNotification")))
+            : nullptr;
+    if (unregisterCall != nullptr && notificationCookie != nullptr) unregisterCall(notificationCookie);
+    notificationCookie = nullptr;
+    moduleLoaded = nullptr;
+}
+
 void* ExportedFunction(void* module, const char* name) {
     return reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(module), name));
 }

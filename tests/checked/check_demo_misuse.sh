@@ -32,7 +32,7 @@ fi
 expect 3 "    $file($release): Retire"
 expect 4 "    $file($second): main"
 allocated=$(grep -n '^    allocated by thread ' <<<"$output" | cut -d: -f1)
-if ! grep -Eq '^    allocated by thread [0-9]+ as allocation number 1:$' <<<"$(sed -n "${allocated:-0}p" <<<"$output")"; then
+if ! grep -Eq '^    allocated by thread [0-9]+ as allocation number 3:$' <<<"$(sed -n "${allocated:-0}p" <<<"$output")"; then
     echo "no allocation part after the stack" >&2
     status=1
 fi

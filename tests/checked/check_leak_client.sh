@@ -98,7 +98,10 @@ grep -A1 "^korvane: allocation number $array_number (40 bytes)\$" "$work/break.o
 # (made by Korvane.dll, not the client) is not listed.
 run registered registered
 watched=$(grep '^korvane: leak' "$work/registered.out")
-[ "$watched" = "$(printf 'korvane: leaks: 1 blocks, 32 bytes, 1 call stacks\nkorvane: leak 1 of 1: 1 blocks, 32 bytes, allocation number 1, thread %s' \
+# (The numbers count from the first block of the run, the MinGW run-time's
+# own mallocs among them: the checks below hold them consecutive.)
+[ "$watched" = "$(printf 'korvane: leaks: 1 blocks, 32 bytes, 1 call stacks\nkorvane: leak 1 of 1: 1 blocks, 32 bytes, allocation number %s, thread %s' \
+    "$(sed -n 's/.*allocation number \([0-9]*\),.*/\1/p' <<<"$watched")" \
     "$(sed -n 's/.*thread \([0-9]*\)$/\1/p' <<<"$watched")")" ] || fail "registered: $watched"
 grep -qxF "$(frame registered LeakWatchedBlock)" "$work/registered.out" || fail "registered: the block's line is not listed"
 
@@ -135,8 +138,11 @@ run one-line one-line
 report=$(grep -A200 '^korvane: leaks:' "$work/one-line.out")
 headers=$(grep '^korvane: leak' <<<"$report")
 expect_header 1 'korvane: leaks: 6 blocks, 160 bytes, 2 call stacks'
-expect_header 2 'korvane: leak 1 of 2: 4 blocks, 128 bytes, allocation numbers 1 to 4, thread [0-9]+'
-expect_header 3 'korvane: leak 2 of 2: 2 blocks, 32 bytes, allocation numbers 5 to 6, thread [0-9]+'
+expect_header 2 'korvane: leak 1 of 2: 4 blocks, 128 bytes, allocation numbers [0-9]+ to [0-9]+, thread [0-9]+'
+expect_header 3 'korvane: leak 2 of 2: 2 blocks, 32 bytes, allocation numbers [0-9]+ to [0-9]+, thread [0-9]+'
+# consecutive: the unrolled four, then the pair
+read -r a b c d < <(sed -n '2,3s/.*allocation numbers \([0-9]*\) to \([0-9]*\),.*/\1 \2/p' <<<"$headers" | tr '\n' ' ')
+[ "$((b - a))" = 3 ] && [ "$c" = "$((b + 1))" ] && [ "$((d - c))" = 1 ] || fail "one-line: numbers $a to $b, $c to $d"
 expect_frames 1 "$(frame unrolled LeakAtOneLine)"
 expect_frames 2 "$(frame pair LeakAtOneLine)"
 
@@ -145,7 +151,9 @@ run huge huge
 [ "$(cat "$work/huge.rc")" = 0 ] || fail "huge: exit code $(cat "$work/huge.rc") (4: the memory was refused)"
 headers=$(grep '^korvane: leak' "$work/huge.out")
 expect_header 1 'korvane: leaks: 2300 blocks, 2300000000 bytes, 1 call stacks'
-expect_header 2 'korvane: leak 1 of 1: 2300 blocks, 2300000000 bytes, allocation numbers 1 to 2300, thread [0-9]+'
+expect_header 2 'korvane: leak 1 of 1: 2300 blocks, 2300000000 bytes, allocation numbers [0-9]+ to [0-9]+, thread [0-9]+'
+read -r a b < <(sed -n '2s/.*allocation numbers \([0-9]*\) to \([0-9]*\),.*/\1 \2/p' <<<"$headers")
+[ "$((b - a))" = 2299 ] || fail "huge: numbers $a to $b"
 
 [ $status -eq 0 ] || { echo "--- the report:" >&2; cat "$work/plain.out" >&2; }
 exit $status

@@ -3,7 +3,7 @@
 //   story_client          leaks a pool block and a heap block, each written
 //                         past its end: found by the checks at unload
 //   story_client twice    a pool and a heap block released twice, a
-//                         malloc'ed block given to delete; nothing leaks
+//                         static buffer given to delete; nothing leaks
 #include <cstdlib>
 #include <cstring>
 
@@ -21,9 +21,8 @@ int main(int argc, char** argv) {
         Release(pooled);  // story: pool twice
         Release(large);
         Release(large);  // story: heap twice
-        void* foreign = std::malloc(64);
+        static char foreign[64];
         Release(foreign);  // story: foreign
-        std::free(foreign);
         return 0;
     }
     kept[0] = static_cast<char*>(operator new(20));  // story: small

@@ -301,17 +301,18 @@ TEST(BlockStory, ALongRunThroughTheQuarantineStillReportsAnInvalidDelete) {
     EXPECT_TRUE(HeapIsSound());
 }
 
-// Addresses that Korvane.dll never handed out never reach `free`: a
-// malloc'ed block keeps its bytes and is still the caller's to free.
+// Addresses that Korvane.dll never handed out never reach `free`: a block
+// of the process heap (which the watch of malloc does not see) keeps its
+// bytes and is still the caller's to free.
 TEST(BlockStory, InvalidDeletesOfForeignBlocksAreIgnored) {
-    unsigned char* m = static_cast<unsigned char*>(malloc(64));
+    unsigned char* m = static_cast<unsigned char*>(HeapAlloc(GetProcessHeap(), 0, 64));
     memset(m, 0x5A, 64);
     char* big = static_cast<char*>(operator new(50000));
     int local = 0;
     struct Case {
         const char* what;
         void* address;
-    } cases[] = {{"a malloc'ed block", m}, {"inside a heap block", big + 8}, {"a stack address", &local}};
+    } cases[] = {{"a HeapAlloc'ed block", m}, {"inside a heap block", big + 8}, {"a stack address", &local}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         DebugCapture capture;
@@ -326,7 +327,7 @@ TEST(BlockStory, InvalidDeletesOfForeignBlocksAreIgnored) {
     }
     for (int i = 0; i < 64; ++i) ASSERT_EQ(m[i], 0x5A) << "byte " << i;
     EXPECT_TRUE(HeapIsSound());
-    free(m);
+    HeapFree(GetProcessHeap(), 0, m);
     DebugCapture capture;
     operator delete(big);  // still live
     EXPECT_EQ(ReadStory(capture.Messages()).messages, 0);

@@ -215,8 +215,11 @@ class MonitorBreakOnAlloc : public testing::TestWithParam<BreakCase> {};
 
 // KORVANE_BREAK_ON_ALLOC set for the monitor reaches its debuggee: the
 // array on the main thread, and the block of the program's other thread.
+// The numbers are those of operator new's blocks alone: the static
+// run-time's own mallocs (winpthreads under std::thread) would take some.
 TEST_P(MonitorBreakOnAlloc, OneLineOnStderrAndTheProgramFinishes) {
     ScopedVariable setting("KORVANE_BREAK_ON_ALLOC", GetParam().number);
+    ScopedVariable newOnly("KORVANE_WATCH_MALLOC", "0");
     MonitorResult run = RunWithLeaks("--pid " + LeakClient());
     ASSERT_TRUE(run.finished);
     EXPECT_EQ(run.exitCode, 0u) << "the program's own exit code: " << run.err;
