@@ -107,8 +107,8 @@ void HandOutHeapBlock(void* block, uint32_t size, const void* frame, uint32_t fa
     RegisterHeapBlock(block, 0, size, nullptr, family);  // known as a live heap block, without a story
 }
 
-bool ReleaseHeapBlock(void* block, const void* frame) {
-    const HeapRelease release = ReleaseWatchedBlock(block, frame, FamilyOf(kFromNew, 0), "delete");
+bool ReleaseHeapBlock(void* block, const void* frame, uint32_t family) {
+    const HeapRelease release = ReleaseWatchedBlock(block, frame, family, family == kFromNewArray ? "delete[]" : "delete");
     if (release == kReleaseUnknown) return RefuseUnknown(block);
     return release == kReleaseToHeap;
 }
@@ -121,9 +121,10 @@ HeapRelease ReleaseWatchedBlock(void* block, const void* frame, uint32_t family,
         RefuseReleased(block, view, family);
         return kReleaseDone;
     }
-    // new and new[] are one family until new[]'s blocks are told apart
-    if (KORVANE_UNLIKELY((KindOf(view.nFamily) >= kFromMalloc || KindOf(family) >= kFromMalloc) &&
-                         KindOf(view.nFamily) != KindOf(family)))
+    // new against delete[] (and new[] against delete) only for the client's
+    // recorded blocks: the library's own sized delete[] is a plain delete
+    if (KORVANE_UNLIKELY(KindOf(view.nFamily) != KindOf(family)) &&
+        (KindOf(view.nFamily) >= kFromMalloc || KindOf(family) >= kFromMalloc || view.aStory.nKind == kLiveBlock))
         ReportMismatch(block, view.nFamily, releaser, view.aStory);
     const uint32_t size = view.aStory.nSize, bytes = size + kHeapGuardBytes;
     const GuardDamage damage = CheckGuard(static_cast<char*>(block) + size, kHeapGuardBytes);

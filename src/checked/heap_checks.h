@@ -35,7 +35,8 @@ constexpr uint32_t kDefaultQuarantineBytes = 16u << 20;
 KORVANE_NOINLINE void HandOutHeapBlock(void* block, uint32_t size, const void* frame, uint32_t family = 0);
 // True when the caller is to give the block to the heap; false when it was
 // kept, freed here or refused.
-KORVANE_NOINLINE bool ReleaseHeapBlock(void* block, const void* frame);
+// `family` is new's or new[]'s (heap_watch.h).
+KORVANE_NOINLINE bool ReleaseHeapBlock(void* block, const void* frame, uint32_t family = 0);
 
 // A release by `releaser` ("free", "delete"...) of the `family` (its kind
 // and run-time): a block made by another family is named, as

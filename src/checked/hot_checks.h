@@ -101,20 +101,24 @@ inline uint32_t HeapRequest(uint32_t size) {
 // guard checked and the release's stack kept, so that a block served again
 // at once cannot lose its new record. Heap blocks are watched with records
 // off too: only their registry tells a live one from anything else.
-KORVANE_ALWAYS_INLINE void OnHandedOut(void* block, uint32_t size) {
+// `form` is 0 for new and delete, kArrayForm for new[] and delete[]: a heap
+// block keeps it (its family, heap_watch.h); pool blocks do not.
+constexpr uint32_t kArrayForm = 1;
+
+KORVANE_ALWAYS_INLINE void OnHandedOut(void* block, uint32_t size, uint32_t form = 0) {
     if (KORVANE_LIKELY(IsPoolAddress(processPool, block))) {
         if (checked::RecordsOn()) checked::RecordPoolBlock(block, size, __builtin_frame_address(0));
     } else if (block != nullptr) {
-        checked::HandOutHeapBlock(block, size, __builtin_frame_address(0));
+        checked::HandOutHeapBlock(block, size, __builtin_frame_address(0), form);
     }
 }
 
-KORVANE_ALWAYS_INLINE bool OnReleasing(void* block) {
+KORVANE_ALWAYS_INLINE bool OnReleasing(void* block, uint32_t form = 0) {
     if (KORVANE_LIKELY(IsPoolAddress(processPool, block))) {
         if (checked::RecordsOn()) checked::ReleasePoolRecord(block, __builtin_frame_address(0));
         return true;
     }
-    return block == nullptr || checked::ReleaseHeapBlock(block, __builtin_frame_address(0));
+    return block == nullptr || checked::ReleaseHeapBlock(block, __builtin_frame_address(0), form);
 }
 
 }  // namespace korvane::pool::hooks

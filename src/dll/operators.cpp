@@ -77,14 +77,29 @@ void* operator new(size_t size) {
     return block;
 }
 
-void* operator new[](size_t size) { return operator new(size); }
-
 void operator delete(void* block) noexcept {
     if (!korvane::pool::hooks::OnReleasing(block)) return;
     korvane::pool::PoolRelease(ProcessPlace{}, block);
 }
 
+#ifdef KORVANE_CHECKED
+// The checked build's heap blocks know whether new or new[] made them, for
+// the reports of a release by the other form.
+void* operator new[](size_t size) {
+    void* block = korvane::pool::PoolAllocate(ProcessPlace{}, size);
+    korvane::pool::hooks::OnHandedOut(block, size, korvane::pool::hooks::kArrayForm);
+    return block;
+}
+
+void operator delete[](void* block) noexcept {
+    if (!korvane::pool::hooks::OnReleasing(block, korvane::pool::hooks::kArrayForm)) return;
+    korvane::pool::PoolRelease(ProcessPlace{}, block);
+}
+#else
+void* operator new[](size_t size) { return operator new(size); }
+
 void operator delete[](void* block) noexcept { operator delete(block); }
+#endif
 
 // Not exported: they keep the library's own sized calls on the same pool
 // (the MinGW import library maps clients' calls of these onto the four

@@ -78,6 +78,11 @@ __attribute__((noinline)) void NewToFree() {
     free(p);                     // watch: new-release
 }
 
+__attribute__((noinline)) void NewToDeleteArray() {
+    void* p = operator new(60000);  // watch: new-array-alloc
+    operator delete[](p);           // watch: new-array-release
+}
+
 __attribute__((noinline)) void AlignedToFree() {
     void* p = _aligned_malloc(48, 32);  // watch: aligned-alloc
     free(p);                            // watch: aligned-release
@@ -108,6 +113,7 @@ int main(int argc, char** argv) {
     else if (strcmp(which, "clean") == 0) Clean();
     else if (strcmp(which, "malloc-delete") == 0) MallocToDelete();
     else if (strcmp(which, "new-free") == 0) NewToFree();
+    else if (strcmp(which, "new-delete-array") == 0) NewToDeleteArray();
     else if (strcmp(which, "aligned-free") == 0) AlignedToFree();
     else if (strcmp(which, "double-free") == 0) DoubleFree();
     else if (strcmp(which, "overrun") == 0) Overrun();
