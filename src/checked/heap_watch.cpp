@@ -21,6 +21,11 @@
 namespace korvane::pool::checked {
 namespace {
 
+bool EndsWithDll(const char* name) {
+    const size_t n = strlen(name);
+    return n >= 4 && strcmp(name + n - 4, ".dll") == 0;
+}
+
 uint32_t AddressOf(const void* p) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p)); }
 
 constexpr int kNoMemory = 12;  // ENOMEM
@@ -87,14 +92,104 @@ void SetErrno(const Runtime& r, int value) {
     if (r.pErrno != nullptr) *r.pErrno() = value;
 }
 
+// ---- The C++ run-time's own allocation functions --------------------------
+// A libstdc++ (or libc++) DLL's operator new calls malloc without a frame
+// record of its own: the walk from malloc's frame would name operator new,
+// then skip its caller. Its caller's return address lies on the stack
+// between the two frame records; it is found there, and the record's
+// first frame is the user's call of new.
+constexpr uint32_t kCppRuntimes = 4;
+os::ImageRange cppRuntimes[kCppRuntimes];
+uint32_t cppRuntimeCount;
+
+bool InCppRuntime(uintptr_t address) {
+    for (uint32_t i = 0; i < __atomic_load_n(&cppRuntimeCount, __ATOMIC_ACQUIRE); ++i)
+        if (address - cppRuntimes[i].nLow < cppRuntimes[i].nHigh - cppRuntimes[i].nLow) return true;
+    return false;
+}
+
+// Where the call that returns to `address` went: E8 rel32 (through an
+// import thunk, FF 25, when it leads to one), or FF 15 through an import
+// slot; 0 when the bytes before it are no such call.
+uintptr_t CallTarget(uintptr_t address) {
+    if (address < 0x10000 || os::ModuleOfAddress(address) == nullptr ||
+        os::IsUnreadable(reinterpret_cast<const void*>(address - 6), 6))
+        return 0;
+    const uint8_t* code = reinterpret_cast<const uint8_t*>(address);
+    const uintptr_t* slot = nullptr;
+    uintptr_t target = 0;
+    if (code[-5] == 0xE8) {
+        target = address + *reinterpret_cast<const int32_t*>(code - 4);
+        const uint8_t* thunk = reinterpret_cast<const uint8_t*>(target);
+        if (os::IsUnreadable(thunk, 6)) return 0;
+        if (thunk[0] == 0xFF && thunk[1] == 0x25) slot = *reinterpret_cast<const uintptr_t* const*>(thunk + 2);
+    } else if (code[-6] == 0xFF && code[-5] == 0x15) {
+        slot = *reinterpret_cast<const uintptr_t* const*>(code - 4);
+    }
+    if (slot != nullptr) target = os::IsUnreadable(slot, 4) ? 0 : *slot;
+    return target;
+}
+
+// The C++ run-time's function that holds `inside` is small (operator new):
+// a call to a start at most 4 KiB before it is a call of that function.
+bool CallsFunctionHolding(uintptr_t returnAddress, uintptr_t inside) {
+    const uintptr_t target = CallTarget(returnAddress);
+    return target != 0 && target <= inside && inside - target < 4096;
+}
+
+struct FrameRecord {
+    const FrameRecord* pNext;
+    uintptr_t nReturn;
+};
+
+// The frame record to walk from: `frame` itself, or `made` standing in for
+// it with the C++ run-time's frame left out.
+const void* UserFrame(const void* frame, FrameRecord* made) {
+    const FrameRecord* own = static_cast<const FrameRecord*>(frame);
+    if (KORVANE_LIKELY(!InCppRuntime(own->nReturn))) return frame;
+    const uintptr_t* from = reinterpret_cast<const uintptr_t*>(own + 1);
+    const uintptr_t* to = reinterpret_cast<const uintptr_t*>(own->pNext);
+    uintptr_t low, high;
+    os::InlineStackBounds(&low, &high);
+    if (reinterpret_cast<uintptr_t>(to) <= reinterpret_cast<uintptr_t>(from) || reinterpret_cast<uintptr_t>(to) > high)
+        return frame;
+    for (const uintptr_t* at = from; at < to && at < from + 64; ++at)
+        if (!InCppRuntime(*at) && CallsFunctionHolding(*at, own->nReturn)) {
+            *made = FrameRecord{own->pNext, *at};
+            return made;
+        }
+    return frame;
+}
+
+void NoteCppRuntime(void* base, const char* name) {
+    const bool cpp = (strncmp(name, "libstdc++", 9) == 0 || strncmp(name, "libc++", 6) == 0) && EndsWithDll(name);
+    if (!cpp || cppRuntimeCount == kCppRuntimes) return;
+    const uint8_t* image = static_cast<const uint8_t*>(base);
+    const uint8_t* headers = image + *reinterpret_cast<const uint32_t*>(image + 0x3C);
+    const uint32_t size = *reinterpret_cast<const uint32_t*>(headers + 24 + 56);  // SizeOfImage
+    cppRuntimes[cppRuntimeCount] = os::ImageRange{reinterpret_cast<uintptr_t>(base), reinterpret_cast<uintptr_t>(base) + size};
+    __atomic_store_n(&cppRuntimeCount, cppRuntimeCount + 1, __ATOMIC_RELEASE);
+}
+
 // ---- Watched blocks --------------------------------------------------------
+// 0xCD over the request; a small one by plain stores, which cost less than
+// the string store's start. The run-time's blocks are 8-byte aligned.
+inline void FillRequest(void* block, uint32_t size) {
+    if (size > kSmallBlockBytes) return FillBytes(block, kNewFillWord, size);
+    uint32_t* words = static_cast<uint32_t*>(block);
+    for (uint32_t i = 0; i < size / 4; ++i) words[i] = kNewFillWord;
+    for (uint32_t i = size & ~3u; i < size; ++i) static_cast<uint8_t*>(block)[i] = static_cast<uint8_t>(kNewFillWord);
+}
+
 // `frame` is the watched function's own frame record: the record's first
 // frame is its caller.
 void* Serve(uint32_t r, size_t size, const void* frame, bool zero) {
     void* block = runtimes[r].pMalloc(hooks::HeapRequest(static_cast<uint32_t>(size)));
     if (block == nullptr) return nullptr;
+    FrameRecord made;
+    frame = UserFrame(frame, &made);
     if (zero) memset(block, 0, size);
-    else FillBytes(block, kNewFillWord, static_cast<uint32_t>(size));
+    else FillRequest(block, static_cast<uint32_t>(size));
     HandOutHeapBlock(block, static_cast<uint32_t>(size), frame, FamilyOf(kFromMalloc, r));
     return block;
 }
@@ -103,7 +198,7 @@ void* ServeAligned(uint32_t r, size_t size, size_t alignment, const void* frame)
     if (runtimes[r].pAlignedMalloc == nullptr) return nullptr;
     void* block = runtimes[r].pAlignedMalloc(hooks::HeapRequest(static_cast<uint32_t>(size)), alignment);
     if (block == nullptr) return nullptr;
-    FillBytes(block, kNewFillWord, static_cast<uint32_t>(size));
+    FillRequest(block, static_cast<uint32_t>(size));
     HandOutHeapBlock(block, static_cast<uint32_t>(size), frame, FamilyOf(kFromAlignedMalloc, r));
     return block;
 }
@@ -490,6 +585,7 @@ void WatchModule(void* base, bool first) {
     if (!IsWatchedModule(base, name, sizeof name)) return;
     if (!first) AddToLine("; ");
     AddToLine(name);
+    NoteCppRuntime(base, name);
     RedirectImports(static_cast<uint8_t*>(base));
 }
 
