@@ -57,10 +57,20 @@ inline Refusal ClaimLiveBlock(const FastMemPool& pool, const checked::PoolStates
     return kInsideOrLeftOver;
 }
 
+// The pool is asked for one byte more than the client wants: that byte at
+// least is slack, filled with 0xFD and checked at the release, so a write
+// one byte past any block is found (the heap takes a size beyond the pool's
+// largest, with its own guard). The largest size stays, for the heap to
+// refuse.
+constexpr uint32_t kPoolSlackBytes = 1;
+
+inline uint32_t PoolRequest(uint32_t size) { return size < 0xFFFFFFFFu ? size + kPoolSlackBytes : size; }
+
 // After a pop: `list` now holds the block's link. The link must be null or a
 // free block of the class, else the list is cut there (and rebuilt from the
 // states); the block's fill must be intact; the block becomes live, 0xCD
-// over the `requested` bytes and 0xFD behind them, in one pass.
+// over the client's bytes (`requested`, the pool request, less the slack
+// byte) and 0xFD behind them, in one pass.
 KORVANE_ALWAYS_INLINE void OnTake(FastMemPool& pool, void*& list, void* block,
                                                   uint32_t requested) {
     const checked::PoolStates* states = checked::StatesOf(pool);
@@ -73,7 +83,7 @@ KORVANE_ALWAYS_INLINE void OnTake(FastMemPool& pool, void*& list, void* block,
         CutCorruptedList(pool, *states, block, next, sizeClass);
     const uint32_t changed = checked::FirstChangedByte(block, size);
     if (KORVANE_UNLIKELY(changed < size)) ReportWriteAfterDelete(pool, block, changed);
-    checked::FillNewWithGuard(block, requested, size);
+    checked::FillNewWithGuard(block, requested - kPoolSlackBytes, size);
 }
 
 // Before an owner release's push: false when the pointer is not a live block

@@ -72,7 +72,7 @@ void* ProcessPoolMiss(uint32_t size) {
 // build both hooks are empty and the operators are the bare paths counted
 // above.
 void* operator new(size_t size) {
-    void* block = korvane::pool::PoolAllocate(ProcessPlace{}, size);
+    void* block = korvane::pool::PoolAllocate(ProcessPlace{}, korvane::pool::hooks::PoolRequest(size));
     korvane::pool::hooks::OnHandedOut(block, size);
     return block;
 }

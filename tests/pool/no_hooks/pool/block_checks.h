@@ -45,6 +45,7 @@ constexpr uint32_t Same(uint32_t size) { return size; }
 #define ReportDrain(...) Nothing()
 #define ForgetPool(...) Nothing()
 #define HeapRequest(size) Same(size)
+#define PoolRequest(size) Same(size)
 #define OnHandedOut(...) Nothing()
 #define OnReleasing(...) Yes()
 #define OnLoad(...) Nothing()
