@@ -93,6 +93,16 @@
 //                        is loaded.
 //   DebuggerAttached     true when a debugger is attached to the process.
 //   RaiseBreakpoint      raises a breakpoint exception in the calling thread.
+//   DecommitPages        gives back the pages of `bytes` at `address` (whole
+//                        pages inside a reservation); they stay reserved, and
+//                        any access to them faults until they are committed
+//                        again.
+//   AddAccessFaultHandler  calls `handler` first, on the faulting thread,
+//                        for every access violation of the process, before
+//                        its own handlers; the exception then goes on as if
+//                        no handler had been there. False when refused.
+//                        RemoveAccessFaultHandler takes it out again (before
+//                        the module that holds it is unloaded).
 //
 // Fault switches let tests make the OS refuse: they change nothing until set.
 #ifndef KORVANE_PLATFORM_H
@@ -100,6 +110,8 @@
 
 #include <stdarg.h>
 #include <stdint.h>
+
+struct _EXCEPTION_POINTERS;
 
 namespace korvane::os {
 
@@ -169,6 +181,18 @@ bool AppendToFile(void* file, const char* text);
 void RuntimeLibraryRange(uintptr_t* low, uintptr_t* high);
 bool DebuggerAttached();
 void RaiseBreakpoint();
+bool DecommitPages(void* address, uint32_t bytes);
+
+// What an access violation reached; the record the platform's stack walker
+// starts from (debug_help.h's StackWalk) is passed through untouched.
+struct AccessFault {
+    uintptr_t nAddress;        // the address the instruction tried to reach
+    bool bWrite;               // else a read (or an execution)
+    uint32_t nProgramCounter;  // the faulting instruction
+    const _EXCEPTION_POINTERS* pPointers;
+};
+bool AddAccessFaultHandler(void (*handler)(const AccessFault& fault));
+void RemoveAccessFaultHandler();
 
 // ---- Fault switches (tests only) ------------------------------------------
 // The `nth` commit from now on is refused (1 = the next one); 0 disarms.
