@@ -55,7 +55,6 @@ Run* runs;
 // The run table is committed a page at a time, as runs reach it; a reader
 // without the lock tests its page's bit first.
 uint32_t runTablePages[kMaxRunTablePages / 32];
-uint32_t rover;
 bool reserveTried;
 SpinLock guardLock;
 
@@ -88,15 +87,14 @@ void MarkPages(uint32_t first, uint32_t count, bool taken) {
     }
 }
 
-// The first run of `need` free pages from the rover on, wrapping once;
-// pageCount when there is none. Whole taken words are stepped over.
+// The lowest run of `need` free pages; pageCount when there is none. Whole
+// taken words are stepped over. The lowest, so that the pages that released
+// blocks leave committed are the next ones used.
 uint32_t FindFreePages(uint32_t need) {
-    uint32_t page = rover < pageCount ? rover : 0, length = 0;
-    for (uint32_t scanned = 0; scanned < pageCount + need; ++scanned, ++page) {
-        if (page == pageCount) page = length = 0;
+    uint32_t length = 0;
+    for (uint32_t page = 0; page < pageCount; ++page) {
         if ((page & 31) == 0 && takenPages[page / 32] == 0xFFFFFFFFu && page + 32 <= pageCount) {
             page += 31;
-            scanned += 31;
             length = 0;
             continue;
         }
@@ -185,7 +183,6 @@ Run* TakeRun(uint32_t pages) {
     Run* run = nullptr;
     if (first != pageCount && MakeRunSlot(first / 2)) {
         MarkPages(first, pages, true);
-        rover = first + pages;
         run = &runs[first / 2];
         run->nFirstPage = first;
         run->nPages = pages;
@@ -339,7 +336,7 @@ void ReleaseGuarded(void* block, const void* frame) {
     if (!live) return ReportBadRelease(block, run, state);
     MarkHeapReleased(block, released);
     CheckRun(*run);
-    os::DecommitPages(DataStart(*run), DataBytes(*run));
+    os::ProtectNoAccess(DataStart(*run), DataBytes(*run));
     Lock(guardLock);
     if (quarantined == kGuardQuarantineBlocks) EvictOldest();
     quarantine[(oldest + quarantined) % kGuardQuarantineBlocks] = run->nFirstPage / 2;

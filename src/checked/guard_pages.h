@@ -11,10 +11,13 @@
 //   at the front (KORVANE_GUARD_FRONT=1): [no-access page][data pages]; the
 //     block starts at its first data page, and the bytes from its end to
 //     the last page's end (0xFD) are checked at its release.
-// A released block's data pages are decommitted at once (no access: a read
-// or write of it faults) and the run waits in a quarantine of
-// kGuardQuarantineBlocks, oldest out first, whose runs also go first when a
-// new block finds no room. KORVANE_GUARD_BYTES bounds the region; when live
+// A released block's data pages are made no-access at once (a read or write
+// of it faults) and the run waits in a quarantine of kGuardQuarantineBlocks,
+// oldest out first, whose runs also go first when a new block finds no room.
+// Its pages then stay committed, no-access, for the next blocks: runs are
+// taken lowest first, so the committed pages are about as many as the live
+// and quarantined runs ever were at once (commit and decommit of a page cost
+// under Wine about 14 us a pair of them, a change of protection about 6). KORVANE_GUARD_BYTES bounds the region; when live
 // blocks fill it, one line, once:
 //   korvane: guarded blocks: the budget of B bytes is spent; later blocks are not guarded
 // and blocks are served as usual until runs come back.
@@ -34,7 +37,7 @@ namespace korvane::pool::checked {
 
 constexpr uint32_t kDefaultGuardRate = 1000;
 constexpr uint32_t kDefaultGuardBytes = 64u << 20;
-constexpr uint32_t kGuardQuarantineBlocks = 1024;
+constexpr uint32_t kGuardQuarantineBlocks = 256;
 
 struct GuardConfig {
     uint32_t nRate;   // 0: no block is guarded

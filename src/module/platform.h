@@ -93,10 +93,9 @@
 //                        is loaded.
 //   DebuggerAttached     true when a debugger is attached to the process.
 //   RaiseBreakpoint      raises a breakpoint exception in the calling thread.
-//   DecommitPages        gives back the pages of `bytes` at `address` (whole
-//                        pages inside a reservation); they stay reserved, and
-//                        any access to them faults until they are committed
-//                        again.
+//   ProtectNoAccess      makes the committed pages of `bytes` at `address`
+//                        (whole pages) fault at any access; they stay
+//                        committed, and CommitReadWrite opens them again.
 //   AddAccessFaultHandler  calls `handler` first, on the faulting thread,
 //                        for every access violation of the process, before
 //                        its own handlers; the exception then goes on as if
@@ -181,7 +180,7 @@ bool AppendToFile(void* file, const char* text);
 void RuntimeLibraryRange(uintptr_t* low, uintptr_t* high);
 bool DebuggerAttached();
 void RaiseBreakpoint();
-bool DecommitPages(void* address, uint32_t bytes);
+bool ProtectNoAccess(void* address, uint32_t bytes);
 
 // What an access violation reached; the record the platform's stack walker
 // starts from (debug_help.h's StackWalk) is passed through untouched.

@@ -66,7 +66,10 @@ bool DebuggerAttached() { return IsDebuggerPresent() != 0; }
 
 void RaiseBreakpoint() { DebugBreak(); }
 
-bool DecommitPages(void* address, uint32_t bytes) { return VirtualFree(address, bytes, MEM_DECOMMIT) != 0; }
+bool ProtectNoAccess(void* address, uint32_t bytes) {
+    DWORD previous = 0;
+    return VirtualProtect(address, bytes, PAGE_NOACCESS, &previous) != 0;
+}
 
 namespace {
 

@@ -99,6 +99,20 @@ run tail KORVANE_GUARD_PAGES=1
 re="^korvane: write past the end of the 13-byte block at $hex \\(guarded block, 16 bytes\\): 1 bytes changed, the first at offset 15\$"
 grep -Eq "$re" <<<"$out" || fail "no message /$re/"
 
+# Refused releases: the call is ignored, the block's story told.
+run twice KORVANE_GUARD_PAGES=1
+re="^korvane: invalid delete of $hex: 4 bytes into the guarded block at $hex \\(24 bytes\\); ignored\$"
+grep -Eq "$re" <<<"$out" || fail "no message /$re/"
+expect_prefix "$re" 2 "    $dos($(line_of inside)): main"
+re="^korvane: double delete of $hex: the guarded block \\(24 bytes\\) is already released; ignored\$"
+grep -Eq "$re" <<<"$out" || fail "no message /$re/"
+expect_prefix "$re" 2 "    $dos($(line_of twice)): main"
+part '^    released by thread [0-9]+:$' | head -1 | grep -qF "        $dos($(line_of give)): Give" ||
+    fail "no release part from Give"
+grep -qxF "korvane: misuse counts: double delete 1, invalid delete 1, write after delete 0, corrupted link 0, write past the end 0" <<<"$out" ||
+    fail "not the counts line"
+grep -qxF "korvane: no leaks" <<<"$out" || fail "the block released once is a leak"
+
 run budget KORVANE_GUARD_PAGES=1 KORVANE_GUARD_BYTES=65536
 line="korvane: guarded blocks: the budget of 65536 bytes is spent; later blocks are not guarded"
 [ "$(grep -cxF "$line" <<<"$out")" = 1 ] || fail "not one line '$line'"

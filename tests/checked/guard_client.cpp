@@ -8,8 +8,11 @@
 //   slab-top             writes off the top of a slab into uncommitted pool
 //   before               a write one byte before a block, then its release
 //   tail                 a write into a guarded 13-byte block's 8-byte bound
+//   twice                a guarded block released twice, and an address
+//                        inside one released
 //   budget               more live blocks than the guard budget holds
 //   own-fault            an access violation of the program's own, caught
+//   pairs                times 24-byte new/delete pairs (no test: a figure)
 // A case that goes on past its fault prints "went on" and exits with 3.
 #include <windows.h>
 
@@ -114,8 +117,23 @@ int main(int argc, char** argv) {
         WriteAt(block, 15);
         Give(block);
         return 0;
+    } else if (std::strcmp(mode, "twice") == 0) {
+        char* block = Take(24);
+        Give(block + 4);  // guard: inside
+        Give(block);
+        Give(block);  // guard: twice
+        return 0;
     } else if (std::strcmp(mode, "budget") == 0) {
         return Budget();
+    } else if (std::strcmp(mode, "pairs") == 0) {
+        LARGE_INTEGER start, end, frequency;
+        QueryPerformanceFrequency(&frequency);
+        constexpr int kPairs = 200000;
+        QueryPerformanceCounter(&start);
+        for (int i = 0; i < kPairs; ++i) Give(Take(24));
+        QueryPerformanceCounter(&end);
+        std::printf("%.1f ns a pair\n", 1e9 * (end.QuadPart - start.QuadPart) / frequency.QuadPart / kPairs);
+        return 0;
     } else if (std::strcmp(mode, "own-fault") == 0) {
         return OwnFault();
     } else {
