@@ -25,6 +25,8 @@
 #include "pool/block_checks.h"
 
 #include "checked/block_fill.h"
+#include "checked/fault_handler.h"
+#include "checked/guard_pages.h"
 #include "checked/heap_checks.h"
 #include "checked/heap_watch.h"
 #include "checked/leak_report.h"
@@ -222,7 +224,11 @@ void ReportDrain(const DrainFindings& findings) {
 
 void ForgetPool(FastMemPool& pool) { DetachTable(pool); }
 
-void OnLoad() { LoadLeakSettings(); }
+void OnLoad() {
+    LoadLeakSettings();
+    LoadGuardSettings();
+    InstallFaultHandler();
+}
 
 // Blocks still live at unload are checked for writes past their end before
 // the counts line, which counts what they show.
@@ -230,9 +236,11 @@ void OnUnload() {
     StopHeapWatch();
     BeginUnload();
     CheckLiveGuards();
+    CheckGuardedAtUnload();
     CheckQuarantineAtUnload();
     ReportAtUnload();
     WriteLeakReport();
+    RemoveFaultHandler();
 }
 
 // A list longer than the class has blocks runs in a circle.

@@ -10,6 +10,7 @@
 #include "module/platform.h"
 #include "checked/alloc_records.h"
 #include "checked/block_fill.h"
+#include "checked/guard_pages.h"
 #include "checked/heap_checks.h"
 #include "checked/hot_checks.h"
 #include "checked/misuse_report.h"
@@ -184,10 +185,17 @@ inline void FillRequest(void* block, uint32_t size) {
 // `frame` is the watched function's own frame record: the record's first
 // frame is its caller.
 void* Serve(uint32_t r, size_t size, const void* frame, bool zero) {
-    void* block = runtimes[r].pMalloc(hooks::HeapRequest(static_cast<uint32_t>(size)));
-    if (block == nullptr) return nullptr;
     FrameRecord made;
     frame = UserFrame(frame, &made);
+    // Every so many blocks on guarded pages of their own, as new's: such a
+    // block keeps no family, and any release of it is a guarded release.
+    if (GuardDue() && size <= 0x7FFFFFFFu)
+        if (void* guarded = NewGuarded(static_cast<uint32_t>(size), frame)) {
+            if (zero) memset(guarded, 0, size);
+            return guarded;
+        }
+    void* block = runtimes[r].pMalloc(hooks::HeapRequest(static_cast<uint32_t>(size)));
+    if (block == nullptr) return nullptr;
     if (zero) memset(block, 0, size);
     else FillRequest(block, static_cast<uint32_t>(size));
     HandOutHeapBlock(block, static_cast<uint32_t>(size), frame, FamilyOf(kFromMalloc, r));
@@ -219,6 +227,7 @@ void ReleasePoolBlock(void* block, const char* releaser) {
 void Release(uint32_t r, void* block, const void* frame, uint32_t kind, const char* releaser) {
     if (block == nullptr) return;
     if (IsPoolAddress(processPool, block)) return ReleasePoolBlock(block, releaser);
+    if (KORVANE_UNLIKELY(IsGuardedAddress(block))) return ReleaseGuarded(block, frame);
     switch (ReleaseWatchedBlock(block, frame, FamilyOf(kind, r), releaser)) {
         case kReleaseDone: return;
         case kReleaseToHeap: return os::HeapFree(block);

@@ -118,6 +118,35 @@ KORVANE_NOINLINE void WriteStack() {
     }
 }
 
+// A frame's address for its lookup: the faulting instruction where a fault's
+// stack starts, else the call instruction before a return address.
+uint32_t LookUpAddress(int index, uint32_t programCounter, bool atFault) {
+    return index == 0 && atFault ? programCounter : programCounter - 1;
+}
+
+// Under the symbol handler's lock, on the kept session: the walk from the
+// exception's context, every frame shown (the first is the fault's own).
+void WriteFaultStack(const _EXCEPTION_POINTERS& pointers, void* session) {
+    SCallStackEntry* frames = reinterpret_cast<SCallStackEntry*>(frameStorage);
+    const int count = symbols::WalkCallStack(session, pointers, kCapturedFrames,
+                                             [frames](int index, uint32_t programCounter) {
+                                                 new (&frames[index]) SCallStackEntry;
+                                                 frames[index].nAddress = programCounter;
+                                             });
+    const int end = count < kPrintedFrames ? count : kPrintedFrames;
+    for (int i = 0; i < end; ++i) {
+        SCallStackEntry& frame = frames[i];
+        if (!symbols::LookUpSymbol(session, LookUpAddress(i, frame.nAddress, true), nullptr, &frame.sFile,
+                                   &frame.nLine, &frame.sFunction)) {
+            if (frame.sFile.szText[0] == '\0') frame.sFile.Set("?");
+            if (frame.sFunction.szText[0] == '\0') frame.sFunction.Set("?");
+        }
+        Format(lineBuffer, kLineBytes, kFrameLine, frame.sFile.szText, frame.nLine, frame.sFunction.szText);
+        Emit(lineBuffer);
+    }
+    if (count == 0) Emit("    (no call stack: the walk from the fault's context found no frame)\n");
+}
+
 // ---- The block's story ---------------------------------------------------
 alignas(CSymString) unsigned char storyFile[sizeof(CSymString)];
 alignas(CSymString) unsigned char storyFunction[sizeof(CSymString)];
@@ -220,6 +249,28 @@ void ReportWritePastEnd(const void* block, uint32_t size, int sizeClass, uint32_
                       "at offset %u\n",
                       size, static_cast<unsigned>(reinterpret_cast<uintptr_t>(block)), where, damage.nChanged,
                       size + damage.nFirst);
+}
+
+void ReportFault(const char* message, const _EXCEPTION_POINTERS& pointers, const BlockStory& story) {
+    constexpr uint32_t kFaultTries = 200;  // a report on another thread takes milliseconds
+    const char* reason = StackUnsafeReason();
+    if (reason == nullptr && !symbols::TryEnterHandlerLock(kFaultTries))
+        reason = "another thread held the symbol handler";
+    else if (reason == nullptr && reportSession == nullptr) {
+        symbols::LeaveHandlerLock();
+        reason = "no symbol-handler session";
+    }
+    if (reason != nullptr) {
+        char line[kMessageBytes];
+        Format(line, kMessageBytes, kNoStackLine, reason);
+        Emit(message);
+        Emit(line);
+        return WriteStory(story, nullptr, reason);
+    }
+    Emit(message);
+    WriteFaultStack(pointers, reportSession);
+    WriteStory(story, reportSession, nullptr);
+    symbols::LeaveHandlerLock();
 }
 
 void ReportWithStack(const char* message) {

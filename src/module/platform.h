@@ -127,6 +127,15 @@
 //                        loader, or under the caller's own serialising.
 //   HeapHoldsBlock       whether `block` is a live block of the OS heap `heap`
 //                        (HeapValidate); never faults.
+//   ProtectNoAccess      makes the committed pages of `bytes` at `address`
+//                        (whole pages) fault at any access; they stay
+//                        committed, and CommitReadWrite opens them again.
+//   AddAccessFaultHandler  calls `handler` first, on the faulting thread,
+//                        for every access violation of the process, before
+//                        its own handlers; the exception then goes on as if
+//                        no handler had been there. False when refused.
+//                        RemoveAccessFaultHandler takes it out again (before
+//                        the module that holds it is unloaded).
 //
 // Fault switches let tests make the OS refuse: they change nothing until set.
 #ifndef KORVANE_PLATFORM_H
@@ -134,6 +143,8 @@
 
 #include <stdarg.h>
 #include <stdint.h>
+
+struct _EXCEPTION_POINTERS;
 
 namespace korvane::os {
 
@@ -220,6 +231,18 @@ void* ExportedFunction(void* module, const char* name);
 void* GetProcAddressFunction();
 bool ModuleNameOf(void* module, char* name, uint32_t room, bool* inSystemFolder);
 bool HeapHoldsBlock(void* heap, const void* block);
+bool ProtectNoAccess(void* address, uint32_t bytes);
+
+// What an access violation reached; the record the platform's stack walker
+// starts from (debug_help.h's StackWalk) is passed through untouched.
+struct AccessFault {
+    uintptr_t nAddress;        // the address the instruction tried to reach
+    bool bWrite;               // else a read (or an execution)
+    uint32_t nProgramCounter;  // the faulting instruction
+    const _EXCEPTION_POINTERS* pPointers;
+};
+bool AddAccessFaultHandler(void (*handler)(const AccessFault& fault));
+void RemoveAccessFaultHandler();
 
 // ---- Fault switches (tests only) ------------------------------------------
 // The `nth` commit from now on is refused (1 = the next one); 0 disarms.

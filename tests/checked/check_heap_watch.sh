@@ -4,7 +4,8 @@
 # run (the run-time's own blocks freed too) says nothing but "no leaks";
 # KORVANE_WATCH_MALLOC=0 lists none of them; each mismatch, the double
 # free, the invalid free and an overrun are named with their stacks and
-# counted, and leave no leak. SOURCE_DEBUG_DIR is this folder as the
+# counted, and leave no leak; with KORVANE_GUARD_PAGES=1 an overrun of a
+# malloc'ed block faults at the write. SOURCE_DEBUG_DIR is this folder as the
 # programs' debug information names it.
 #   check_heap_watch.sh CHECKED_BIN_DIR SOURCE_DIR SOURCE_DEBUG_DIR
 set -uo pipefail
@@ -86,4 +87,13 @@ grep -Eq '^korvane: invalid free of 0x[0-9A-F]{8}: not a block of the C run-time
     fail "invalid-free: no message"
 grep -qxF -- "    $(client_frame invalid InvalidFree)" "$work/invalid-free.out" || fail "invalid-free: no stack"
 has invalid-free "$counts 0, mismatched release 0, double free 0, invalid free 1"
+# With every block guarded, a write past a malloc'ed block's 8-byte bound
+# is caught at the instruction (the process then dies of the fault).
+(cd "$bin" && KORVANE_GUARD_PAGES=1 WINEDEBUG=warn+debugstr wine ./heap_watch_client.exe overrun-page </dev/null \
+    >/dev/null 2>"$work/page.err")
+debug_lines "$work/page.err" >"$work/page.out"
+grep -Eq '^korvane: invalid write at 0x[0-9A-F]{8}: 0 bytes past the end of the 24-byte block at 0x[0-9A-F]{8}$' \
+    "$work/page.out" || fail "overrun-page: no fault report"
+grep -qxF -- "    $(client_frame page-write OverrunPage)" "$work/page.out" || fail "overrun-page: not at the write"
+grep -qxF -- "        $(client_frame page-alloc OverrunPage)" "$work/page.out" || fail "overrun-page: no allocation"
 exit $status

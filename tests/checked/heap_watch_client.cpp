@@ -100,6 +100,13 @@ __attribute__((noinline)) void Overrun() {
     free(p);  // watch: overrun-found
 }
 
+// Past the block's 8-byte bound: on a guarded page's neighbour, a fault.
+__attribute__((noinline)) void OverrunPage() {
+    char* p = static_cast<char*>(malloc(24));  // watch: page-alloc
+    p[24] = 'x';                               // watch: page-write
+    free(p);
+}
+
 __attribute__((noinline)) void InvalidFree() {
     static char notHeap[64];
     free(notHeap + 8);  // watch: invalid
@@ -118,6 +125,7 @@ int main(int argc, char** argv) {
     else if (strcmp(which, "double-free") == 0) DoubleFree();
     else if (strcmp(which, "overrun") == 0) Overrun();
     else if (strcmp(which, "invalid-free") == 0) InvalidFree();
+    else if (strcmp(which, "overrun-page") == 0) OverrunPage();
     else return 2;
     return 0;
 }

@@ -104,10 +104,11 @@ void LargeFirst() {
 }
 
 // The exported report on the process's own pool: the first 100 requests of
-// 8 bytes take the 100 highest blocks of chunk 0's first slab.
+// 7 bytes take the 100 highest blocks of chunk 0's first slab (7, so that
+// the checked DLL's byte of slack keeps them in the 8-byte class too).
 void Report() {
     void* blocks[100];
-    for (void*& b : blocks) b = operator new(8);
+    for (void*& b : blocks) b = operator new(7);
     DebugCapture capture;
     DumpMemoryBlockUtilization();
     auto lines = capture.Messages();
