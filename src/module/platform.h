@@ -94,6 +94,20 @@
 //   DebuggerAttached     true when a debugger is attached to the process.
 //   RaiseBreakpoint      raises a breakpoint exception in the calling thread.
 //
+// Services only the other-process resolver uses (platform_process.cpp, in
+// its own library, never in the DLL):
+//   ReadProcessBytes     copies `bytes` of another process's memory at
+//                        `address`; false unless all of them were read.
+//   ListProcessModules   the bases of the modules in the process's loaded-
+//                        module list, at most `room` of them written; returns
+//                        how many there are (0 when the list cannot be read,
+//                        as before the process's loader has run).
+//   ProcessModulePath    the file of the module at `base` in that process, a
+//                        DOS path cut to fit `room`; false when unknown or cut.
+//   MapFile              opens the file at `path` read-only and maps it whole
+//                        into a read-only view, as MapImageFile does;
+//                        UnmapImageFile gives it back.
+//
 // Fault switches let tests make the OS refuse: they change nothing until set.
 #ifndef KORVANE_PLATFORM_H
 #define KORVANE_PLATFORM_H
@@ -162,6 +176,7 @@ inline uint32_t CurrentThreadId() {
     return id;
 }
 bool InsideLoader();
+
 void OwnModuleRange(uintptr_t* low, uintptr_t* high);
 bool ReadEnvironment(const char* name, char* value, uint32_t room);
 void* OpenAppendFile(const char* path);
@@ -169,6 +184,11 @@ bool AppendToFile(void* file, const char* text);
 void RuntimeLibraryRange(uintptr_t* low, uintptr_t* high);
 bool DebuggerAttached();
 void RaiseBreakpoint();
+
+bool ReadProcessBytes(void* process, uintptr_t address, void* target, uint32_t bytes);
+uint32_t ListProcessModules(void* process, uintptr_t* bases, uint32_t room);
+bool ProcessModulePath(void* process, uintptr_t base, char* path, uint32_t room);
+bool MapFile(const char* path, FileView* view);
 
 // ---- Fault switches (tests only) ------------------------------------------
 // The `nth` commit from now on is refused (1 = the next one); 0 disarms.
