@@ -62,7 +62,8 @@ CallSiteStats* CopyOut(const CallSiteMap& sites) {
 
 // The report names the line of the call instruction (frame_forms.h).
 void ResolveCallSite(uint32_t site, CSymString& file, int& line) {
-    GetSymEngine().GetSymbol(frames::LookUpAddress(site, frames::kReturnFrame), nullptr, &file, &line, nullptr);
+    const unsigned long callInstruction = frames::LookUpAddress(site, frames::kReturnFrame);
+    GetSymEngine().GetSymbol(callInstruction, nullptr, &file, &line, nullptr);
 }
 
 void WriteTable(const CallSiteStats* records, uint32_t count, bool tabSeparated, const Estimates& estimates) {
