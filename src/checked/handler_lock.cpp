@@ -51,6 +51,12 @@ bool TryEnterHandlerLock(uint32_t tries) {
     return false;
 }
 
+bool EnterHandlerLockUnlessLoaderWaits() {
+    if (os::InsideLoader()) return TryEnterHandlerLock(1);
+    EnterHandlerLock();
+    return true;
+}
+
 void LeaveHandlerLock() {
     if (--depth == 0) __atomic_store_n(&holder, 0u, __ATOMIC_RELEASE);
 }

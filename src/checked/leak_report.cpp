@@ -104,7 +104,7 @@ void FormatFrame(uint32_t address) {
     CSymString* function = new (functionStorage) CSymString;
     int line = 0;
     const uint32_t at = frames::LookUpAddress(address, frames::kReturnFrame);
-    if (session == nullptr || !symbols::LookUpSymbol(session, at, nullptr, file, &line, function)) {
+    if (session == nullptr || !symbols::LookUpSymbol(session, at, nullptr, file, &line, function, kReportNames)) {
         if (file->szText[0] == '\0') file->Set(frames::kUnresolved);
         if (function->szText[0] == '\0') function->Set(frames::kUnresolved);
     }

@@ -74,7 +74,8 @@ int FirstClientFrame(const SCallStackEntry* frames, int count) {
 }
 
 // The reports' own symbol-handler session, on a duplicate of the process
-// handle like a capture's: opened by the first report that takes a stack
+// handle like a capture's, searching the modules' own folders only
+// (symbol_handler.h): opened by the first report that takes a stack
 // (reading the modules' debug information is what makes it slow) and kept,
 // so that later reports cost a walk and a few lookups. Null while it cannot
 // be opened; each report then tries again.
@@ -85,7 +86,7 @@ void* ReportSession() {
         debug_help::RefreshModules(reportSession);
         return reportSession;
     }
-    reportSession = symbols::OpenOwnSession();
+    reportSession = symbols::OpenReportSession();
     return reportSession;
 }
 
@@ -108,7 +109,8 @@ KORVANE_NOINLINE void WriteStack() {
     for (int i = first; i < end; ++i) {
         SCallStackEntry& frame = entries[i];
         const uint32_t at = frames::LookUpAddress(frame.nAddress, frames::WalkedFrameKind(static_cast<uint32_t>(i)));
-        symbols::LookUpSymbol(session, at, nullptr, &frame.sFile, &frame.nLine, &frame.sFunction);
+        symbols::LookUpSymbol(session, at, nullptr, &frame.sFile, &frame.nLine, &frame.sFunction,
+                              kReportNames);
         frames::WriteFrameLine(lineBuffer, kLineBytes, kFrameIndent,
                                frames::FrameText{frame.sFile.szText, frame.nLine, frame.sFunction.szText});
         Emit(lineBuffer);
@@ -134,7 +136,7 @@ void WriteRecordedStack(const InternedStack& stack, void* session, const char* u
         CSymString* function = new (storyFunction) CSymString;
         int line = 0;
         const uint32_t at = frames::LookUpAddress(stack.Frames()[i], frames::kReturnFrame);
-        if (session == nullptr || !symbols::LookUpSymbol(session, at, nullptr, file, &line, function)) {
+        if (session == nullptr || !symbols::LookUpSymbol(session, at, nullptr, file, &line, function, kReportNames)) {
             if (file->szText[0] == '\0') file->Set(frames::kUnresolved);
             if (function->szText[0] == '\0') function->Set(frames::kUnresolved);
         }
@@ -236,7 +238,7 @@ void ReportWithStack(const char* message) {
 
 void PrepareReportSymbols() {
     symbols::EnterHandlerLock();
-    if (reportSession == nullptr) reportSession = symbols::OpenOwnSession();
+    if (reportSession == nullptr) reportSession = symbols::OpenReportSession();
     symbols::LeaveHandlerLock();
 }
 

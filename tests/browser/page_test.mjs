@@ -70,18 +70,6 @@ async function poolCells(page) {
     label: cell.textContent, title: cell.getAttribute('title') })));
 }
 
-// The site totals of an allocation snapshot by file and line.
-function totalsByKey(sites) {
-  const totals = new Map();
-  for (const [file, line, , , total] of sites) totals.set(file + '\n' + line, (totals.get(file + '\n' + line) || 0) + total);
-  return totals;
-}
-
-function expectedGrowth(sites, previousSites) {
-  const now = totalsByKey(sites), before = totalsByKey(previousSites);
-  return sites.map(([file, line]) => now.get(file + '\n' + line) - (before.get(file + '\n' + line) || 0));
-}
-
 // Stable sort in the page's order: by code unit for text, ties in report order.
 function sortedBy(rows, column, direction) {
   return rows.map((row, order) => ({ row, order })).sort((a, b) => {
@@ -198,18 +186,17 @@ describe('page from a real run under korvane-monitor --html', () => {
   });
 
   test('each allocation snapshot\'s rows equal its report\'s rows, with growth since the one before', async () => {
-    let previous = null;
     for (const [index, report] of reports.entries()) {
       await selectSnapshot(page, index);
-      const rows = await tableRows(page);
-      assert.deepEqual(withoutGrowth(rows), report.sites, `snapshot ${index}`);
-      if (report.kind !== 'allocation') continue;
-      const growth = rows.map((row) => row[6]);
-      const expected = previous ? expectedGrowth(report.sites, previous) : report.sites.map(() => null);
-      assert.deepEqual(growth, expected, `snapshot ${index}'s growth`);
-      previous = report.sites;
+      assert.deepEqual(withoutGrowth(await tableRows(page)), report.sites, `snapshot ${index}`);
     }
-    assert.ok((await tableRows(page)).some((row) => row[6] > 0), 'the run grew between its two tables');
+    // Worked out from page_debuggee.cpp's calls. First: the markup site's 3
+    // blocks of 300 bytes, the plain site's 6 of 40. Then 5 of 2,000 from the
+    // other site (new), 2 more of 300 (5 in all), and at the plain site 2 of
+    // 40 released and 1 of 24 added (184 bytes, from 240).
+    const growth = async (index) => { await selectSnapshot(page, index); return (await tableRows(page)).map((row) => [row[4], row[6]]); };
+    assert.deepEqual(await growth(1), [[900, null], [240, null]], 'the first table has nothing to grow from');
+    assert.deepEqual(await growth(2), [[10000, 10000], [1500, 600], [184, -56]]);
   });
 
   test('the what-if figures stand beside the table', async () => {

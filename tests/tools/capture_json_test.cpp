@@ -81,6 +81,31 @@ TEST(CaptureJson, LiveTimesAndPids) {
     EXPECT_TRUE(json["snapshots"][0]["pool"]["totalAllocated"].is_null());
 }
 
+// A report with no other message before it (since its sender's previous
+// one) has no label: null, which the page shows apart from an empty one.
+TEST(CaptureJson, AnUnlabelledSnapshotsLabelIsNull) {
+    const std::string pool = "memory blocks utilisation stats:\n"
+                             "Total allocated = 0, free = 0, utilisation = 0, fragmentation = 0\n"
+                             "Total bytes in used pages = 0\n";
+    const std::string text = pool + "named\n" + pool + pool;
+    CaptureParser live("live");
+    for (size_t at = 0, end; at < text.size(); at = end) {
+        end = text.find('\n', at) + 1;
+        live.AddMessage(text.substr(at, end - at), 0, 7);
+    }
+    const std::pair<const char*, std::string> outputs[] = {{"a saved capture", CaptureToJson(ParseCapture(text, "f"))},
+                                                           {"live messages", CaptureToJson(live.Finish())}};
+    for (const auto& [what, out] : outputs) {
+        SCOPED_TRACE(what);
+        const Json json = Json::parse(out);
+        ASSERT_EQ(json["snapshots"].size(), 3u);
+        EXPECT_TRUE(json["snapshots"][0]["label"].is_null()) << json["snapshots"][0]["label"];
+        EXPECT_EQ(json["snapshots"][1]["label"], "named");
+        EXPECT_TRUE(json["snapshots"][2]["label"].is_null()) << json["snapshots"][2]["label"];
+        EXPECT_NE(out.find(R"({"index":0,"kind":"pool","label":null,)"), std::string::npos);
+    }
+}
+
 TEST(CaptureJson, ExtremeFiguresAndNaNAndSkippedCounts) {
     Json json = JsonOf(ParseCapture(test::ReadFixture("bad-rows.txt"), "b"));
     EXPECT_EQ(json["skippedRows"], 5);
