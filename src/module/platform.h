@@ -110,12 +110,6 @@
 // its own library, never in the DLL):
 //   ReadProcessBytes     copies `bytes` of another process's memory at
 //                        `address`; false unless all of them were read.
-//   ListProcessModules   the bases of the modules in the process's loaded-
-//                        module list, at most `room` of them written; returns
-//                        how many there are (0 when the list cannot be read,
-//                        as before the process's loader has run).
-//   ProcessModulePath    the file of the module at `base` in that process, a
-//                        DOS path cut to fit `room`; false when unknown or cut.
 //   MapFile              opens the file at `path` read-only and maps it whole
 //                        into a read-only view, as MapImageFile does;
 //                        UnmapImageFile gives it back.
@@ -206,8 +200,6 @@ bool DebuggerAttached();
 void RaiseBreakpoint();
 
 bool ReadProcessBytes(void* process, uintptr_t address, void* target, uint32_t bytes);
-uint32_t ListProcessModules(void* process, uintptr_t* bases, uint32_t room);
-bool ProcessModulePath(void* process, uintptr_t base, char* path, uint32_t room);
 bool MapFile(const char* path, FileView* view);
 
 // ---- Fault switches (tests only) ------------------------------------------

@@ -4,31 +4,12 @@
 #include "module/platform.h"
 
 #include <windows.h>
-// kernel32's K32 forms of psapi's functions (Windows 7 on): no psapi.dll.
-#define PSAPI_VERSION 2
-#include <psapi.h>
 
 namespace korvane::os {
 
 bool ReadProcessBytes(void* process, uintptr_t address, void* target, uint32_t bytes) {
     SIZE_T read = 0;
     return ReadProcessMemory(process, reinterpret_cast<LPCVOID>(address), target, bytes, &read) && read == bytes;
-}
-
-// The other process's loader list, read through its memory.
-uint32_t ListProcessModules(void* process, uintptr_t* bases, uint32_t room) {
-    HMODULE modules[1024];
-    DWORD bytes = 0;
-    if (!EnumProcessModules(process, modules, sizeof modules, &bytes)) return 0;
-    const uint32_t count = bytes / sizeof(HMODULE);
-    const uint32_t listed = count < 1024 ? count : 1024;
-    for (uint32_t i = 0; i < listed && i < room; ++i) bases[i] = reinterpret_cast<uintptr_t>(modules[i]);
-    return listed;
-}
-
-bool ProcessModulePath(void* process, uintptr_t base, char* path, uint32_t room) {
-    const DWORD length = GetModuleFileNameExA(process, reinterpret_cast<HMODULE>(base), path, room);
-    return length != 0 && length < room - 1;
 }
 
 bool MapFile(const char* path, FileView* view) {

@@ -164,14 +164,14 @@ uint32_t ProcessFrames::ReadModuleList() {
     if (pModules == nullptr) return 0;
     uintptr_t* bases = static_cast<uintptr_t*>(os::SystemHeapAllocate(kListedModules * sizeof(uintptr_t)));
     if (bases == nullptr) return 0;
-    const uint32_t listed = os::ListProcessModules(hProcess, bases, kListedModules);
+    const uint32_t listed = debug_help::ListModules(hProcess, bases, kListedModules);
     uint32_t added = 0;
     char path[kTextBytes];
     for (uint32_t i = 0; i < listed && i < kListedModules; ++i) {
         const uint32_t base = static_cast<uint32_t>(bases[i]);
         bool known = false;
         for (const Module& module : pModules->aTable) known = known || module.nBase == base;
-        if (!known && os::ProcessModulePath(hProcess, base, path, sizeof path) && AddModule(base, path)) ++added;
+        if (!known && debug_help::ModulePath(hProcess, base, path, sizeof path) && AddModule(base, path)) ++added;
     }
     os::SystemHeapFree(bases);
     return added;
