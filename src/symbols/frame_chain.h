@@ -19,6 +19,7 @@
 
 #include <stdint.h>
 
+#include "module/compiler.h"
 #include "module/platform.h"
 
 namespace korvane::symbols {
@@ -73,7 +74,7 @@ struct ExpectedFrames {
 // (then nothing was stored; a repeated stack costs loads alone). Otherwise
 // they are in `frames`, and *kept says how many.
 template <class Skip, class Expect>
-inline bool MatchFrameChain(const ChainRecord* first, uint32_t* frames, uint32_t room, Skip skip, Expect expect,
+KORVANE_ALWAYS_INLINE bool MatchFrameChain(const ChainRecord* first, uint32_t* frames, uint32_t room, Skip skip, Expect expect,
                             uint32_t* kept) {
     ChainCursor chain(first);
     uint32_t address;

@@ -395,10 +395,15 @@ void ReleasePoolRecord(void* block, const void* frame) {
     if (PlaceAddress(processPool, block) != kBlockStart) return;  // an invalid delete, reported by the checks
     uint32_t blockSize;
     SlotRecord* slot = SlotOf(block, false, &blockSize);
-    if (slot == nullptr || !IsLive(*slot)) return;  // not handed out: the checks report it
+    if (slot == nullptr) return;
+    __builtin_prefetch(slot, 1);
+    __builtin_prefetch(static_cast<const char*>(block) + blockSize - 4);
+    if (const PoolStates* states = StatesOf(processPool)) __builtin_prefetch(StateOf(*states, block), 1);
+    InternedStack* released = WalkAndIntern(frame);
+    if (!IsLive(*slot)) return;  // not handed out: the checks report it
     const uint32_t size = slot->nSizeOrRelease;
     if (size < blockSize) CheckSlack(block, size, blockSize);
-    slot->nSizeOrRelease = ReleaseMark(WalkAndIntern(frame));
+    slot->nSizeOrRelease = ReleaseMark(released);
 }
 
 BlockStory PoolBlockStory(const void* block) {
