@@ -75,8 +75,8 @@ struct ExpectedFrames {
 // they are in `frames`, and *kept says how many. Inline: a call would pass
 // its six arguments through memory twice a new/delete pair.
 template <class Skip, class Expect>
-KORVANE_ALWAYS_INLINE bool MatchFrameChain(const ChainRecord* first, uint32_t* frames, uint32_t room, Skip skip, Expect expect,
-                            uint32_t* kept) {
+KORVANE_ALWAYS_INLINE bool MatchFrameChain(const ChainRecord* first, uint32_t* frames, uint32_t room, Skip skip,
+                                           Expect expect, uint32_t* kept) {
     ChainCursor chain(first);
     uint32_t address;
     do {
