@@ -225,5 +225,7 @@ int main(int argc, char** argv) {
                 leaked.median, leaked.low, leaked.high, freed.median, freed.low, freed.high, kExitRuns);
     std::printf("\nGoals: (a) at most 50 ns: %s; side memory at most 16 bytes a block beyond the stacks: %s\n",
                 n[0] <= 50 ? "met" : "MISSED", n[3] - o[3] <= 16 ? "met" : "MISSED");
+    std::printf("       (c) at most 40 ns a pair more with records on than off: %s (%.2f ns more)\n",
+                n[1] - o[1] <= 40 ? "met" : "MISSED", n[1] - o[1]);
     return 0;
 }

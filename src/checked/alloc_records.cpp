@@ -395,10 +395,18 @@ void ReleasePoolRecord(void* block, const void* frame) {
     if (PlaceAddress(processPool, block) != kBlockStart) return;  // an invalid delete, reported by the checks
     uint32_t blockSize;
     SlotRecord* slot = SlotOf(block, false, &blockSize);
-    if (slot == nullptr || !IsLive(*slot)) return;  // not handed out: the checks report it
+    if (slot == nullptr) return;
+    // A block released long after it was handed out has its slot and its
+    // guard's end out of the caches: their loads start here and the walk
+    // (the stack, in the first-level cache) runs while they come.
+    // Releases the checks refuse, and the library's own blocks, walk too.
+    __builtin_prefetch(slot, 1);
+    __builtin_prefetch(static_cast<const char*>(block) + blockSize - 4);
+    InternedStack* released = WalkAndIntern(frame);
+    if (!IsLive(*slot)) return;  // not handed out: the checks report it
     const uint32_t size = slot->nSizeOrRelease;
     if (size < blockSize) CheckSlack(block, size, blockSize);
-    slot->nSizeOrRelease = ReleaseMark(WalkAndIntern(frame));
+    slot->nSizeOrRelease = ReleaseMark(released);
 }
 
 BlockStory PoolBlockStory(const void* block) {
