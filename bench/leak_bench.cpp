@@ -69,7 +69,9 @@ double MixNs() {
 }
 
 // One of 1,000 call stacks: three levels of ten distinct call sites, chosen
-// by the digits of `x`.
+// by the digits of `x`. Each site stands on a line of its own, so that the
+// 1,000 stacks also print as 1,000 (the leak report groups stacks by their
+// printed lines).
 #define KORVANE_SITE(i)                                \
     case i: {                                          \
         void* p = Spread(x / 10, level - 1, size);     \
@@ -79,8 +81,18 @@ double MixNs() {
 __attribute__((noinline)) void* Spread(int x, int level, uint32_t size) {
     if (level == 0) return operator new(size);
     switch (x % 10) {
-        KORVANE_SITE(0) KORVANE_SITE(1) KORVANE_SITE(2) KORVANE_SITE(3) KORVANE_SITE(4)
-        KORVANE_SITE(5) KORVANE_SITE(6) KORVANE_SITE(7) KORVANE_SITE(8) KORVANE_SITE(9)
+        // clang-format off
+        KORVANE_SITE(0)
+        KORVANE_SITE(1)
+        KORVANE_SITE(2)
+        KORVANE_SITE(3)
+        KORVANE_SITE(4)
+        KORVANE_SITE(5)
+        KORVANE_SITE(6)
+        KORVANE_SITE(7)
+        KORVANE_SITE(8)
+        KORVANE_SITE(9)
+        // clang-format on
     }
     return nullptr;
 }
