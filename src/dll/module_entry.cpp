@@ -19,6 +19,7 @@ constexpr unsigned long kProcessAttach = 1;
 extern "C" int __stdcall DllMain(void* module, unsigned long reason, void* reserved) {
     if (reason == kProcessAttach) {
         korvane::os::DisableThreadNotifications(module);
+        korvane::os::LoaderShuttingDown();  // looked up now, not by a thread that waits
         korvane::pool::hooks::OnLoad();
     }
     if (reason == kProcessDetach) {

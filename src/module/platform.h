@@ -17,6 +17,12 @@
 //   AtomicExchange       stores `value` into `*word` and gives the previous
 //                        value, with a full barrier.
 //   YieldTimeSlice       gives up the rest of the calling thread's slice.
+//   LoaderShuttingDown   true once ExitProcess has ended the other threads
+//                        and the loader detaches the modules
+//                        (RtlDllShutdownInProgress, looked up in ntdll at
+//                        the first call, which the entry routine makes at
+//                        attach, so that no waiting thread calls the
+//                        loader for it); false for FreeLibrary.
 //   DebugOutput          sends one zero-terminated message to the debugger
 //                        output stream; lost when nobody listens.
 //   HeapAllocate/Free    the C run-time heap (malloc/free); null on refusal.
@@ -108,6 +114,7 @@ inline uint32_t AtomicExchange(volatile uint32_t* word, uint32_t value) {
     return __atomic_exchange_n(word, value, __ATOMIC_SEQ_CST);
 }
 void YieldTimeSlice();
+bool LoaderShuttingDown();
 
 void DebugOutput(const char* text);
 

@@ -12,6 +12,7 @@
 
 #include "module/compiler.h"
 #include "module/platform.h"
+#include "module/spin.h"
 
 namespace korvane::debug_help {
 
@@ -62,7 +63,8 @@ bool FindAll() {
            Find(entries.pModuleBase, "SymGetModuleBase64");
 }
 
-// One thread binds; one that comes meanwhile waits for its verdict. The
+// One thread binds; one that comes meanwhile waits for its verdict (at
+// exit, for a bounded while only). The
 // library stays loaded for the life of the process (freeing it would mean
 // a FreeLibrary inside this module's own unload).
 KORVANE_NOINLINE const Entries* Bind() {
@@ -73,7 +75,9 @@ KORVANE_NOINLINE const Entries* Bind() {
         const bool bound = library != nullptr && FindAll();
         __atomic_store_n(&bindState, bound ? kBound : kMissing, __ATOMIC_RELEASE);
     }
-    while (__atomic_load_n(&bindState, __ATOMIC_ACQUIRE) == kBinding) os::YieldTimeSlice();
+    spin::Waiter waiter;
+    while (__atomic_load_n(&bindState, __ATOMIC_ACQUIRE) == kBinding)
+        if (!waiter.Pause()) return nullptr;  // at exit, the binding thread was ended: no dbghelp
     return __atomic_load_n(&bindState, __ATOMIC_ACQUIRE) == kBound ? &entries : nullptr;
 }
 

@@ -3,7 +3,10 @@
 // new and delete on any thread, with a call stack, so there the capture, the
 // engines' set-up and clean-up and every lookup take one process-wide
 // recursive lock. In the release build the guard is empty and callers keep
-// serialising their own use, as documented.
+// serialising their own use, as documented. At exit the lock is never
+// waited for without bound (module/spin.h): when a thread that ExitProcess
+// ended held it, the guarded call is not made ("?", no frames, no session),
+// for dbghelp may have been left half-way through that thread's call.
 #ifndef KORVANE_SYMBOLS_HANDLER_LOCK_H
 #define KORVANE_SYMBOLS_HANDLER_LOCK_H
 
@@ -11,17 +14,24 @@ namespace korvane::symbols {
 
 #ifdef KORVANE_CHECKED
 
-void EnterHandlerLock();
+// False only at exit, when another thread kept it: nothing is then taken.
+bool EnterHandlerLock();
 void LeaveHandlerLock();
 // True while the calling thread holds the lock (it is inside a symbol call).
 bool HandlerLockHeldHere();
 
 class HandlerGuard {
 public:
-    HandlerGuard() { EnterHandlerLock(); }
-    ~HandlerGuard() { LeaveHandlerLock(); }
+    HandlerGuard() : bHeld(EnterHandlerLock()) {}
+    ~HandlerGuard() {
+        if (bHeld) LeaveHandlerLock();
+    }
+    bool Held() const { return bHeld; }
     HandlerGuard(const HandlerGuard&) = delete;
     HandlerGuard& operator=(const HandlerGuard&) = delete;
+
+private:
+    bool bHeld;
 };
 
 #else
@@ -30,6 +40,7 @@ class HandlerGuard {
 public:
     HandlerGuard() {}
     ~HandlerGuard() {}
+    bool Held() const { return true; }
     HandlerGuard(const HandlerGuard&) = delete;
     HandlerGuard& operator=(const HandlerGuard&) = delete;
 };

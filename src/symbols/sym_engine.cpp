@@ -17,17 +17,18 @@ extern "C" __attribute__((thiscall)) CSymEngine* ConstructSymEngine(CSymEngine* 
 
 CSymEngine* ConstructSymEngine(CSymEngine* self) {
     korvane::symbols::HandlerGuard serialised;
-    self->hProcess = korvane::symbols::OpenProcessSession();
+    self->hProcess = serialised.Held() ? korvane::symbols::OpenProcessSession() : nullptr;
     return self;
 }
 
 CSymEngine::~CSymEngine() {
     korvane::symbols::HandlerGuard serialised;
-    if (hProcess) korvane::symbols::CloseProcessSession(hProcess);
+    if (hProcess && serialised.Held()) korvane::symbols::CloseProcessSession(hProcess);
 }
 
 bool CSymEngine::GetSymbol(unsigned long address, CSymString* module, CSymString* file, int* line,
                            CSymString* symbol) {
     korvane::symbols::HandlerGuard serialised;
+    if (!serialised.Held()) return korvane::symbols::LeaveUnresolved(module, file, line, symbol);
     return korvane::symbols::LookUpSymbol(hProcess, address, module, file, line, symbol);
 }

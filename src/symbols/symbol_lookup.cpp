@@ -23,12 +23,17 @@ void AskDwarf(unsigned long address, bool lineOpen, bool nameOpen, CSymString* f
 }
 }  // namespace
 
-bool LookUpSymbol(void* process, unsigned long address, CSymString* module, CSymString* file,
-                  int* line, CSymString* symbol) {
+bool LeaveUnresolved(CSymString* module, CSymString* file, int* line, CSymString* symbol) {
     MarkUnresolved(module);
     MarkUnresolved(file);
     MarkUnresolved(symbol);
     if (line) *line = 0;
+    return false;
+}
+
+bool LookUpSymbol(void* process, unsigned long address, CSymString* module, CSymString* file,
+                  int* line, CSymString* symbol) {
+    LeaveUnresolved(module, file, line, symbol);
     const bool wantLine = file || line;
     bool lineFound = false, nameFound = false;
     if (process) {

@@ -23,6 +23,9 @@ namespace korvane::symbols {
 bool LookUpSymbol(void* process, unsigned long address, CSymString* module, CSymString* file,
                   int* line, CSymString* symbol);
 
+// The defaults alone, and false: for a call that may not look anything up.
+bool LeaveUnresolved(CSymString* module, CSymString* file, int* line, CSymString* symbol);
+
 }  // namespace korvane::symbols
 
 #endif  // KORVANE_SYMBOLS_SYMBOL_LOOKUP_H

@@ -35,8 +35,18 @@ using detail::stackBuckets;
 Arena sideArena;
 SpinLock arenaLock;
 
+// Set once a record's lock was given up at exit (spin_lock.h): from then on
+// a block left without a record is one of the skipped steps, not one whose
+// memory was refused.
+bool recordLockAbandoned;
+
+void NoteRecordLockAbandoned() { __atomic_store_n(&recordLockAbandoned, true, __ATOMIC_RELAXED); }
+
 void* TakeSideMemory(uint32_t bytes) {
-    Lock(arenaLock);
+    if (!Lock(arenaLock)) {
+        NoteRecordLockAbandoned();
+        return nullptr;
+    }
     void* block = TakeFromArena(sideArena, bytes);
     Unlock(arenaLock);
     return block;
@@ -45,7 +55,10 @@ void* TakeSideMemory(uint32_t bytes) {
 uint32_t lastNumber;
 uint32_t unrecorded;
 
-void CountUnrecorded() { __atomic_add_fetch(&unrecorded, 1u, __ATOMIC_RELAXED); }
+void CountUnrecorded() {
+    if (__atomic_load_n(&recordLockAbandoned, __ATOMIC_RELAXED)) return;
+    __atomic_add_fetch(&unrecorded, 1u, __ATOMIC_RELAXED);
+}
 
 // ---- Interned stacks ----------------------------------------------------
 SpinLock internLock;
@@ -75,7 +88,10 @@ InternedStack* FindOnChain(InternedStack* stack, uint32_t hash, uint32_t thread,
 KORVANE_NOINLINE InternedStack* AddStack(uint32_t hash, uint32_t thread, const uint32_t* frames,
                                                   uint32_t count) {
     InternedStack** bucket = &stackBuckets[hash & (kStackBuckets - 1)];
-    Lock(internLock);
+    if (!Lock(internLock)) {
+        NoteRecordLockAbandoned();
+        return nullptr;
+    }
     InternedStack* stack = FindOnChain(*bucket, hash, thread, frames, count);
     if (stack == nullptr) {
         stack = static_cast<InternedStack*>(TakeSideMemory(sizeof(InternedStack) + count * sizeof(uint32_t)));
@@ -214,7 +230,10 @@ bool GrowHeapTable() {
 }
 
 bool AddHeapRecord(const HeapRecord& record) {
-    Lock(heapLock);
+    if (!Lock(heapLock)) {
+        NoteRecordLockAbandoned();
+        return false;
+    }
     bool placed = true;
     if ((heapCount + 1) * 4 > heapCapacity * 3 && !GrowHeapTable())
         placed = heapCount + 1 < heapCapacity;  // full to the last slot only when growth is refused
@@ -249,7 +268,7 @@ void RemoveFromHeapTable(uintptr_t address) {
 }
 
 void RemoveHeapRecord(uintptr_t address) {
-    Lock(heapLock);
+    if (!Lock(heapLock)) return;  // at exit: the record stays
     RemoveFromHeapTable(address);
     Unlock(heapLock);
 }
@@ -267,6 +286,9 @@ BlockStory StoryOfHeapRecord(const HeapRecord& record) {
     return BlockStory{record.bReleased ? kReleasedBlock : kLiveBlock, record.nNumber, record.nSize, record.pStack,
                       record.pReleased};
 }
+
+// At exit, when the table's lock stayed held by an ended thread.
+constexpr HeapView kUnreachable{kHeapUnreachable, BlockStory{kNoRecord, 0, 0, nullptr, nullptr}};
 
 HeapView ViewOf(const HeapRecord* record) {
     if (record == nullptr) return HeapView{kHeapUnknown, BlockStory{kNoRecord, 0, 0, nullptr, nullptr}};
@@ -419,7 +441,7 @@ bool RegisterHeapBlock(const void* block, uint32_t number, uint32_t size, Intern
 }
 
 HeapView MarkHeapReleased(const void* block, InternedStack* released) {
-    Lock(heapLock);
+    if (!Lock(heapLock)) return kUnreachable;
     HeapRecord* record = FindHeapRecord(reinterpret_cast<uintptr_t>(block));
     const HeapView view = ViewOf(record);
     if (view.nFound == kHeapLive) {
@@ -431,14 +453,14 @@ HeapView MarkHeapReleased(const void* block, InternedStack* released) {
 }
 
 HeapView LookUpHeapBlock(const void* block) {
-    Lock(heapLock);
+    if (!Lock(heapLock)) return kUnreachable;
     const HeapView view = ViewOf(FindHeapRecord(reinterpret_cast<uintptr_t>(block)));
     Unlock(heapLock);
     return view;
 }
 
 HeapView TakeHeapRecord(const void* block) {
-    Lock(heapLock);
+    if (!Lock(heapLock)) return kUnreachable;
     const HeapView view = ViewOf(FindHeapRecord(reinterpret_cast<uintptr_t>(block)));
     if (view.nFound != kHeapUnknown) RemoveFromHeapTable(reinterpret_cast<uintptr_t>(block));
     Unlock(heapLock);

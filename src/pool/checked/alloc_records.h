@@ -122,6 +122,7 @@ enum HeapFound : uint32_t {
     kHeapUnknown,
     kHeapLive,
     kHeapReleased,
+    kHeapUnreachable,  // at exit: the table's lock stayed held; nothing changed
 };
 struct HeapView {
     uint32_t nFound;
