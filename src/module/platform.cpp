@@ -81,10 +81,6 @@ void FormatBounded(char* target, uint32_t room, const char* format, va_list argu
     target[room - 1] = '\0';
 }
 
-void DisableThreadNotifications(void* module) {
-    DisableThreadLibraryCalls(static_cast<HMODULE>(module));
-}
-
 static_assert(sizeof(RecursiveLock) == sizeof(CRITICAL_SECTION), "lock storage");
 
 void InitializeLock(RecursiveLock& lock) {

@@ -44,9 +44,6 @@
 //                        static TLS: zero at thread start, set up by the
 //                        loader without a call into the module;
 //                        ThreadFlagValue reads it.
-//   DisableThreadNotifications  asks for no thread attach/detach calls to a
-//                        module. Windows refuses it for a module with static
-//                        TLS, as this one is, so the calls still come.
 //   RecursiveLock        a critical section: InitializeLock once before any
 //                        Enter; the holder may enter again; never deleted.
 //   IsUnreadable         true when `bytes` at `address` cannot be read; the
@@ -123,8 +120,6 @@ void HeapFree(void* block);
 
 void FormatBounded(char* target, uint32_t room, const char* format, va_list arguments);
 void FormatBoundedCLocale(char* target, uint32_t room, const char* format, va_list arguments);
-
-void DisableThreadNotifications(void* module);
 
 struct RecursiveLock {
     alignas(4) unsigned char aStorage[24];  // a CRITICAL_SECTION
