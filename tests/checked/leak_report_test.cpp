@@ -199,3 +199,20 @@ TEST(LeakReport, FirstLineCountsTheStepsSkippedAtExit) {
               "releases and records done without)\n");
     EXPECT_TRUE(Has(lines, "korvane: leaks: 1 blocks, 40 bytes, 1 call stacks\n")) << Joined(lines);
 }
+
+// A slot that a thread ended half-way through its record left with a number
+// and no stack (as the slot's fields were once written in any order) is
+// not listed, and the report goes on.
+TEST(LeakReport, HalfWrittenSlotIsSkipped) {
+    StartRecording();
+    void* recorded = Take(40);
+    Record(recorded, 40);
+    void* halfWritten = Take(40);  // the same slab: its slots exist
+    uint32_t* slot = pool::checked::PoolSlotForTest(halfWritten);
+    ASSERT_NE(slot, nullptr);
+    slot[0] = 7;   // the number
+    slot[1] = 40;  // the size
+    slot[2] = 0;   // the stack, never written
+    const Lines lines = Report();
+    EXPECT_TRUE(Has(lines, "korvane: leaks: 1 blocks, 40 bytes, 1 call stacks\n")) << Joined(lines);
+}

@@ -125,7 +125,10 @@ InternedStack** RecentSlot(uint32_t innermost) { return &recentStacks[(innermost
 // ---- Pool blocks: one slot a block, per slab ----------------------------
 // nSizeOrRelease holds the requested size (at most 32,768) while the block
 // is live; once released, its release's interned stack (an address far
-// above any size), or kReleasedWithoutStack.
+// above any size), or kReleasedWithoutStack. A record is written stack
+// first and published by its number, last: a thread that ExitProcess ends
+// half-way leaves at worst a number without a stack, which no reader takes
+// for a live record.
 struct SlotRecord {
     uint32_t nNumber;  // 0: no record
     uint32_t nSizeOrRelease;
@@ -134,7 +137,9 @@ struct SlotRecord {
 
 constexpr uint32_t kReleasedWithoutStack = 0xFFFFFFFFu;
 
-bool IsLive(const SlotRecord& slot) { return slot.nNumber != 0 && slot.nSizeOrRelease <= kLargestPoolRequest; }
+bool IsLive(const SlotRecord& slot) {
+    return slot.nNumber != 0 && slot.nSizeOrRelease <= kLargestPoolRequest && slot.pStack != nullptr;
+}
 
 uint32_t ReleaseMark(const InternedStack* stack) {
     return stack != nullptr ? static_cast<uint32_t>(reinterpret_cast<uintptr_t>(stack)) : kReleasedWithoutStack;
@@ -371,7 +376,9 @@ KORVANE_ALWAYS_INLINE SlotRecord* RecordInSlot(void* block, uint32_t size, const
         CountUnrecorded();
         return nullptr;
     }
-    *slot = SlotRecord{number, size, stack};
+    slot->pStack = stack;
+    slot->nSizeOrRelease = size;
+    __atomic_store_n(&slot->nNumber, number, __ATOMIC_RELEASE);
     return slot;
 }
 
@@ -426,7 +433,7 @@ void ReleasePoolRecord(void* block, const void* frame) {
 BlockStory PoolBlockStory(const void* block) {
     if (!recordsConfig.bOn) return BlockStory{kRecordsOff, 0, 0, nullptr, nullptr};
     const SlotRecord* slot = PlaceAddress(processPool, block) == kBlockStart ? SlotOf(block, false) : nullptr;
-    if (slot == nullptr || slot->nNumber == 0) return BlockStory{kNoRecord, 0, 0, nullptr, nullptr};
+    if (slot == nullptr || slot->nNumber == 0 || slot->pStack == nullptr) return BlockStory{kNoRecord, 0, 0, nullptr, nullptr};
     if (IsLive(*slot)) return BlockStory{kLiveBlock, slot->nNumber, slot->nSizeOrRelease, slot->pStack, nullptr};
     const InternedStack* released = slot->nSizeOrRelease == kReleasedWithoutStack
                                         ? nullptr
@@ -572,6 +579,11 @@ void CheckLiveGuards() {
     for (uint32_t i = 0; i < count; ++i)
         ReportWritePastEnd(found[i].pBlock, found[i].aStory.nSize, -1, found[i].aStory.nSize + kHeapGuardBytes,
                            found[i].aDamage, found[i].aStory);
+}
+
+uint32_t* PoolSlotForTest(const void* block) {
+    SlotRecord* slot = SlotOf(block, false);
+    return slot != nullptr ? &slot->nNumber : nullptr;
 }
 
 void ResetRecordsForTest() {
