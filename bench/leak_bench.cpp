@@ -237,7 +237,15 @@ int main(int argc, char** argv) {
                 leaked.median, leaked.low, leaked.high, freed.median, freed.low, freed.high, kExitRuns);
     std::printf("\nGoals: (a) at most 50 ns: %s; side memory at most 16 bytes a block beyond the stacks: %s\n",
                 n[0] <= 50 ? "met" : "MISSED", n[3] - o[3] <= 16 ? "met" : "MISSED");
-    std::printf("       (c) at most 40 ns a pair more with records on than off: %s (%.2f ns more)\n",
-                n[1] - o[1] <= 40 ? "met" : "MISSED", n[1] - o[1]);
+    // Records cannot make the mix cheaper: a difference below zero is the
+    // spread between processes, and is said so rather than printed as a cost.
+    const double mixCost = n[1] - o[1];
+    if (mixCost > 0)
+        std::printf("       (c) at most 40 ns a pair more with records on than off: %s (%.2f ns more)\n",
+                    mixCost <= 40 ? "met" : "MISSED", mixCost);
+    else
+        std::printf("       (c) at most 40 ns a pair more with records on than off: below noise (records on "
+                    "ran %.2f ns faster: the spread between processes; run again)\n",
+                    -mixCost);
     return 0;
 }
