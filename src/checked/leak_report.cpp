@@ -340,7 +340,16 @@ void WriteGroups(const GroupList& groups, uint32_t count) {
     });
 }
 
+// First, before the lines the monitor reads as the report's own.
+void WriteSkippedSteps() {
+    if (const uint32_t skipped = module::SkippedSteps())
+        EmitFormat("korvane: skipped at exit: %u steps whose lock a thread that ended with the process still held "
+                   "(drains, releases and records done without)\n",
+                   skipped);
+}
+
 void WriteTheReport(bool withHeap, bool withSymbols) {
+    WriteSkippedSteps();
     TallyLiveRecords(withHeap);
     Totals listed{}, runtime{};
     ClassifyRuntimeStacks(session);

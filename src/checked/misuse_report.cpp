@@ -31,6 +31,7 @@ const char kCountsLine[] =
     "write past the end %d\n";
 const char kFrameIndent[] = "    ";
 const char kNoStackLine[] = "    (no call stack: %s)\n";
+const char kHandlerKept[] = "another thread held the symbol handler";
 const char kStoryFrameIndent[] = "        ";
 const char kStoryNoStackLine[] = "        (no call stack: %s)\n";
 
@@ -168,7 +169,7 @@ void WriteStory(const BlockStory& story, void* session, const char* unresolved) 
 // call, nothing is looked up.
 void WriteStoryWithoutStack(const BlockStory& story, const char* reason) {
     if (!__atomic_load_n(&unloading, __ATOMIC_ACQUIRE)) return WriteStory(story, nullptr, reason);
-    if (!symbols::TryEnterHandlerLock(1)) return WriteStory(story, nullptr, "another thread held the symbol handler");
+    if (!symbols::TryEnterHandlerLock(1)) return WriteStory(story, nullptr, kHandlerKept);
     void* session = reportSession;
     WriteStory(story, session, session != nullptr ? nullptr : "no symbol-handler session");
     symbols::LeaveHandlerLock();
@@ -179,7 +180,9 @@ void Report(MisuseKind kind, const BlockStory* story, const char* format, va_lis
     char message[kMessageBytes];
     os::FormatBoundedCLocale(message, kMessageBytes, format, arguments);
 
-    if (const char* reason = StackUnsafeReason()) {
+    const char* reason = StackUnsafeReason();
+    if (reason == nullptr && !symbols::EnterHandlerLock()) reason = kHandlerKept;
+    if (reason != nullptr) {
         char line[kMessageBytes];
         Format(line, kMessageBytes, kNoStackLine, reason);
         Emit(message);
@@ -187,7 +190,6 @@ void Report(MisuseKind kind, const BlockStory* story, const char* format, va_lis
         if (story != nullptr) WriteStoryWithoutStack(*story, reason);
         return;
     }
-    symbols::EnterHandlerLock();
     Emit(message);
     WriteStack();
     if (story != nullptr) WriteStory(*story, reportSession, nullptr);
@@ -223,21 +225,22 @@ void ReportWritePastEnd(const void* block, uint32_t size, int sizeClass, uint32_
 }
 
 void ReportWithStack(const char* message) {
-    if (const char* reason = StackUnsafeReason()) {
+    const char* reason = StackUnsafeReason();
+    if (reason == nullptr && !symbols::EnterHandlerLock()) reason = kHandlerKept;
+    if (reason != nullptr) {
         char line[kMessageBytes];
         Format(line, kMessageBytes, kNoStackLine, reason);
         Emit(message);
         Emit(line);
         return;
     }
-    symbols::EnterHandlerLock();
     Emit(message);
     WriteStack();
     symbols::LeaveHandlerLock();
 }
 
 void PrepareReportSymbols() {
-    symbols::EnterHandlerLock();
+    if (!symbols::EnterHandlerLock()) return;
     if (reportSession == nullptr) reportSession = symbols::OpenReportSession();
     symbols::LeaveHandlerLock();
 }

@@ -17,6 +17,12 @@
 //   AtomicExchange       stores `value` into `*word` and gives the previous
 //                        value, with a full barrier.
 //   YieldTimeSlice       gives up the rest of the calling thread's slice.
+//   LoaderShuttingDown   true once ExitProcess has ended the other threads
+//                        and the loader detaches the modules
+//                        (RtlDllShutdownInProgress, looked up in ntdll at
+//                        the first call, which the entry routine makes at
+//                        attach, so that no waiting thread calls the
+//                        loader for it); false for FreeLibrary.
 //   DebugOutput          sends one zero-terminated message to the debugger
 //                        output stream; lost when nobody listens.
 //   HeapAllocate/Free    the C run-time heap (malloc/free); null on refusal.
@@ -38,9 +44,6 @@
 //                        static TLS: zero at thread start, set up by the
 //                        loader without a call into the module;
 //                        ThreadFlagValue reads it.
-//   DisableThreadNotifications  asks for no thread attach/detach calls to a
-//                        module. Windows refuses it for a module with static
-//                        TLS, as this one is, so the calls still come.
 //   RecursiveLock        a critical section: InitializeLock once before any
 //                        Enter; the holder may enter again; never deleted.
 //   IsUnreadable         true when `bytes` at `address` cannot be read; the
@@ -131,6 +134,7 @@ inline uint32_t AtomicExchange(volatile uint32_t* word, uint32_t value) {
     return __atomic_exchange_n(word, value, __ATOMIC_SEQ_CST);
 }
 void YieldTimeSlice();
+bool LoaderShuttingDown();
 
 void DebugOutput(const char* text);
 
@@ -139,8 +143,6 @@ void HeapFree(void* block);
 
 void FormatBounded(char* target, uint32_t room, const char* format, va_list arguments);
 void FormatBoundedCLocale(char* target, uint32_t room, const char* format, va_list arguments);
-
-void DisableThreadNotifications(void* module);
 
 struct RecursiveLock {
     alignas(4) unsigned char aStorage[24];  // a CRITICAL_SECTION
