@@ -5,6 +5,7 @@
 #include "module/module_life.h"
 #include "module/platform.h"
 #include "checked/alloc_records.h"
+#include "checked/heap_registry.h"
 #include "checked/block_fill.h"
 #include "checked/misuse_report.h"
 #include "checked/spin_lock.h"
