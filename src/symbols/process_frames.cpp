@@ -22,9 +22,11 @@ constexpr dwarf::TableMemory kMemory{&os::SystemHeapAllocate, &os::SystemHeapFre
 enum State : uint32_t { kUnread, kReady, kSkipped };
 
 // A relocated image's header in memory may name its new base: the file is
-// told to be the image by its time stamp and size.
+// told to be the image by its time stamp, size, entry point and section
+// table, which loading leaves as they are.
 bool SameImage(const dwarf::ImageFacts& loaded, const dwarf::ImageFacts& onDisk) {
-    return loaded.nTimeStamp == onDisk.nTimeStamp && loaded.nImageSize == onDisk.nImageSize;
+    return loaded.nTimeStamp == onDisk.nTimeStamp && loaded.nImageSize == onDisk.nImageSize &&
+           loaded.nEntryPoint == onDisk.nEntryPoint && loaded.nLayoutHash == onDisk.nLayoutHash;
 }
 
 char* CopyText(const char* text) {
