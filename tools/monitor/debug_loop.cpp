@@ -6,7 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "monitor/crash_report.h"
 #include "monitor/debug_string.h"
+#include "monitor/process_modules.h"
 
 namespace korvane::monitor {
 
@@ -22,6 +24,8 @@ struct Debuggee {
     // Threads whose last message announced the checked DLL's breakpoint
     // (KORVANE_BREAK_ON_ALLOC), with that message's first line.
     std::map<DWORD, std::string> announcedBreaks;
+    std::map<DWORD, HANDLE> threads;  // owned by the system, like the process's handle
+    ModuleList modules;
 };
 
 bool StartsWith(const std::string& text, const char* start) {
@@ -82,7 +86,18 @@ private:
             NoteNewProcess(event);
             return DBG_CONTINUE;
         case LOAD_DLL_DEBUG_EVENT:
-            CloseFileHandle(event.u.LoadDll.hFile);
+            NoteModule(event);
+            return DBG_CONTINUE;
+        case UNLOAD_DLL_DEBUG_EVENT:
+            if (Debuggee* debuggee = Find(event.dwProcessId))
+                debuggee->modules.Remove(Address(event.u.UnloadDll.lpBaseOfDll));
+            return DBG_CONTINUE;
+        case CREATE_THREAD_DEBUG_EVENT:
+            if (Debuggee* debuggee = Find(event.dwProcessId))
+                debuggee->threads[event.dwThreadId] = event.u.CreateThread.hThread;
+            return DBG_CONTINUE;
+        case EXIT_THREAD_DEBUG_EVENT:
+            if (Debuggee* debuggee = Find(event.dwProcessId)) debuggee->threads.erase(event.dwThreadId);
             return DBG_CONTINUE;
         case OUTPUT_DEBUG_STRING_EVENT:
             ShowMessage(event);
@@ -104,14 +119,34 @@ private:
     void NoteNewProcess(const DEBUG_EVENT& event) {
         const CREATE_PROCESS_DEBUG_INFO& info = event.u.CreateProcessInfo;
         WORD machine = info.hFile ? ImageMachine(info.hFile) : 0;
-        CloseFileHandle(info.hFile);
         if (machine != 0 && machine != IMAGE_FILE_MACHINE_I386 &&
             event.dwProcessId != mainProcessId_) {
+            CloseFileHandle(info.hFile);
             WriteLine(UnfollowedChildLine(event.dwProcessId, machine));
             detachFrom_ = event.dwProcessId;
             return;
         }
-        debuggees_[event.dwProcessId].process = info.hProcess;
+        Debuggee& debuggee = debuggees_[event.dwProcessId];
+        debuggee.process = info.hProcess;
+        debuggee.threads[event.dwThreadId] = info.hThread;
+        debuggee.modules.Add(Address(info.lpBaseOfImage), info.hFile);
+        CloseFileHandle(info.hFile);
+    }
+
+    void NoteModule(const DEBUG_EVENT& event) {
+        const LOAD_DLL_DEBUG_INFO& info = event.u.LoadDll;
+        if (Debuggee* debuggee = Find(event.dwProcessId))
+            debuggee->modules.Add(Address(info.lpBaseOfDll), info.hFile);
+        CloseFileHandle(info.hFile);
+    }
+
+    Debuggee* Find(DWORD processId) {
+        auto found = debuggees_.find(processId);
+        return found == debuggees_.end() ? nullptr : &found->second;
+    }
+
+    static uint32_t Address(const void* pointer) {
+        return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(pointer));
     }
 
     void ShowMessage(const DEBUG_EVENT& event) {
@@ -157,7 +192,14 @@ private:
             }
             return DBG_EXCEPTION_NOT_HANDLED;
         }
-        WriteLine(CrashLine(event.dwProcessId, record.ExceptionCode, record.ExceptionAddress));
+        CrashedThread crashed;
+        crashed.process = debuggee.process;
+        crashed.processId = event.dwProcessId;
+        auto thread = debuggee.threads.find(event.dwThreadId);
+        crashed.thread = thread != debuggee.threads.end() ? thread->second : nullptr;
+        crashed.threadId = event.dwThreadId;
+        sink_.WriteReport(event.dwProcessId, CrashReport(crashed, record, debuggee.modules),
+                          crashOutput_);
         return DBG_EXCEPTION_NOT_HANDLED;
     }
 
@@ -205,15 +247,6 @@ std::string UnfollowedChildLine(DWORD processId, WORD machine) {
                   "korvane-monitor: process %lu is a 64-bit program (machine 0x%04X), which a "
                   "32-bit debugger cannot follow; it runs on unwatched\n",
                   static_cast<unsigned long>(processId), static_cast<unsigned>(machine));
-    return line;
-}
-
-std::string CrashLine(DWORD processId, DWORD code, const void* address) {
-    char line[128];
-    std::snprintf(line, sizeof line,
-                  "korvane-monitor: process %lu died of exception 0x%08lX at 0x%08lX\n",
-                  static_cast<unsigned long>(processId), static_cast<unsigned long>(code),
-                  static_cast<unsigned long>(reinterpret_cast<uintptr_t>(address)));
     return line;
 }
 

@@ -1,0 +1,201 @@
+// The crash report of korvane-monitor.exe on real programs that die: one
+// that never loads Korvane.dll (korvane-crash-debuggee) and the same built
+// against it (korvane-crash-client). Each sends the lines its report must
+// name ("expect FUNCTION LINE") and its image base before it dies.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "monitor_run.h"
+
+namespace korvane::test {
+namespace {
+
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+// The report: its head line and the lines after it.
+struct Report {
+    std::string head;
+    std::vector<std::string> rest;
+};
+
+Report ReportIn(const std::string& err) {
+    Report report;
+    std::vector<std::string> lines = Lines(err);
+    for (size_t i = 0; i < lines.size(); ++i) {
+        if (lines[i].compare(0, 26, "korvane-monitor: process ") != 0 &&
+            lines[i].find(" died of exception ") == std::string::npos)
+            continue;
+        report.head = lines[i];
+        report.rest.assign(lines.begin() + static_cast<long>(i) + 1, lines.end());
+        break;
+    }
+    return report;
+}
+
+uint32_t ImageBase(const std::string& out) {
+    size_t at = out.find("image 0x");
+    return at == std::string::npos ? 0 : std::strtoul(out.c_str() + at + 8, nullptr, 16);
+}
+
+struct CrashCase {
+    const char* name;
+    const char* mode;
+    uint32_t code;
+    const char* named;  // the head line's parenthesis, after the code
+    const char* hint;   // the report's last line, or "" for none
+};
+
+void PrintTo(const CrashCase& c, std::ostream* out) { *out << c.name; }
+
+struct ProgramCase {
+    const char* program;
+    CrashCase crash;
+};
+
+void PrintTo(const ProgramCase& c, std::ostream* out) { *out << c.program << " " << c.crash.name; }
+
+const CrashCase kCrashes[] = {
+    {"NullReadTwoCallsDeep", "null", 0xC0000005, "(access violation reading 0x00000004)",
+     "the address 0x00000004 is a null pointer plus 4: a member or element was reached through a "
+     "null pointer"},
+    {"WriteThroughReleasedFill", "released", 0xC0000005,
+     "(access violation writing 0xDDDDDDE5)",
+     "the address 0xDDDDDDE5 is near 0xDDDDDDDD, the fill of a released block: a pointer was read "
+     "from a block after it was released"},
+    {"IntegerDivideByZero", "divide", 0xC0000094, "(integer divide by zero)", ""},
+    {"MsvcThrow", "msvc", 0xE06D7363, "(unhandled C++ exception (MSVC))", ""},
+};
+
+std::vector<ProgramCase> ProgramCases() {
+    std::vector<ProgramCase> cases;
+    for (const char* program : {"korvane-crash-debuggee.exe", "korvane-crash-client.exe"})
+        for (const CrashCase& crash : kCrashes) cases.push_back({program, crash});
+    return cases;
+}
+
+class MonitorCrash : public testing::TestWithParam<ProgramCase> {};
+
+std::string Hex8(uint32_t value) {
+    char text[12];
+    std::snprintf(text, sizeof text, "0x%08X", value);
+    return text;
+}
+
+TEST_P(MonitorCrash, HeadLineFramesAndHint) {
+    const ProgramCase& c = GetParam();
+    MonitorResult run = RunMonitor(Quoted(BesideTest(c.program)) + " " + c.crash.mode);
+    ASSERT_TRUE(run.finished);
+    EXPECT_EQ(run.exitCode, c.crash.code);
+    Report report = ReportIn(run.err);
+    ASSERT_FALSE(report.head.empty()) << run.err;
+    std::string start = " died of exception " + Hex8(c.crash.code) + " " + c.crash.named + " at 0x";
+    ASSERT_NE(report.head.find(start), std::string::npos) << report.head;
+    uint32_t at = std::strtoul(report.head.c_str() + report.head.find(start) + start.size(), nullptr, 16);
+    EXPECT_NE(report.head.find(" in thread "), std::string::npos) << report.head;
+    ASSERT_GE(report.rest.size(), 4u) << run.err;
+    // The faulting instruction is the first frame (for the MSVC throw, the
+    // first frame is RaiseException's and the program's own comes next).
+    uint32_t base = ImageBase(run.out);
+    ASSERT_NE(base, 0u) << run.out;
+    char own[96];
+    std::snprintf(own, sizeof own, "    %s+0x%X: ", c.program, at - base);
+    if (c.crash.code != 0xE06D7363)
+        EXPECT_EQ(report.rest[0].compare(0, std::strlen(own), own), 0) << report.rest[0];
+    for (const std::string& line : report.rest)
+        EXPECT_EQ(line.find("(stack walk stopped"), std::string::npos) << run.err;
+    if (*c.crash.hint)
+        EXPECT_EQ(report.rest.back(), c.crash.hint) << run.err;
+    else
+        EXPECT_EQ(report.rest.back().compare(0, 4, "    "), 0) << run.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(RealPrograms, MonitorCrash, testing::ValuesIn(ProgramCases()));
+
+// The report's lines after the head, for one mode of the debuggee.
+Report CrashOf(const std::string& program, const std::string& mode, MonitorResult& run) {
+    run = RunMonitor(Quoted(BesideTest(program)) + " " + mode);
+    return ReportIn(run.err);
+}
+
+TEST(MonitorCrashWalk, ALoopingFrameChainEndsWithItsLine) {
+    MonitorResult run;
+    Report report = CrashOf("korvane-crash-debuggee.exe", "loop", run);
+    ASSERT_TRUE(run.finished);
+    ASSERT_GE(report.rest.size(), 3u) << run.err;
+    // The fault, the one record the chain holds, then the loop.
+    std::string stopped = "    (stack walk stopped: the frame chain loops back to 0x";
+    EXPECT_EQ(report.rest[2].compare(0, stopped.size(), stopped), 0) << run.err;
+    EXPECT_EQ(report.rest.size(), 4u) << run.err;  // and the null pointer's hint
+}
+
+TEST(MonitorCrashWalk, AFramePointerOutsideTheStackEndsWithItsLine) {
+    MonitorResult run;
+    Report report = CrashOf("korvane-crash-debuggee.exe", "truncated", run);
+    ASSERT_TRUE(run.finished);
+    ASSERT_GE(report.rest.size(), 2u) << run.err;
+    std::string stopped = "    (stack walk stopped: the frame pointer 0x00001230 is outside the stack, 0x";
+    EXPECT_EQ(report.rest[1].compare(0, stopped.size(), stopped), 0) << run.err;
+}
+
+TEST(MonitorCrashWalk, AStackOverflowKeepsBothEndsAndCountsTheRecursion) {
+    for (const char* program : {"korvane-crash-debuggee.exe", "korvane-crash-client.exe"}) {
+        MonitorResult run;
+        Report report = CrashOf(program, "recurse", run);
+        ASSERT_TRUE(run.finished);
+        EXPECT_EQ(run.exitCode, 0xC00000FDu);
+        EXPECT_NE(report.head.find(" died of exception 0xC00000FD (stack overflow) at 0x"),
+                  std::string::npos) << report.head;
+        ASSERT_GE(report.rest.size(), 42u) << run.err;
+        EXPECT_EQ(report.rest[32].compare(0, 8, "    ... "), 0) << report.rest[32];
+        unsigned left = 0;
+        ASSERT_EQ(std::sscanf(report.rest[32].c_str(), "    ... %u frames left out ...", &left), 1);
+        EXPECT_GT(left, 1000u);
+        // The recursion's frames all return to one call site.
+        EXPECT_EQ(report.rest[2], report.rest[31]);
+        EXPECT_EQ(report.rest[33], report.rest[2]);
+        unsigned calls = 0;
+        char function[64] = {};
+        ASSERT_EQ(std::sscanf(report.rest[41].c_str(), "    (%63s calls itself %u times)", function,
+                              &calls), 2) << report.rest[41];
+        EXPECT_GT(calls, left);
+        EXPECT_LT(calls, left + 40);
+    }
+}
+
+TEST(MonitorCrashHint, AnAddressInThePoolNamesItsChunk) {
+    MonitorResult run;
+    Report report = CrashOf("korvane-crash-client.exe", "pool", run);
+    ASSERT_TRUE(run.finished);
+    ASSERT_FALSE(report.rest.empty()) << run.err;
+    EXPECT_NE(report.rest.back().find(" is in Korvane's pool, in chunk 0, in a page not committed"),
+              std::string::npos) << run.err;
+}
+
+// libstdc++ of an i686 MinGW program (DWARF-2 unwinding) ends an uncaught
+// throw in abort, without a Windows exception: the monitor has nothing to
+// report, and the program's own line and exit code 3 are what remain.
+TEST(MonitorCrashHint, AMinGWThrowEndsInAbortWithoutAReport) {
+    MonitorResult run;
+    Report report = CrashOf("korvane-crash-debuggee.exe", "throw", run);
+    ASSERT_TRUE(run.finished);
+    EXPECT_EQ(run.exitCode, 3u);
+    EXPECT_TRUE(report.head.empty()) << run.err;
+    EXPECT_NE(run.err.find("terminate called after throwing an instance of 'std::runtime_error'"),
+              std::string::npos) << run.err;
+}
+
+}  // namespace
+}  // namespace korvane::test
