@@ -35,8 +35,18 @@ using detail::stackBuckets;
 Arena sideArena;
 SpinLock arenaLock;
 
+// Set once a record's lock was given up at exit (spin_lock.h): from then on
+// a block left without a record is one of the skipped steps, not one whose
+// memory was refused.
+bool recordLockAbandoned;
+
+void NoteRecordLockAbandoned() { __atomic_store_n(&recordLockAbandoned, true, __ATOMIC_RELAXED); }
+
 void* TakeSideMemory(uint32_t bytes) {
-    Lock(arenaLock);
+    if (!Lock(arenaLock)) {
+        NoteRecordLockAbandoned();
+        return nullptr;
+    }
     void* block = TakeFromArena(sideArena, bytes);
     Unlock(arenaLock);
     return block;
@@ -45,7 +55,10 @@ void* TakeSideMemory(uint32_t bytes) {
 uint32_t lastNumber;
 uint32_t unrecorded;
 
-void CountUnrecorded() { __atomic_add_fetch(&unrecorded, 1u, __ATOMIC_RELAXED); }
+void CountUnrecorded() {
+    if (__atomic_load_n(&recordLockAbandoned, __ATOMIC_RELAXED)) return;
+    __atomic_add_fetch(&unrecorded, 1u, __ATOMIC_RELAXED);
+}
 
 // ---- Interned stacks ----------------------------------------------------
 SpinLock internLock;
@@ -75,7 +88,10 @@ InternedStack* FindOnChain(InternedStack* stack, uint32_t hash, uint32_t thread,
 KORVANE_NOINLINE InternedStack* AddStack(uint32_t hash, uint32_t thread, const uint32_t* frames,
                                                   uint32_t count) {
     InternedStack** bucket = &stackBuckets[hash & (kStackBuckets - 1)];
-    Lock(internLock);
+    if (!Lock(internLock)) {
+        NoteRecordLockAbandoned();
+        return nullptr;
+    }
     InternedStack* stack = FindOnChain(*bucket, hash, thread, frames, count);
     if (stack == nullptr) {
         stack = static_cast<InternedStack*>(TakeSideMemory(sizeof(InternedStack) + count * sizeof(uint32_t)));
@@ -109,7 +125,10 @@ InternedStack** RecentSlot(uint32_t innermost) { return &recentStacks[(innermost
 // ---- Pool blocks: one slot a block, per slab ----------------------------
 // nSizeOrRelease holds the requested size (at most 32,768) while the block
 // is live; once released, its release's interned stack (an address far
-// above any size), or kReleasedWithoutStack.
+// above any size), or kReleasedWithoutStack. A record is written stack
+// first and published by its number, last: a thread that ExitProcess ends
+// half-way leaves at worst a number without a stack, which no reader takes
+// for a live record.
 struct SlotRecord {
     uint32_t nNumber;  // 0: no record
     uint32_t nSizeOrRelease;
@@ -118,7 +137,9 @@ struct SlotRecord {
 
 constexpr uint32_t kReleasedWithoutStack = 0xFFFFFFFFu;
 
-bool IsLive(const SlotRecord& slot) { return slot.nNumber != 0 && slot.nSizeOrRelease <= kLargestPoolRequest; }
+bool IsLive(const SlotRecord& slot) {
+    return slot.nNumber != 0 && slot.nSizeOrRelease <= kLargestPoolRequest && slot.pStack != nullptr;
+}
 
 uint32_t ReleaseMark(const InternedStack* stack) {
     return stack != nullptr ? static_cast<uint32_t>(reinterpret_cast<uintptr_t>(stack)) : kReleasedWithoutStack;
@@ -214,7 +235,10 @@ bool GrowHeapTable() {
 }
 
 bool AddHeapRecord(const HeapRecord& record) {
-    Lock(heapLock);
+    if (!Lock(heapLock)) {
+        NoteRecordLockAbandoned();
+        return false;
+    }
     bool placed = true;
     if ((heapCount + 1) * 4 > heapCapacity * 3 && !GrowHeapTable())
         placed = heapCount + 1 < heapCapacity;  // full to the last slot only when growth is refused
@@ -249,7 +273,7 @@ void RemoveFromHeapTable(uintptr_t address) {
 }
 
 void RemoveHeapRecord(uintptr_t address) {
-    Lock(heapLock);
+    if (!Lock(heapLock)) return;  // at exit: the record stays
     RemoveFromHeapTable(address);
     Unlock(heapLock);
 }
@@ -267,6 +291,9 @@ BlockStory StoryOfHeapRecord(const HeapRecord& record) {
     return BlockStory{record.bReleased ? kReleasedBlock : kLiveBlock, record.nNumber, record.nSize, record.pStack,
                       record.pReleased};
 }
+
+// At exit, when the table's lock stayed held by an ended thread.
+constexpr HeapView kUnreachable{kHeapUnreachable, BlockStory{kNoRecord, 0, 0, nullptr, nullptr}};
 
 HeapView ViewOf(const HeapRecord* record) {
     if (record == nullptr) return HeapView{kHeapUnknown, BlockStory{kNoRecord, 0, 0, nullptr, nullptr}};
@@ -349,7 +376,9 @@ KORVANE_ALWAYS_INLINE SlotRecord* RecordInSlot(void* block, uint32_t size, const
         CountUnrecorded();
         return nullptr;
     }
-    *slot = SlotRecord{number, size, stack};
+    slot->pStack = stack;
+    slot->nSizeOrRelease = size;
+    __atomic_store_n(&slot->nNumber, number, __ATOMIC_RELEASE);
     return slot;
 }
 
@@ -395,16 +424,24 @@ void ReleasePoolRecord(void* block, const void* frame) {
     if (PlaceAddress(processPool, block) != kBlockStart) return;  // an invalid delete, reported by the checks
     uint32_t blockSize;
     SlotRecord* slot = SlotOf(block, false, &blockSize);
-    if (slot == nullptr || !IsLive(*slot)) return;  // not handed out: the checks report it
+    if (slot == nullptr) return;
+    // A block released long after it was handed out has its slot and its
+    // guard's end out of the caches: their loads start here and the walk
+    // (the stack, in the first-level cache) runs while they come.
+    // Releases the checks refuse, and the library's own blocks, walk too.
+    __builtin_prefetch(slot, 1);
+    __builtin_prefetch(static_cast<const char*>(block) + blockSize - 4);
+    InternedStack* released = WalkAndIntern(frame);
+    if (!IsLive(*slot)) return;  // not handed out: the checks report it
     const uint32_t size = slot->nSizeOrRelease;
     if (size < blockSize) CheckSlack(block, size, blockSize);
-    slot->nSizeOrRelease = ReleaseMark(WalkAndIntern(frame));
+    slot->nSizeOrRelease = ReleaseMark(released);
 }
 
 BlockStory PoolBlockStory(const void* block) {
     if (!recordsConfig.bOn) return BlockStory{kRecordsOff, 0, 0, nullptr, nullptr};
     const SlotRecord* slot = PlaceAddress(processPool, block) == kBlockStart ? SlotOf(block, false) : nullptr;
-    if (slot == nullptr || slot->nNumber == 0) return BlockStory{kNoRecord, 0, 0, nullptr, nullptr};
+    if (slot == nullptr || slot->nNumber == 0 || slot->pStack == nullptr) return BlockStory{kNoRecord, 0, 0, nullptr, nullptr};
     if (IsLive(*slot)) return BlockStory{kLiveBlock, slot->nNumber, slot->nSizeOrRelease, slot->pStack, nullptr};
     const InternedStack* released = slot->nSizeOrRelease == kReleasedWithoutStack
                                         ? nullptr
@@ -419,7 +456,7 @@ bool RegisterHeapBlock(const void* block, uint32_t number, uint32_t size, Intern
 }
 
 HeapView MarkHeapReleased(const void* block, InternedStack* released) {
-    Lock(heapLock);
+    if (!Lock(heapLock)) return kUnreachable;
     HeapRecord* record = FindHeapRecord(reinterpret_cast<uintptr_t>(block));
     const HeapView view = ViewOf(record);
     if (view.nFound == kHeapLive) {
@@ -431,14 +468,14 @@ HeapView MarkHeapReleased(const void* block, InternedStack* released) {
 }
 
 HeapView LookUpHeapBlock(const void* block) {
-    Lock(heapLock);
+    if (!Lock(heapLock)) return kUnreachable;
     const HeapView view = ViewOf(FindHeapRecord(reinterpret_cast<uintptr_t>(block)));
     Unlock(heapLock);
     return view;
 }
 
 HeapView TakeHeapRecord(const void* block) {
-    Lock(heapLock);
+    if (!Lock(heapLock)) return kUnreachable;
     const HeapView view = ViewOf(FindHeapRecord(reinterpret_cast<uintptr_t>(block)));
     if (view.nFound != kHeapUnknown) RemoveFromHeapTable(reinterpret_cast<uintptr_t>(block));
     Unlock(heapLock);
@@ -550,6 +587,11 @@ void CheckLiveGuards() {
     for (uint32_t i = 0; i < count; ++i)
         ReportWritePastEnd(found[i].pBlock, found[i].aStory.nSize, -1, found[i].aStory.nSize + kHeapGuardBytes,
                            found[i].aDamage, found[i].aStory);
+}
+
+uint32_t* PoolSlotForTest(const void* block) {
+    SlotRecord* slot = SlotOf(block, false);
+    return slot != nullptr ? &slot->nNumber : nullptr;
 }
 
 void ResetRecordsForTest() {

@@ -122,6 +122,7 @@ enum HeapFound : uint32_t {
     kHeapUnknown,
     kHeapLive,
     kHeapReleased,
+    kHeapUnreachable,  // at exit: the table's lock stayed held; nothing changed
 };
 struct HeapView {
     uint32_t nFound;
@@ -176,6 +177,9 @@ void ForEachStack(Visit visit);
 
 // Unit tests: forget everything recorded (memory is kept).
 void ResetRecordsForTest();
+// Unit tests: the record slot of a recorded pool block's slab, as its three
+// words (number, size or release, stack); null when it has none.
+uint32_t* PoolSlotForTest(const void* block);
 
 namespace detail {
 constexpr uint32_t kStackBuckets = 1u << 16;
