@@ -23,7 +23,7 @@ const char kCapture[] =
     "[12]     Z:\\src\\app\\list.cpp(14): total\n"
     "[12]     app.exe+0x138D: ?\n"
     "[12]     kernel32.dll+0x293DF: BaseThreadInitThunk\n"
-    "[12]     0x12345678: ?\n"
+    "[12]     ?+0x12345678: ?\n"
     "[12]     ... 7 frames left out ...\n"
     "[12]     (sum calls itself 30 times)\n"
     "[12]     (stack walk stopped: the frame chain loops back to 0x0069FDE8)\n"

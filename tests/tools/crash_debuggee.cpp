@@ -61,6 +61,7 @@ __attribute__((noinline)) int Recurse(int depth) {
     volatile char room[64];
     room[0] = static_cast<char>(depth);
     if (depth < 0) return 0;  // never: the stack runs out first
+    if (depth == 0) Expect("Recurse", __LINE__ + 1);
     int deeper = Recurse(depth + 1);
     return deeper + room[0];
 }

@@ -45,9 +45,19 @@ Report ReportIn(const std::string& err) {
     return report;
 }
 
-uint32_t ImageBase(const std::string& out) {
-    size_t at = out.find("image 0x");
-    return at == std::string::npos ? 0 : std::strtoul(out.c_str() + at + 8, nullptr, 16);
+constexpr char kSource[] = "crash_debuggee.cpp(";
+
+// The frame lines the program announced ("expect FUNCTION LINE", outermost
+// first), innermost first, as "crash_debuggee.cpp(LINE): FUNCTION".
+std::vector<std::string> ExpectedFrames(const std::string& out) {
+    std::vector<std::string> frames;
+    for (const std::string& line : Lines(out)) {
+        char function[64] = {};
+        int number = 0;
+        if (std::sscanf(line.c_str(), "expect %63s %d", function, &number) == 2)
+            frames.insert(frames.begin(), std::string(kSource) + std::to_string(number) + "): " + function);
+    }
+    return frames;
 }
 
 struct CrashCase {
@@ -106,14 +116,19 @@ TEST_P(MonitorCrash, HeadLineFramesAndHint) {
     uint32_t at = std::strtoul(report.head.c_str() + report.head.find(start) + start.size(), nullptr, 16);
     EXPECT_NE(report.head.find(" in thread "), std::string::npos) << report.head;
     ASSERT_GE(report.rest.size(), 4u) << run.err;
-    // The faulting instruction is the first frame (for the MSVC throw, the
-    // first frame is RaiseException's and the program's own comes next).
-    uint32_t base = ImageBase(run.out);
-    ASSERT_NE(base, 0u) << run.out;
-    char own[96];
-    std::snprintf(own, sizeof own, "    %s+0x%X: ", c.program, at - base);
-    if (c.crash.code != 0xE06D7363)
-        EXPECT_EQ(report.rest[0].compare(0, std::strlen(own), own), 0) << report.rest[0];
+    // The first own frame is on the faulting line (for the MSVC throw,
+    // RaiseException's frame comes before it), each caller's on its call.
+    std::vector<std::string> expected = ExpectedFrames(run.out);
+    ASSERT_GE(expected.size(), 2u) << run.out;
+    size_t own = 0;
+    while (own < report.rest.size() && report.rest[own].find(kSource) == std::string::npos) ++own;
+    if (c.crash.code != 0xE06D7363) EXPECT_EQ(own, 0u) << run.err;
+    ASSERT_GE(report.rest.size(), own + expected.size()) << run.err;
+    for (size_t i = 0; i < expected.size(); ++i)
+        EXPECT_EQ(report.rest[own + i].substr(report.rest[own + i].rfind('\\') + 1), expected[i])
+            << run.err;
+    EXPECT_EQ(report.rest[own].compare(0, 6, "    Z:"), 0) << report.rest[own];
+    (void)at;
     for (const std::string& line : report.rest)
         EXPECT_EQ(line.find("(stack walk stopped"), std::string::npos) << run.err;
     if (*c.crash.hint)
@@ -164,12 +179,16 @@ TEST(MonitorCrashWalk, AStackOverflowKeepsBothEndsAndCountsTheRecursion) {
         ASSERT_EQ(std::sscanf(report.rest[32].c_str(), "    ... %u frames left out ...", &left), 1);
         EXPECT_GT(left, 1000u);
         // The recursion's frames all return to one call site.
+        std::vector<std::string> expected = ExpectedFrames(run.out);
+        ASSERT_EQ(expected.size(), 1u) << run.out;
+        EXPECT_EQ(report.rest[1].substr(report.rest[1].rfind('\\') + 1), expected[0]) << run.err;
         EXPECT_EQ(report.rest[2], report.rest[31]);
         EXPECT_EQ(report.rest[33], report.rest[2]);
         unsigned calls = 0;
         char function[64] = {};
         ASSERT_EQ(std::sscanf(report.rest[41].c_str(), "    (%63s calls itself %u times)", function,
                               &calls), 2) << report.rest[41];
+        EXPECT_STREQ(function, "Recurse");
         EXPECT_GT(calls, left);
         EXPECT_LT(calls, left + 40);
     }

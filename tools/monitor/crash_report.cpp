@@ -6,6 +6,7 @@
 
 #include "monitor/crash_lines.h"
 #include "monitor/stack_walk.h"
+#include "symbols/frame_forms.h"
 
 namespace korvane::monitor {
 
@@ -101,24 +102,40 @@ void FindInPool(HANDLE process, ModuleList& modules, AddressFacts& facts) {
     facts.committed = committed;
 }
 
-// A frame's line text (without indent) and its function's name.
-void DescribeFrame(HANDLE process, ModuleList& modules, uint32_t lookUp, std::string& text,
+// A frame's line text (without indent) and its function's name: the
+// source line's form where one resolves, the module's otherwise.
+void DescribeFrame(HANDLE process, ModuleList& modules, symbols::ProcessFrames* resolver,
+                   uint32_t address, frames::FrameKind kind, std::string& text,
                    std::string& function) {
-    const ProcessModule* module = modules.Find(process, lookUp);
-    if (module == nullptr) {
-        function = "?";
-        char line[32];
-        std::snprintf(line, sizeof line, "0x%08X: ?", static_cast<unsigned>(lookUp));
+    char line[2048];
+    frames::LineWriter writer(line, sizeof line);
+    symbols::ProcessFrame frame;
+    if (resolver != nullptr && resolver->Resolve(address, kind, frame) && frame.nLine > 0 &&
+        std::string(frame.sFile.szText) != frames::kUnresolved) {
+        frames::WriteSourceLine(writer, frames::FrameText{frame.sFile.szText, frame.nLine,
+                                                          frame.sFunction.szText});
         text = line;
+        function = frame.sFunction.szText;
         return;
     }
-    function = modules.NearestExport(process, *module, lookUp);
-    text = module->name + "+" + Hex(lookUp - module->base) + ": " + function;
+    uint32_t lookUp = frames::LookUpAddress(address, kind);
+    const ProcessModule* module = modules.Find(process, lookUp);
+    if (module == nullptr) {
+        function = frames::kUnresolved;
+        frames::WriteModuleLine(writer, frames::ModuleFrameText{frames::kUnresolved, lookUp,
+                                                                frames::kUnresolved});
+    } else {
+        function = modules.NearestExport(process, *module, lookUp);
+        frames::WriteModuleLine(writer, frames::ModuleFrameText{module->name.c_str(),
+                                                                lookUp - module->base,
+                                                                function.c_str()});
+    }
+    text = line;
 }
 }  // namespace
 
 std::string CrashReport(const CrashedThread& crashed, const EXCEPTION_RECORD& record,
-                        ModuleList& modules) {
+                        ModuleList& modules, symbols::ProcessFrames* resolver) {
     CrashHead head;
     head.processId = crashed.processId;
     head.threadId = crashed.threadId;
@@ -162,9 +179,8 @@ std::string CrashReport(const CrashedThread& crashed, const EXCEPTION_RECORD& re
                       i < shown - kOutermostFrames && i != 1;
         std::string text, function;
         if (!hidden) {
-            uint32_t address = walk.frames[i];
-            DescribeFrame(crashed.process, modules, i == 0 || address == 0 ? address : address - 1,
-                          text, function);
+            DescribeFrame(crashed.process, modules, resolver, walk.frames[i],
+                          frames::WalkedFrameKind(static_cast<uint32_t>(i)), text, function);
         }
         texts.push_back(std::move(text));
         functions.push_back(std::move(function));

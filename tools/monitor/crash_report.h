@@ -10,6 +10,7 @@
 #include <string>
 
 #include "monitor/process_modules.h"
+#include "symbols/process_frames.h"
 
 namespace korvane::monitor {
 
@@ -20,10 +21,11 @@ struct CrashedThread {
     DWORD threadId = 0;
 };
 
-// The whole report, its lines each with a line end. Takes a few
-// milliseconds for a short stack; a deep one costs a lookup a frame shown.
+// The whole report, its lines each with a line end. Frames resolve through
+// `resolver` (DWARF of the module files, then the symbol handler on the
+// process); may be null. Only the frames shown are looked up.
 std::string CrashReport(const CrashedThread& crashed, const EXCEPTION_RECORD& record,
-                        ModuleList& modules);
+                        ModuleList& modules, symbols::ProcessFrames* resolver);
 
 }  // namespace korvane::monitor
 

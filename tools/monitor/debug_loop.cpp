@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,7 @@ struct Debuggee {
     std::map<DWORD, std::string> announcedBreaks;
     std::map<DWORD, HANDLE> threads;  // owned by the system, like the process's handle
     ModuleList modules;
+    std::unique_ptr<symbols::ProcessFrames> frames;  // made at the process's start
 };
 
 bool StartsWith(const std::string& text, const char* start) {
@@ -89,8 +91,11 @@ private:
             NoteModule(event);
             return DBG_CONTINUE;
         case UNLOAD_DLL_DEBUG_EVENT:
-            if (Debuggee* debuggee = Find(event.dwProcessId))
-                debuggee->modules.Remove(Address(event.u.UnloadDll.lpBaseOfDll));
+            if (Debuggee* debuggee = Find(event.dwProcessId)) {
+                uint32_t base = Address(event.u.UnloadDll.lpBaseOfDll);
+                debuggee->modules.Remove(base);
+                if (debuggee->frames) debuggee->frames->RemoveModule(base);
+            }
             return DBG_CONTINUE;
         case CREATE_THREAD_DEBUG_EVENT:
             if (Debuggee* debuggee = Find(event.dwProcessId))
@@ -129,14 +134,28 @@ private:
         Debuggee& debuggee = debuggees_[event.dwProcessId];
         debuggee.process = info.hProcess;
         debuggee.threads[event.dwThreadId] = info.hThread;
-        debuggee.modules.Add(Address(info.lpBaseOfImage), info.hFile);
+        debuggee.frames = std::make_unique<symbols::ProcessFrames>(info.hProcess);
+        AddModule(debuggee, Address(info.lpBaseOfImage), info.hFile);
         CloseFileHandle(info.hFile);
+    }
+
+    // Known to both: the report's module names and exports, and the
+    // resolver, which reads the module's file when a frame falls in it.
+    static void AddModule(Debuggee& debuggee, uint32_t base, HANDLE file) {
+        debuggee.modules.Add(base, file);
+        auto added = debuggee.modules.Modules().find(base);
+        if (added == debuggee.modules.Modules().end() || added->second.path.empty()) return;
+        const std::wstring& path = added->second.path;
+        int length = WideCharToMultiByte(CP_ACP, 0, path.c_str(), -1, nullptr, 0, nullptr, nullptr);
+        std::string narrow(static_cast<size_t>(length > 0 ? length : 1), '\0');
+        WideCharToMultiByte(CP_ACP, 0, path.c_str(), -1, &narrow[0], length, nullptr, nullptr);
+        if (debuggee.frames) debuggee.frames->AddModule(base, narrow.c_str());
     }
 
     void NoteModule(const DEBUG_EVENT& event) {
         const LOAD_DLL_DEBUG_INFO& info = event.u.LoadDll;
         if (Debuggee* debuggee = Find(event.dwProcessId))
-            debuggee->modules.Add(Address(info.lpBaseOfDll), info.hFile);
+            AddModule(*debuggee, Address(info.lpBaseOfDll), info.hFile);
         CloseFileHandle(info.hFile);
     }
 
@@ -198,7 +217,8 @@ private:
         auto thread = debuggee.threads.find(event.dwThreadId);
         crashed.thread = thread != debuggee.threads.end() ? thread->second : nullptr;
         crashed.threadId = event.dwThreadId;
-        sink_.WriteReport(event.dwProcessId, CrashReport(crashed, record, debuggee.modules),
+        sink_.WriteReport(event.dwProcessId, CrashReport(crashed, record, debuggee.modules,
+                                                       debuggee.frames.get()),
                           crashOutput_);
         return DBG_EXCEPTION_NOT_HANDLED;
     }

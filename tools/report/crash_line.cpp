@@ -1,6 +1,7 @@
 #include "report/crash_line.h"
 
 #include "report/report_line.h"
+#include "symbols/frame_forms.h"
 
 namespace korvane::report {
 
@@ -50,35 +51,22 @@ void ParseAccess(std::string_view name, Crash& crash) {
     crash.name = std::string(name);
 }
 
-// "FILE(LINE): FUNCTION", "MODULE+0xOFFSET: FUNCTION" or "0xADDRESS: ?".
+// "FILE(LINE): FUNCTION" or "MODULE+0xOFFSET: FUNCTION" (frame_forms.h);
+// module "?" is an address outside every module.
 bool ParseFrame(std::string_view text, CrashFrame& frame) {
-    for (size_t open = text.find('('); open != std::string_view::npos; open = text.find('(', open + 1)) {
-        size_t close = text.find("): ", open);
-        if (close == std::string_view::npos) break;
-        int32_t line = 0;
-        if (ParseInt(text.substr(open + 1, close - open - 1), line)) {
-            frame.file = std::string(text.substr(0, open));
-            frame.line = line;
-            frame.function = std::string(text.substr(close + 3));
-            return true;
-        }
+    frames::ParsedFrame parsed;
+    if (!frames::ParseFrameLine(text, parsed)) return false;
+    frame.function = std::string(parsed.sFunction);
+    if (parsed.sModule.empty()) {
+        frame.file = std::string(parsed.sFile);
+        frame.line = parsed.nLine;
+    } else if (parsed.sModule == frames::kUnresolved) {
+        frame.address = parsed.nOffset;
+    } else {
+        frame.module = std::string(parsed.sModule);
+        frame.offset = parsed.nOffset;
     }
-    size_t colon = text.find(": ");
-    if (colon == std::string_view::npos) return false;
-    std::string_view where = text.substr(0, colon);
-    frame.function = std::string(text.substr(colon + 2));
-    uint32_t value = 0;
-    size_t plus = where.rfind("+0x");
-    if (plus != std::string_view::npos && plus > 0 && ParseHex(where.substr(plus + 1), value)) {
-        frame.module = std::string(where.substr(0, plus));
-        frame.offset = value;
-        return true;
-    }
-    if (ParseHex(where, value)) {
-        frame.address = value;
-        return true;
-    }
-    return false;
+    return true;
 }
 }  // namespace
 
