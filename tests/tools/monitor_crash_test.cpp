@@ -216,5 +216,25 @@ TEST(MonitorCrashHint, AMinGWThrowEndsInAbortWithoutAReport) {
               std::string::npos) << run.err;
 }
 
+// Under Wine the loader ends such a program with 53; Windows gives
+// 0xC0000135. Either way the code stays the program's.
+TEST(MonitorStartFailure, AMissingDllIsNamedWithItsImporter) {
+    std::string out = TempPath("absent-out.txt");
+    MonitorResult run = RunMonitor("--pid --out " + Quoted(out) + " " +
+                                   Quoted(BesideTest("korvane-absent-import.exe")));
+    ASSERT_TRUE(run.finished);
+    EXPECT_TRUE(run.exitCode == 53u || run.exitCode == 0xC0000135u) << run.exitCode;
+    std::vector<std::string> lines = Lines(run.err);
+    ASSERT_EQ(lines.size(), 1u) << run.err;
+    unsigned pid = 0;
+    ASSERT_EQ(std::sscanf(lines[0].c_str(), "korvane-monitor: process %u could not start:", &pid), 1);
+    EXPECT_EQ(lines[0], "korvane-monitor: process " + std::to_string(pid) +
+                            " could not start: kv_absent.dll, imported by korvane-absent-import.exe, "
+                            "was not found");
+    EXPECT_EQ(ReadFileBytes(out), "[" + std::to_string(pid) + "] " + lines[0] + "\n");
+    DeleteFileA(out.c_str());
+    EXPECT_EQ(run.out, "");
+}
+
 }  // namespace
 }  // namespace korvane::test

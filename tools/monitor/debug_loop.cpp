@@ -10,6 +10,7 @@
 #include "monitor/crash_report.h"
 #include "monitor/debug_string.h"
 #include "monitor/process_modules.h"
+#include "monitor/start_failure.h"
 
 namespace korvane::monitor {
 
@@ -28,6 +29,7 @@ struct Debuggee {
     std::map<DWORD, HANDLE> threads;  // owned by the system, like the process's handle
     ModuleList modules;
     std::unique_ptr<symbols::ProcessFrames> frames;  // made at the process's start
+    uint32_t programBase = 0;
 };
 
 bool StartsWith(const std::string& text, const char* start) {
@@ -111,6 +113,7 @@ private:
             return HandleException(event);
         case EXIT_PROCESS_DEBUG_EVENT:
             if (event.dwProcessId == mainProcessId_) mainExitCode_ = event.u.ExitProcess.dwExitCode;
+            NoteExit(event);
             debuggees_.erase(event.dwProcessId);
             return DBG_CONTINUE;
         default:
@@ -135,6 +138,7 @@ private:
         debuggee.process = info.hProcess;
         debuggee.threads[event.dwThreadId] = info.hThread;
         debuggee.frames = std::make_unique<symbols::ProcessFrames>(info.hProcess);
+        debuggee.programBase = Address(info.lpBaseOfImage);
         AddModule(debuggee, Address(info.lpBaseOfImage), info.hFile);
         CloseFileHandle(info.hFile);
     }
@@ -157,6 +161,16 @@ private:
         if (Debuggee* debuggee = Find(event.dwProcessId))
             AddModule(*debuggee, Address(info.lpBaseOfDll), info.hFile);
         CloseFileHandle(info.hFile);
+    }
+
+    // A process that ends with the loader's code for a missing import gets
+    // the cause, found from its modules' files.
+    void NoteExit(const DEBUG_EVENT& event) {
+        Debuggee* debuggee = Find(event.dwProcessId);
+        if (debuggee == nullptr) return;
+        std::string line = StartFailureLine(event.dwProcessId, event.u.ExitProcess.dwExitCode,
+                                            debuggee->modules, debuggee->programBase);
+        if (!line.empty()) sink_.WriteReport(event.dwProcessId, line, crashOutput_);
     }
 
     Debuggee* Find(DWORD processId) {
