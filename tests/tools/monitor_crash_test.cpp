@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "monitor_run.h"
 
 namespace korvane::test {
@@ -106,7 +108,9 @@ std::string Hex8(uint32_t value) {
 
 TEST_P(MonitorCrash, HeadLineFramesAndHint) {
     const ProgramCase& c = GetParam();
-    MonitorResult run = RunMonitor(Quoted(BesideTest(c.program)) + " " + c.crash.mode);
+    std::string jsonFile = TempPath("crash.json");
+    MonitorResult run = RunMonitor("--json " + Quoted(jsonFile) + " " + Quoted(BesideTest(c.program)) +
+                                   " " + c.crash.mode);
     ASSERT_TRUE(run.finished);
     EXPECT_EQ(run.exitCode, c.crash.code);
     Report report = ReportIn(run.err);
@@ -128,7 +132,31 @@ TEST_P(MonitorCrash, HeadLineFramesAndHint) {
         EXPECT_EQ(report.rest[own + i].substr(report.rest[own + i].rfind('\\') + 1), expected[i])
             << run.err;
     EXPECT_EQ(report.rest[own].compare(0, 6, "    Z:"), 0) << report.rest[own];
-    (void)at;
+
+    // The JSON's entry says the same.
+    nlohmann::json json = nlohmann::json::parse(ReadFileBytes(jsonFile), nullptr, false);
+    DeleteFileA(jsonFile.c_str());
+    ASSERT_EQ(json["crashes"].size(), 1u) << json.dump();
+    const nlohmann::json& crash = json["crashes"][0];
+    EXPECT_EQ(crash["head"], report.head);
+    EXPECT_EQ(crash["code"], c.crash.code);
+    EXPECT_EQ(crash["at"], at);
+    EXPECT_EQ(crash["frames"].size(), report.rest.size() - (*c.crash.hint ? 1 : 0));
+    const nlohmann::json& first = crash["frames"][own];
+    std::string file = first["file"];
+    EXPECT_EQ(file.substr(file.rfind('\\') + 1) + "(" + std::to_string(first["line"].get<int>()) +
+                  "): " + first["function"].get<std::string>(),
+              expected[0]);
+    if (*c.crash.hint)
+        EXPECT_EQ(crash["hint"], c.crash.hint);
+    else
+        EXPECT_TRUE(crash["hint"].is_null());
+    if (c.crash.code == 0xC0000005) {
+        EXPECT_EQ(crash["name"], "access violation");
+        EXPECT_TRUE(crash["access"].is_string());
+    } else {
+        EXPECT_TRUE(crash["access"].is_null());
+    }
     for (const std::string& line : report.rest)
         EXPECT_EQ(line.find("(stack walk stopped"), std::string::npos) << run.err;
     if (*c.crash.hint)
