@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "capture_fixtures.h"
 #include "report/capture_json.h"
 #include "report/capture_parser.h"
 
@@ -114,6 +115,25 @@ TEST(CrashCapture, TheJsonEntry) {
                                         {"offset", 0x138D}, {"file", nullptr},
                                         {"line", nullptr}, {"function", "?"}}));
     EXPECT_EQ(crash["recursion"], (Json{{"function", "sum"}, {"calls", 30}}));
+}
+
+// A real capture: the report's lines after its first have no "[PID] ".
+TEST(CrashCapture, ARealCaptureWithPids) {
+    Capture capture = ParseCapture(test::ReadFixture("crash-pid.txt"), "crash-pid.txt");
+    ASSERT_EQ(capture.crashes.size(), 1u);
+    const Crash& crash = capture.crashes[0];
+    EXPECT_EQ(crash.process, 1148u);
+    EXPECT_EQ(crash.thread, 1420u);
+    EXPECT_EQ(crash.access, "writing");
+    ASSERT_EQ(crash.frames.size(), 6u);
+    EXPECT_EQ(crash.frames[0].line, 56);
+    EXPECT_EQ(crash.frames[0].function, "Release");
+    EXPECT_EQ(crash.frames[3].module, "kernel32.dll");
+    EXPECT_EQ(crash.frames[5].file, "dlls\\ntdll\\thread.c");
+    ASSERT_TRUE(crash.hint.has_value());
+    EXPECT_EQ(crash.hint->compare(0, 42, "the address 0xDDDDDDE5 is near 0xDDDDDDDD,"), 0);
+    ASSERT_EQ(capture.log.size(), 3u);
+    EXPECT_EQ(capture.log[2].text, "expect Release 56\n");
 }
 
 TEST(CrashCapture, TextThatOnlyLooksLikeAHeadLineIsLog) {

@@ -9,6 +9,7 @@
 //   divide    an integer divide by zero
 //   throw     throws a C++ exception that nothing catches
 //   msvc      raises 0xE06D7363, as MSVC's run-time throws
+//   callnull  calls through a null function pointer
 //   loop      crashes with a frame chain that loops
 //   truncated crashes with a frame pointer outside the stack
 //   pool      (Korvane client) reads the pool where nothing is committed
@@ -78,6 +79,15 @@ __attribute__((noinline)) void RaiseMsvc() {
     RaiseException(0xE06D7363, EXCEPTION_NONCONTINUABLE, 0, nullptr);
 }
 
+using Function = void (*)();
+Function volatile nothing = nullptr;
+
+__attribute__((noinline)) void CallNull() {
+    Expect("CallNull", __LINE__ + 1);
+    nothing();
+    sink = 2;
+}
+
 // Loads the frame pointer with `frame` and reads address 0: the walk then
 // starts from that frame.
 __attribute__((noinline)) void CrashWithFrame(uintptr_t frame) {
@@ -135,6 +145,11 @@ int main(int argc, char** argv) {
     if (mode == "msvc") {
         Expect("main", __LINE__ + 1);
         RaiseMsvc();
+        return 0;
+    }
+    if (mode == "callnull") {
+        Expect("main", __LINE__ + 1);
+        CallNull();
         return 0;
     }
     if (mode == "loop") return Loop();

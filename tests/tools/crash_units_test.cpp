@@ -78,6 +78,17 @@ TEST(CrashLines, ADeepRecursionKeepsBothEndsAndCountsItsSelfCalls) {
     EXPECT_EQ(lines[41], "    (Recurse calls itself 997 times)\n");
 }
 
+TEST(CrashLines, ARecursionUnderAFaultingCalleeIsCounted) {
+    // The fault in a stack probe that the recursion called.
+    std::vector<uint32_t> addresses(50, 0x401234);
+    addresses[0] = 0x402000;
+    addresses[1] = 0x401220;
+    std::vector<std::string> functions(50, "Recurse");
+    functions[0] = "___chkstk_ms";
+    std::vector<std::string> lines = FrameLines(Numbered(50, "f"), functions, addresses);
+    EXPECT_EQ(lines.back(), "    (Recurse calls itself 48 times)\n");
+}
+
 TEST(CrashLines, AShortStackIsWholeAndNoRecursion) {
     std::vector<uint32_t> addresses = {1, 2, 3, 4};
     std::vector<std::string> lines =

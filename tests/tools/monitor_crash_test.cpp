@@ -68,6 +68,7 @@ struct CrashCase {
     uint32_t code;
     const char* named;  // the head line's parenthesis, after the code
     const char* hint;   // the report's last line, or "" for none
+    size_t own;         // the first own frame's index
 };
 
 void PrintTo(const CrashCase& c, std::ostream* out) { *out << c.name; }
@@ -82,13 +83,17 @@ void PrintTo(const ProgramCase& c, std::ostream* out) { *out << c.program << " "
 const CrashCase kCrashes[] = {
     {"NullReadTwoCallsDeep", "null", 0xC0000005, "(access violation reading 0x00000004)",
      "the address 0x00000004 is a null pointer plus 4: a member or element was reached through a "
-     "null pointer"},
+     "null pointer", 0},
     {"WriteThroughReleasedFill", "released", 0xC0000005,
      "(access violation writing 0xDDDDDDE5)",
      "the address 0xDDDDDDE5 is near 0xDDDDDDDD, the fill of a released block: a pointer was read "
-     "from a block after it was released"},
-    {"IntegerDivideByZero", "divide", 0xC0000094, "(integer divide by zero)", ""},
-    {"MsvcThrow", "msvc", 0xE06D7363, "(unhandled C++ exception (MSVC))", ""},
+     "from a block after it was released", 0},
+    {"IntegerDivideByZero", "divide", 0xC0000094, "(integer divide by zero)", "", 0},
+    // RaiseException's frame comes first.
+    {"MsvcThrow", "msvc", 0xE06D7363, "(unhandled C++ exception (MSVC))", "", 1},
+    // The caller's return address is taken from the stack pointer.
+    {"CallThroughNull", "callnull", 0xC0000005, "(access violation executing 0x00000000)",
+     "the address 0x00000000 is a null pointer", 1},
 };
 
 std::vector<ProgramCase> ProgramCases() {
@@ -120,13 +125,12 @@ TEST_P(MonitorCrash, HeadLineFramesAndHint) {
     uint32_t at = std::strtoul(report.head.c_str() + report.head.find(start) + start.size(), nullptr, 16);
     EXPECT_NE(report.head.find(" in thread "), std::string::npos) << report.head;
     ASSERT_GE(report.rest.size(), 4u) << run.err;
-    // The first own frame is on the faulting line (for the MSVC throw,
-    // RaiseException's frame comes before it), each caller's on its call.
+    // The first own frame is on the faulting line, each caller's on its call.
     std::vector<std::string> expected = ExpectedFrames(run.out);
     ASSERT_GE(expected.size(), 2u) << run.out;
     size_t own = 0;
     while (own < report.rest.size() && report.rest[own].find(kSource) == std::string::npos) ++own;
-    if (c.crash.code != 0xE06D7363) EXPECT_EQ(own, 0u) << run.err;
+    EXPECT_EQ(own, c.crash.own) << run.err;
     ASSERT_GE(report.rest.size(), own + expected.size()) << run.err;
     for (size_t i = 0; i < expected.size(); ++i)
         EXPECT_EQ(report.rest[own + i].substr(report.rest[own + i].rfind('\\') + 1), expected[i])

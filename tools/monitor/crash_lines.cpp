@@ -49,13 +49,20 @@ std::string Hex8(uint32_t value) {
     return text;
 }
 
-// The self-calls at the stack's top: how many frames after the first
-// return to the same address as the second does.
-size_t RepeatedCalls(const std::vector<uint32_t>& addresses) {
-    if (addresses.size() < 3) return 0;
-    size_t count = 1;
-    while (1 + count < addresses.size() && addresses[1 + count] == addresses[1]) ++count;
+// The frames after `start` that return to the same address as it does.
+size_t RunFrom(const std::vector<uint32_t>& addresses, size_t start) {
+    size_t count = 0;
+    while (start + count < addresses.size() && addresses[start + count] == addresses[start]) ++count;
     return count;
+}
+
+// Where the recursion at the stack's top starts: its first repeated frame
+// (the second, or the third when the fault is in a function the recursion
+// called, such as a stack probe), or 0 when there is none.
+size_t RecursionStart(const std::vector<uint32_t>& addresses) {
+    for (size_t start : {size_t(1), size_t(2)})
+        if (RunFrom(addresses, start) >= 3) return start;
+    return 0;
 }
 }  // namespace
 
@@ -97,10 +104,10 @@ std::vector<std::string> FrameLines(const std::vector<std::string>& texts,
     }
     // A function that calls itself from one place returns there each time:
     // its frames repeat one address. Three in a row make a recursion.
-    size_t calls = RepeatedCalls(addresses);
-    if (calls >= 3 && functions.size() > 1)
-        lines.push_back("    (" + functions[1] + " calls itself " + std::to_string(calls) +
-                        " times)\n");
+    size_t start = RecursionStart(addresses);
+    if (start != 0 && start < functions.size())
+        lines.push_back("    (" + functions[start] + " calls itself " +
+                        std::to_string(RunFrom(addresses, start)) + " times)\n");
     return lines;
 }
 

@@ -35,10 +35,10 @@ std::string CrashHeadLine(const CrashHead& head);
 
 // The frames' lines, each "    TEXT\n". A stack of more than 40 frames
 // keeps its innermost 32, then "    ... N frames left out ...", then its
-// outermost 8; when the frames after the first are one call site over and
-// over (a recursion), "    (FUNCTION calls itself N times)" follows.
-// `functions` names each frame's function (for the recursion), one per
-// text.
+// outermost 8; when the frames from the second (or the third) on are one
+// call site over and over (a recursion), "    (FUNCTION calls itself N
+// times)" follows. `functions` names each frame's function, one per text:
+// only the first three need be set.
 std::vector<std::string> FrameLines(const std::vector<std::string>& texts,
                                     const std::vector<std::string>& functions,
                                     const std::vector<uint32_t>& addresses);

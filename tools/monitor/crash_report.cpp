@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 #include "monitor/crash_lines.h"
@@ -75,6 +76,13 @@ StackCopy CopyStack(HANDLE process, uint32_t esp, uint32_t base) {
     }
     copy.bytes.resize(done);
     return copy;
+}
+
+bool ReadCopied(const StackCopy& stack, uint32_t address, uint32_t& word) {
+    if (address < stack.low || uint64_t(address) + 4 > uint64_t(stack.low) + stack.bytes.size())
+        return false;
+    std::memcpy(&word, stack.bytes.data() + (address - stack.low), sizeof word);
+    return true;
 }
 
 // Whether `address` is in Korvane.dll's pool: a reservation of the pool's
@@ -166,9 +174,17 @@ std::string CrashReport(const CrashedThread& crashed, const EXCEPTION_RECORD& re
         walk.frames.push_back(static_cast<uint32_t>(context.Eip));
         walk.stopped = "the stack pointer " + Hex(context.Esp) + " is outside the stack";
     } else {
-        walk = WalkFramePointers(CopyStack(crashed.process, context.Esp, base),
-                                 static_cast<uint32_t>(context.Eip),
+        StackCopy stack = CopyStack(crashed.process, context.Esp, base);
+        walk = WalkFramePointers(stack, static_cast<uint32_t>(context.Eip),
                                  static_cast<uint32_t>(context.Ebp));
+        // A call through a bad pointer faults before the callee's prologue:
+        // the caller's return address is still at the stack pointer, and
+        // its frame pointer is the caller's own.
+        uint32_t pushed = 0;
+        if (head.access != nullptr && head.accessed == context.Eip &&
+            modules.Find(crashed.process, context.Eip) == nullptr &&
+            ReadCopied(stack, context.Esp, pushed) && pushed != 0)
+            walk.frames.insert(walk.frames.begin() + 1, pushed);
     }
 
     std::vector<std::string> texts, functions;
@@ -176,7 +192,7 @@ std::string CrashReport(const CrashedThread& crashed, const EXCEPTION_RECORD& re
     size_t shown = walk.frames.size();
     for (size_t i = 0; i < shown; ++i) {
         bool hidden = shown > kInnermostFrames + kOutermostFrames && i >= kInnermostFrames &&
-                      i < shown - kOutermostFrames && i != 1;
+                      i < shown - kOutermostFrames && i > 2;
         std::string text, function;
         if (!hidden) {
             DescribeFrame(crashed.process, modules, resolver, walk.frames[i],
