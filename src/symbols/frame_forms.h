@@ -57,12 +57,24 @@ struct FrameText {
     const char* szFunction;
 };
 
-// What the parser gives back: views into the parsed line.
+// What the parser gives back: views into the parsed line. A line of the
+// module form has no file: sModule and nOffset are set instead.
 struct ParsedFrame {
     std::string_view sFile;
     int32_t nLine = 0;
     std::string_view sFunction;
+    std::string_view sModule;
+    uint32_t nOffset = 0;
 };
+
+// A frame without a source line, as the monitor's crash report writes it.
+struct ModuleFrameText {
+    const char* szModule;
+    uint32_t nOffset;     // from the module's base, of the looked-up address
+    const char* szFunction;  // the nearest exported name, or "?"
+};
+inline constexpr char kOffsetOpen[] = "+0x";
+inline constexpr char kFunctionOpen[] = ": ";
 
 // A bounded line being written: everything past room - 1 characters is cut,
 // and the text stays terminated, as the library's formatter cuts.
@@ -144,6 +156,40 @@ constexpr bool ParseSourceLine(std::string_view text, ParsedFrame& frame) {
     return false;
 }
 
+// ---- MODULE+0xOFFSET: FUNCTION ---------------------------------------------
+inline void WriteModuleLine(LineWriter& line, const ModuleFrameText& frame) {
+    static constexpr char digits[] = "0123456789ABCDEF";
+    line.Put(frame.szModule);
+    line.Put(kOffsetOpen);
+    int shift = 28;
+    while (shift > 0 && (frame.nOffset >> shift & 0xF) == 0) shift -= 4;
+    for (; shift >= 0; shift -= 4) line.Put(digits[frame.nOffset >> shift & 0xF]);
+    line.Put(kFunctionOpen);
+    line.Put(frame.szFunction);
+}
+
+// The module runs up to the last "+0x" before the first ": " after it whose
+// digits parse: a module's file name holds no colon.
+constexpr bool ParseModuleLine(std::string_view text, ParsedFrame& frame) {
+    constexpr std::string_view open = kOffsetOpen, close = kFunctionOpen;
+    const size_t end = text.find(close);
+    if (end == std::string_view::npos) return false;
+    const size_t at = text.substr(0, end).rfind(open);
+    if (at == std::string_view::npos || at == 0) return false;
+    const std::string_view digits = text.substr(at + open.size(), end - at - open.size());
+    if (digits.empty() || digits.size() > 8) return false;
+    uint32_t value = 0;
+    for (char c : digits) {
+        const int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+        if (digit < 0) return false;
+        value = value << 4 | static_cast<uint32_t>(digit);
+    }
+    frame.sModule = text.substr(0, at);
+    frame.nOffset = value;
+    frame.sFunction = text.substr(end + close.size());
+    return true;
+}
+
 // ---- The frame's line, whichever form --------------------------------------
 // Writes `indent`, the frame's line and "\n" into `target` (room bytes, cut
 // to room - 1 characters, always terminated); returns the length written.
@@ -157,7 +203,9 @@ inline uint32_t WriteFrameLine(char* target, uint32_t room, const char* indent, 
 
 // Reads a frame's line without its indent and line end; false when no form
 // matches (`frame` may then hold part of a form).
-constexpr bool ParseFrameLine(std::string_view text, ParsedFrame& frame) { return ParseSourceLine(text, frame); }
+constexpr bool ParseFrameLine(std::string_view text, ParsedFrame& frame) {
+    return ParseSourceLine(text, frame) || ParseModuleLine(text, frame);
+}
 
 }  // namespace korvane::frames
 

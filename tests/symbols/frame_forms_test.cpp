@@ -105,6 +105,36 @@ TEST(FrameForms, ParserRefusesTextsOfNoForm) {
     }
 }
 
+TEST(FrameForms, ModuleLineRoundTrips) {
+    using korvane::frames::LineWriter;
+    using korvane::frames::ModuleFrameText;
+    struct Case {
+        ModuleFrameText frame;
+        const char* line;
+    };
+    const Case cases[] = {{{"app.exe", 0x152A, "?"}, "app.exe+0x152A: ?"},
+                          {{"kernel32.dll", 0, "Sleep"}, "kernel32.dll+0x0: Sleep"},
+                          {{"my app+1.dll", 0xFFFFFFFF, "a: b"}, "my app+1.dll+0xFFFFFFFF: a: b"},
+                          {{"?", 0x12345678, "?"}, "?+0x12345678: ?"}};
+    for (const Case& c : cases) {
+        char text[64];
+        LineWriter line(text, sizeof text);
+        korvane::frames::WriteModuleLine(line, c.frame);
+        EXPECT_STREQ(text, c.line);
+        ParsedFrame parsed;
+        ASSERT_TRUE(ParseFrameLine(text, parsed)) << text;
+        EXPECT_EQ(parsed.sModule, c.frame.szModule);
+        EXPECT_EQ(parsed.nOffset, c.frame.nOffset);
+        EXPECT_EQ(parsed.sFunction, c.frame.szFunction);
+        EXPECT_TRUE(parsed.sFile.empty());
+    }
+    for (const char* text : {"app.exe+0x: f", "app.exe+0x1G: f", "+0x10: f", "app.exe+0x123456789: f",
+                             "app.exe+0x10 f", "app.exe+0xa: f"}) {
+        ParsedFrame parsed;
+        EXPECT_FALSE(ParseFrameLine(text, parsed)) << text;
+    }
+}
+
 // ---- The address rule --------------------------------------------------------
 // The call's return address is the first instruction of the next line's
 // code; looked up as a return address it names the call's own line.

@@ -26,7 +26,8 @@ TEST(CaptureJson, HasTheSchemasFieldsInOrder) {
     Capture capture = ParseCapture(test::ReadFixture("demo.txt"), "demo.txt");
     auto json = nlohmann::ordered_json::parse(CaptureToJson(capture));
     EXPECT_EQ(Keys(json), (std::vector<std::string>{"format", "version", "source", "skippedRows",
-                                                    "log", "snapshots", "leaks"}));
+                                                    "log", "snapshots", "leaks", "crashes"}));
+    EXPECT_EQ(json["crashes"], nlohmann::ordered_json::array());
     EXPECT_EQ(json["format"], "korvane-capture");
     EXPECT_EQ(json["version"], 1);
     EXPECT_EQ(json["source"], "demo.txt");

@@ -72,7 +72,8 @@ void RecogniseGroup(std::string_view body, LeakLine& line) {
 void RecogniseFrame(std::string_view rest, LeakLine& line) {
     line.kind = LeakLineKind::Frame;
     frames::ParsedFrame frame;
-    line.parsed = frames::ParseFrameLine(rest, frame);
+    // The checked DLL's frames always have a source line's form.
+    line.parsed = frames::ParseSourceLine(rest, frame);
     if (!line.parsed) return;
     line.file = frame.sFile;
     line.line = frame.nLine;
