@@ -22,6 +22,7 @@
 #include "checked/misuse_report.h"
 #include "checked/report_output.h"
 #include "checked/runtime_blocks.h"
+#include "checked/suppressions.h"
 #include "checked/try_handler_lock.h"
 #include "symbols/debug_help.h"
 #include "symbols/handler_lock.h"
@@ -338,6 +339,41 @@ void WriteGroups(const GroupList& groups, uint32_t count) {
     });
 }
 
+// The rule of KORVANE_SUPPRESS that one of the group's frames matches.
+alignas(CSymString) unsigned char moduleStorage[sizeof(CSymString)];
+
+int GroupRule(const PrintedGroup& group) {
+    for (uint32_t i = 0; i < group.pStack->nFrames; ++i) {
+        CSymString* module = new (moduleStorage) CSymString;
+        CSymString* file = new (fileStorage) CSymString;
+        CSymString* function = new (functionStorage) CSymString;
+        int line = 0;
+        symbols::LookUpSymbol(session, group.pStack->Frames()[i] - 1, module, file, &line, function, kReportNames);
+        const int rule = MatchingRule(kLeakKindName, FrameNames{file->szText, line, function->szText, module->szText});
+        if (rule != kNoSuppression) return rule;
+    }
+    return kNoSuppression;
+}
+
+// Drops the suppressed groups, keeping the order, and their blocks and
+// bytes from the listed totals.
+void DropSuppressed(GroupList& groups, Totals& listed) {
+    if (!SuppressionsLoaded() || groups.ppGroups == nullptr) return;
+    uint32_t kept = 0;
+    for (uint32_t i = 0; i < groups.nCount; ++i) {
+        PrintedGroup* group = groups.ppGroups[i];
+        const int rule = GroupRule(*group);
+        if (rule == kNoSuppression) {
+            groups.ppGroups[kept++] = group;
+            continue;
+        }
+        NoteSuppressed(rule);
+        listed.nBlocks -= group->aTally.nBlocks;
+        listed.nBytes -= group->aTally.nBytes;
+    }
+    groups.nCount = kept;
+}
+
 void WriteTheReport(bool withHeap, bool withSymbols) {
     TallyLiveRecords(withHeap);
     Totals listed{}, runtime{};
@@ -352,12 +388,16 @@ void WriteTheReport(bool withHeap, bool withSymbols) {
     if (const uint32_t unrecorded = UnrecordedBlocks())
         EmitFormat("korvane: unrecorded blocks: %u (memory for their records was refused)\n",
                    static_cast<unsigned>(unrecorded));
-    if (listed.nStacks == 0) {
+    GroupList groups{nullptr, 0};
+    if (listed.nStacks != 0) {
+        MakeFrameCache(listed.nFrames);
+        groups = GatherGroups(listed.nStacks);
+        DropSuppressed(groups, listed);
+    }
+    const uint32_t count = listed.nStacks == 0 ? 0 : CountGroups(groups, listed);
+    if (count == 0) {
         Emit("korvane: no leaks\n");
     } else {
-        MakeFrameCache(listed.nFrames);
-        const GroupList groups = GatherGroups(listed.nStacks);
-        const uint32_t count = CountGroups(groups, listed);
         EmitFormat("korvane: leaks: %u blocks, %u bytes, %u call stacks\n", static_cast<unsigned>(listed.nBlocks),
                    static_cast<unsigned>(listed.nBytes), static_cast<unsigned>(count));
         WriteGroups(groups, count);

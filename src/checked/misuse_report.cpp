@@ -8,7 +8,9 @@
 #include "Korvane.h"
 #include "module/compiler.h"
 #include "module/platform.h"
+#include "checked/misuse_places.h"
 #include "checked/report_output.h"
+#include "checked/suppressions.h"
 #include "symbols/symbol_handler.h"
 #include "symbols/symbol_lookup.h"
 #include "symbols/current_point.h"
@@ -25,16 +27,18 @@ constexpr uint32_t kLineBytes = 2200;  // a frame line: two 1,023-character name
 constexpr int kCapturedFrames = 40;
 constexpr int kPrintedFrames = 24;
 
-const char kCountsLine[] =
-    "korvane: misuse counts: double delete %d, invalid delete %d, write after delete %d, corrupted link %d, "
-    "write past the end %d\n";
+const char* const kKindNames[] = {"double delete", "invalid delete", "write after delete", "corrupted link",
+                                  "write past the end"};
+static_assert(sizeof kKindNames / sizeof kKindNames[0] == kMisuseKinds, "a name for every kind");
 const char kFrameLine[] = "    %s(%d): %s\n";
 const char kNoStackLine[] = "    (no call stack: %s)\n";
 const char kStoryFrameLine[] = "        %s(%d): %s\n";
 const char kStoryNoStackLine[] = "        (no call stack: %s)\n";
 
 uint32_t misuseCounts[kMisuseKinds];
+uint32_t leftOut;  // reports not written: their place was reported
 bool unloading;
+bool broke;        // the first misuse's breakpoint was raised
 
 // The frames live in static storage (two 1 KiB names each); only the
 // holder of the symbol handler's lock uses them. Raw storage, so that the
@@ -81,21 +85,23 @@ int FirstClientFrame(const SCallStackEntry* frames, int count) {
 void* reportSession;
 
 void* ReportSession() {
-    if (reportSession != nullptr) {
-        debug_help::RefreshModules(reportSession);
-        return reportSession;
-    }
-    reportSession = symbols::OpenReportSession();
+    if (reportSession == nullptr) reportSession = symbols::OpenReportSession();
     return reportSession;
 }
 
+// The offending call's frames, walked and then resolved, in frameStorage.
+struct WalkedStack {
+    int nFirst;  // the first client frame
+    int nEnd;    // past the last printed one
+};
+
+alignas(CSymString) unsigned char moduleStorage[sizeof(CSymString)];
+
 // Under the symbol handler's lock. The walk is CollectCallStack's
-// (stack_walk.h), from the current point; outer frames hold return
-// addresses, so they are resolved at the call instruction, as the
-// allocation report names its call sites.
-KORVANE_NOINLINE void WriteStack() {
+// (stack_walk.h), from the current point; it resolves nothing, so that a
+// report of a known place costs the walk and a comparison.
+KORVANE_NOINLINE WalkedStack WalkStack(void* session) {
     SCallStackEntry* frames = reinterpret_cast<SCallStackEntry*>(frameStorage);
-    void* session = ReportSession();
     const symbols::CodePoint here = symbols::TakeCurrentPoint();
     debug_help::PointContext start(here.nProgramCounter, here.nFramePointer, here.nStackPointer);
     const int count = symbols::WalkCallStack(session, *start.Pointers(), kCapturedFrames,
@@ -104,14 +110,71 @@ KORVANE_NOINLINE void WriteStack() {
                                                  frames[index].nAddress = programCounter;
                                              });
     const int first = FirstClientFrame(frames, count);
-    const int end = first + kPrintedFrames < count ? first + kPrintedFrames : count;
-    for (int i = first; i < end; ++i) {
+    return WalkedStack{first, first + kPrintedFrames < count ? first + kPrintedFrames : count};
+}
+
+// Outer frames hold return addresses, so they are resolved at the call
+// instruction, as the allocation report names its call sites. Gives the
+// first suppression rule of `kind` that a frame matches, and each frame's
+// line hash into `hashes`.
+int ResolveFrames(void* session, const WalkedStack& walked, const char* kind, uint32_t* hashes) {
+    SCallStackEntry* frames = reinterpret_cast<SCallStackEntry*>(frameStorage);
+    const bool suppressing = SuppressionsLoaded();
+    int rule = kNoSuppression;
+    for (int i = walked.nFirst; i < walked.nEnd; ++i) {
         SCallStackEntry& frame = frames[i];
-        symbols::LookUpSymbol(session, frame.nAddress - 1, nullptr, &frame.sFile, &frame.nLine, &frame.sFunction,
+        CSymString* module = suppressing && rule == kNoSuppression ? new (moduleStorage) CSymString : nullptr;
+        symbols::LookUpSymbol(session, frame.nAddress - 1, module, &frame.sFile, &frame.nLine, &frame.sFunction,
                               kReportNames);
+        if (module != nullptr)
+            rule = MatchingRule(kind, FrameNames{frame.sFile.szText, frame.nLine, frame.sFunction.szText,
+                                                 module->szText});
         Format(lineBuffer, kLineBytes, kFrameLine, frame.sFile.szText, frame.nLine, frame.sFunction.szText);
+        hashes[i - walked.nFirst] = HashLine(lineBuffer);
+    }
+    return rule;
+}
+
+void WriteFrames(const WalkedStack& walked) {
+    const SCallStackEntry* frames = reinterpret_cast<const SCallStackEntry*>(frameStorage);
+    for (int i = walked.nFirst; i < walked.nEnd; ++i) {
+        Format(lineBuffer, kLineBytes, kFrameLine, frames[i].sFile.szText, frames[i].nLine,
+               frames[i].sFunction.szText);
         Emit(lineBuffer);
     }
+}
+
+// What becomes of a report whose stack was walked.
+struct Verdict {
+    bool bWrite;
+    int nRule;  // the suppressing rule, or kNoSuppression
+};
+
+Verdict Suppressed(int rule) { return Verdict{false, rule}; }
+
+// Known places by their addresses first (nothing resolved), then by their
+// resolved lines; a new place is kept under both keys.
+Verdict JudgePlace(MisuseKind kind, void* session, const WalkedStack& walked) {
+    const SCallStackEntry* frames = reinterpret_cast<const SCallStackEntry*>(frameStorage);
+    const int count = walked.nEnd - walked.nFirst;
+    const bool dedupe = !misuseConfig.bReportAll && count > 0;
+    uint32_t addresses[kPlaceFrames];
+    for (int i = 0; i < count && i < kPlaceFrames; ++i) addresses[i] = frames[walked.nFirst + i].nAddress;
+    if (dedupe)
+        if (const MisusePlace* place = FindPlace(kind, PlaceKey::kAddresses, addresses, count))
+            return Verdict{false, place->nRule};
+    debug_help::RefreshModules(session);
+    uint32_t hashes[kPrintedFrames];
+    const int rule = ResolveFrames(session, walked, kKindNames[kind], hashes);
+    if (dedupe) {
+        if (const MisusePlace* place = FindPlace(kind, PlaceKey::kLines, hashes, count)) {
+            AddPlace(kind, PlaceKey::kAddresses, addresses, count, place->nRule);
+            return Verdict{false, place->nRule};
+        }
+        AddPlace(kind, PlaceKey::kAddresses, addresses, count, rule);
+        AddPlace(kind, PlaceKey::kLines, hashes, count, rule);
+    }
+    return rule != kNoSuppression ? Suppressed(rule) : Verdict{true, kNoSuppression};
 }
 
 // ---- The block's story ---------------------------------------------------
@@ -170,24 +233,47 @@ void WriteStoryWithoutStack(const BlockStory& story, const char* reason) {
     symbols::LeaveHandlerLock();
 }
 
+void Count(MisuseKind kind) { __atomic_add_fetch(&misuseCounts[kind], 1u, __ATOMIC_RELAXED); }
+
+// Once, after the first misuse written, and outside the symbol handler's
+// lock: the debugger stops on the thread that made the misuse.
+void BreakAfterFirstMisuse() {
+    if (!misuseConfig.bBreakOnMisuse || !os::DebuggerAttached()) return;
+    if (__atomic_exchange_n(&broke, true, __ATOMIC_ACQ_REL)) return;
+    Emit("korvane: stopping at the first misuse (KORVANE_BREAK_ON_MISUSE)\n");
+    os::RaiseBreakpoint();
+}
+
 void Report(MisuseKind kind, const BlockStory* story, const char* format, va_list arguments) {
-    __atomic_add_fetch(&misuseCounts[kind], 1u, __ATOMIC_RELAXED);
     char message[kMessageBytes];
     os::FormatBoundedCLocale(message, kMessageBytes, format, arguments);
 
     if (const char* reason = StackUnsafeReason()) {
+        Count(kind);
         char line[kMessageBytes];
         Format(line, kMessageBytes, kNoStackLine, reason);
         Emit(message);
         Emit(line);
         if (story != nullptr) WriteStoryWithoutStack(*story, reason);
-        return;
+        return BreakAfterFirstMisuse();
     }
     symbols::EnterHandlerLock();
-    Emit(message);
-    WriteStack();
-    if (story != nullptr) WriteStory(*story, reportSession, nullptr);
+    void* session = ReportSession();
+    const WalkedStack walked = WalkStack(session);
+    const Verdict verdict = JudgePlace(kind, session, walked);
+    if (verdict.nRule != kNoSuppression) {
+        NoteSuppressed(verdict.nRule);
+    } else {
+        Count(kind);
+        if (!verdict.bWrite) ++leftOut;
+    }
+    if (verdict.bWrite) {
+        Emit(message);
+        WriteFrames(walked);
+        if (story != nullptr) WriteStory(*story, reportSession, nullptr);
+    }
     symbols::LeaveHandlerLock();
+    if (verdict.bWrite) BreakAfterFirstMisuse();
 }
 
 }  // namespace
@@ -228,7 +314,12 @@ void ReportWithStack(const char* message) {
     }
     symbols::EnterHandlerLock();
     Emit(message);
-    WriteStack();
+    void* session = ReportSession();
+    const WalkedStack walked = WalkStack(session);
+    debug_help::RefreshModules(session);
+    uint32_t hashes[kPrintedFrames];
+    ResolveFrames(session, walked, "", hashes);
+    WriteFrames(walked);
     symbols::LeaveHandlerLock();
 }
 
@@ -248,10 +339,23 @@ void ReportAtUnload() {
     for (uint32_t& count : misuseCounts) any |= __atomic_load_n(&count, __ATOMIC_RELAXED);
     if (any == 0) return;
     char line[kMessageBytes];
-    Format(line, kMessageBytes, kCountsLine, static_cast<int>(misuseCounts[kDoubleDelete]),
-           static_cast<int>(misuseCounts[kInvalidDelete]), static_cast<int>(misuseCounts[kWriteAfterDelete]),
-           static_cast<int>(misuseCounts[kCorruptedLink]), static_cast<int>(misuseCounts[kWritePastEnd]));
+    uint32_t at = 0;
+    Format(line, kMessageBytes, "korvane: misuse counts:");
+    for (uint32_t k = 0; k < kMisuseKinds; ++k) {
+        while (line[at] != '\0') ++at;
+        Format(line + at, kMessageBytes - at, "%s %s %d", k == 0 ? "" : ",", kKindNames[k],
+               static_cast<int>(misuseCounts[k]));
+    }
+    while (line[at] != '\0') ++at;
+    Format(line + at, kMessageBytes - at, "\n");
     Emit(line);
+    if (leftOut != 0)
+        EmitFormat("korvane: %u more reports of misuse at places already reported were left out\n",
+                   static_cast<unsigned>(leftOut));
 }
+
+const char* MisuseKindName(MisuseKind kind) { return kind < kMisuseKinds ? kKindNames[kind] : "misuse"; }
+
+MisuseConfig misuseConfig;
 
 }  // namespace korvane::pool::checked

@@ -24,6 +24,18 @@
 // Every misuse is counted per kind; at unload, when any count is non-zero,
 // one line gives them all.
 //
+// One full report per place (misuse_places.h): a misuse whose kind and
+// offending stack match an earlier report's is counted, not written; at
+// unload, after the counts line,
+//     "korvane: N more reports of misuse at places already reported were left out\n"
+// KORVANE_REPORT_ALL=1 writes every one. A report without a stack of the
+// call is always written. A report that a rule of KORVANE_SUPPRESS matches
+// (suppressions.h), by a frame of its offending stack, is neither written
+// nor counted in the counts line. With KORVANE_BREAK_ON_MISUSE=1 and a
+// debugger attached, the first misuse written is followed by
+//     "korvane: stopping at the first misuse (KORVANE_BREAK_ON_MISUSE)\n"
+// and a breakpoint on the same thread.
+//
 // The report allocates nothing (static and stack buffers only), takes no
 // lock but the symbol handler's, and is never called with the deferred
 // lock held.
@@ -46,6 +58,16 @@ enum MisuseKind : uint32_t {
     kWritePastEnd,
     kMisuseKinds,
 };
+
+// The kind as the counts line and the suppression rules name it.
+const char* MisuseKindName(MisuseKind kind);
+constexpr char kLeakKindName[] = "leak";
+
+struct MisuseConfig {
+    bool bReportAll;     // KORVANE_REPORT_ALL=1
+    bool bBreakOnMisuse; // KORVANE_BREAK_ON_MISUSE=1
+};
+extern MisuseConfig misuseConfig;  // set at load
 
 // Counts the misuse, then writes the formatted message and the stack.
 void ReportMisuse(MisuseKind kind, const char* format, ...) __attribute__((format(printf, 2, 3)));
