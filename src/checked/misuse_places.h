@@ -1,10 +1,12 @@
 // misuse_places.h - the places already reported: a misuse whose kind and
 // offending stack match an earlier report is counted, not written again.
 //
-// A place is known by two keys: the walked return addresses, compared
-// first so that a repeat resolves nothing, and the resolved frame lines
-// (hashed), so that two walks that differ only in addresses that print the
-// same are one place too. Each key holds the rule that suppressed the
+// A place is known by three keys: the return addresses on the chain of
+// frame records (frame_chain.h), compared first, so that a repeat costs
+// loads and compares and neither the platform's stack walk (milliseconds
+// under Wine) nor a lookup; the platform walk's return addresses; and the
+// resolved frame lines (hashed), so that two walks that differ only in
+// addresses that print the same are one place too. Each key holds the rule that suppressed the
 // place, or none. The table is static and fixed: once full, every new
 // place is written (nothing is lost, only no longer left out). Used only
 // under the symbol handler's lock. A kind is a number: a new one needs
@@ -19,7 +21,7 @@ namespace korvane::pool::checked {
 constexpr int kPlaceFrames = 24;  // the printed frames; more are not compared
 constexpr int kNoRule = -1;
 
-enum class PlaceKey : uint32_t { kAddresses, kLines };
+enum class PlaceKey : uint32_t { kChain, kAddresses, kLines };
 
 struct MisusePlace {
     uint32_t nHash;      // 0: empty

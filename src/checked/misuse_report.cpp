@@ -18,6 +18,7 @@
 #include "checked/try_handler_lock.h"
 #include "symbols/handler_lock.h"
 #include "symbols/stack_walk.h"
+#include "symbols/frame_chain.h"
 
 namespace korvane::pool::checked {
 namespace {
@@ -89,13 +90,92 @@ void* ReportSession() {
     return reportSession;
 }
 
+// ---- Frames resolved once ------------------------------------------------
+// What the symbol handler and the DWARF reader answered for a frame, kept
+// for the process's life: a later report of the same code resolves nothing.
+// An address whose module was unloaded and another loaded in its place
+// keeps the first module's names. Used under the symbol handler's lock.
+struct NamedFrame {
+    uint32_t nAddress;  // 0: empty
+    int nLine;
+    const char* szFile;
+    const char* szFunction;
+    const char* szModule;
+};
+
+constexpr uint32_t kNamedFrames = 2048;  // a power of two
+constexpr uint32_t kNameBytes = 256 * 1024;
+
+NamedFrame namedFrames[kNamedFrames];
+uint32_t namedCount;
+char nameArena[kNameBytes];
+uint32_t nameArenaUsed;
+NamedFrame unkeptFrame;  // when the cache is full
+alignas(CSymString) unsigned char nameFile[sizeof(CSymString)];
+alignas(CSymString) unsigned char nameFunction[sizeof(CSymString)];
+alignas(CSymString) unsigned char nameModule[sizeof(CSymString)];
+
+bool SameText(const char* a, const char* b) {
+    while (*a != '\0' && *a == *b) ++a, ++b;
+    return *a == *b;
+}
+
+const char* KeepName(const char* text) {
+    uint32_t length = 0;
+    while (text[length] != '\0') ++length;
+    if (nameArenaUsed + length + 1 > kNameBytes) return nullptr;
+    char* kept = nameArena + nameArenaUsed;
+    for (uint32_t i = 0; i <= length; ++i) kept[i] = text[i];
+    nameArenaUsed += length + 1;
+    return kept;
+}
+
+// Outer frames hold return addresses: resolved at the call instruction.
+// Modules loaded since the session's last look are made known to it when
+// an address lies in no module it knows, once a report: the refresh costs
+// milliseconds under Wine.
+bool modulesRefreshed;  // in this report
+
+const NamedFrame& NameOf(void* session, uint32_t address) {
+    uint32_t i = (address * 0x9E3779B1u) & (kNamedFrames - 1);
+    for (; namedFrames[i].nAddress != 0; i = (i + 1) & (kNamedFrames - 1))
+        if (namedFrames[i].nAddress == address) return namedFrames[i];
+    CSymString* file = new (nameFile) CSymString;
+    CSymString* function = new (nameFunction) CSymString;
+    CSymString* module = new (nameModule) CSymString;
+    int line = 0;
+    bool found = session != nullptr && symbols::LookUpSymbol(session, address - 1, module, file, &line, function,
+                                                             kReportNames);
+    if (found && !modulesRefreshed && SameText(module->szText, "?")) {
+        debug_help::RefreshModules(session);
+        modulesRefreshed = true;
+        found = symbols::LookUpSymbol(session, address - 1, module, file, &line, function, kReportNames);
+    }
+    if (!found) {
+        if (file->szText[0] == '\0') file->Set("?");
+        if (function->szText[0] == '\0') function->Set("?");
+        if (module->szText[0] == '\0') module->Set("?");
+    }
+    unkeptFrame = NamedFrame{address, line, file->szText, function->szText, module->szText};
+    if (session == nullptr || namedCount >= kNamedFrames / 4 * 3) return unkeptFrame;  // nothing kept unresolved
+    const uint32_t mark = nameArenaUsed;
+    const char* keptFile = KeepName(file->szText);
+    const char* keptFunction = keptFile != nullptr ? KeepName(function->szText) : nullptr;
+    const char* keptModule = keptFunction != nullptr ? KeepName(module->szText) : nullptr;
+    if (keptModule == nullptr) {
+        nameArenaUsed = mark;
+        return unkeptFrame;
+    }
+    namedFrames[i] = NamedFrame{address, line, keptFile, keptFunction, keptModule};
+    ++namedCount;
+    return namedFrames[i];
+}
+
 // The offending call's frames, walked and then resolved, in frameStorage.
 struct WalkedStack {
     int nFirst;  // the first client frame
     int nEnd;    // past the last printed one
 };
-
-alignas(CSymString) unsigned char moduleStorage[sizeof(CSymString)];
 
 // Under the symbol handler's lock. The walk is CollectCallStack's
 // (stack_walk.h), from the current point; it resolves nothing, so that a
@@ -118,28 +198,24 @@ KORVANE_NOINLINE WalkedStack WalkStack(void* session) {
 // first suppression rule of `kind` that a frame matches, and each frame's
 // line hash into `hashes`.
 int ResolveFrames(void* session, const WalkedStack& walked, const char* kind, uint32_t* hashes) {
-    SCallStackEntry* frames = reinterpret_cast<SCallStackEntry*>(frameStorage);
+    const SCallStackEntry* frames = reinterpret_cast<const SCallStackEntry*>(frameStorage);
     const bool suppressing = SuppressionsLoaded();
     int rule = kNoSuppression;
     for (int i = walked.nFirst; i < walked.nEnd; ++i) {
-        SCallStackEntry& frame = frames[i];
-        CSymString* module = suppressing && rule == kNoSuppression ? new (moduleStorage) CSymString : nullptr;
-        symbols::LookUpSymbol(session, frame.nAddress - 1, module, &frame.sFile, &frame.nLine, &frame.sFunction,
-                              kReportNames);
-        if (module != nullptr)
-            rule = MatchingRule(kind, FrameNames{frame.sFile.szText, frame.nLine, frame.sFunction.szText,
-                                                 module->szText});
-        Format(lineBuffer, kLineBytes, kFrameLine, frame.sFile.szText, frame.nLine, frame.sFunction.szText);
+        const NamedFrame& named = NameOf(session, frames[i].nAddress);
+        if (suppressing && rule == kNoSuppression)
+            rule = MatchingRule(kind, FrameNames{named.szFile, named.nLine, named.szFunction, named.szModule});
+        Format(lineBuffer, kLineBytes, kFrameLine, named.szFile, named.nLine, named.szFunction);
         hashes[i - walked.nFirst] = HashLine(lineBuffer);
     }
     return rule;
 }
 
-void WriteFrames(const WalkedStack& walked) {
+void WriteFrames(void* session, const WalkedStack& walked) {
     const SCallStackEntry* frames = reinterpret_cast<const SCallStackEntry*>(frameStorage);
     for (int i = walked.nFirst; i < walked.nEnd; ++i) {
-        Format(lineBuffer, kLineBytes, kFrameLine, frames[i].sFile.szText, frames[i].nLine,
-               frames[i].sFunction.szText);
+        const NamedFrame& named = NameOf(session, frames[i].nAddress);
+        Format(lineBuffer, kLineBytes, kFrameLine, named.szFile, named.nLine, named.szFunction);
         Emit(lineBuffer);
     }
 }
@@ -152,34 +228,64 @@ struct Verdict {
 
 Verdict Suppressed(int rule) { return Verdict{false, rule}; }
 
-// Known places by their addresses first (nothing resolved), then by their
-// resolved lines; a new place is kept under both keys.
-Verdict JudgePlace(MisuseKind kind, void* session, const WalkedStack& walked) {
+// The return addresses on the frame records' chain from here, outside
+// this module: the key that a repeated place is known by at once.
+struct Chain {
+    uint32_t aFrames[kPlaceFrames];
+    int nCount;
+};
+
+KORVANE_NOINLINE Chain WalkChain() {
+    Chain chain;
+    chain.nCount = 0;
+    symbols::ChainCursor cursor(static_cast<const symbols::ChainRecord*>(__builtin_frame_address(0)));
+    for (uint32_t address = cursor.Next(); address != 0 && chain.nCount < kPlaceFrames; address = cursor.Next())
+        if (!InOwnModule(address)) chain.aFrames[chain.nCount++] = address;
+    return chain;
+}
+
+// The chain's frames as the report's stack: the platform's walk costs
+// milliseconds a stack under Wine, and the chain gives the same frames for
+// code built with frame pointers, as the allocation stacks rely on too.
+WalkedStack ChainStack(const Chain& chain) {
+    SCallStackEntry* frames = reinterpret_cast<SCallStackEntry*>(frameStorage);
+    const int count = chain.nCount < kPrintedFrames ? chain.nCount : kPrintedFrames;
+    for (int i = 0; i < count; ++i) {
+        new (&frames[i]) SCallStackEntry;
+        frames[i].nAddress = chain.aFrames[i];
+    }
+    return WalkedStack{0, count};
+}
+
+// Known places by their addresses (nothing resolved), then by their
+// resolved lines; a new place is kept under every key.
+Verdict JudgePlace(MisuseKind kind, void* session, const WalkedStack& walked, const Chain& chain) {
     const SCallStackEntry* frames = reinterpret_cast<const SCallStackEntry*>(frameStorage);
     const int count = walked.nEnd - walked.nFirst;
     const bool dedupe = !misuseConfig.bReportAll && count > 0;
     uint32_t addresses[kPlaceFrames];
     for (int i = 0; i < count && i < kPlaceFrames; ++i) addresses[i] = frames[walked.nFirst + i].nAddress;
     if (dedupe)
-        if (const MisusePlace* place = FindPlace(kind, PlaceKey::kAddresses, addresses, count))
+        if (const MisusePlace* place = FindPlace(kind, PlaceKey::kAddresses, addresses, count)) {
+            if (chain.nCount > 0) AddPlace(kind, PlaceKey::kChain, chain.aFrames, chain.nCount, place->nRule);
             return Verdict{false, place->nRule};
-    debug_help::RefreshModules(session);
+        }
     uint32_t hashes[kPrintedFrames];
     const int rule = ResolveFrames(session, walked, kKindNames[kind], hashes);
     if (dedupe) {
         if (const MisusePlace* place = FindPlace(kind, PlaceKey::kLines, hashes, count)) {
             AddPlace(kind, PlaceKey::kAddresses, addresses, count, place->nRule);
+            if (chain.nCount > 0) AddPlace(kind, PlaceKey::kChain, chain.aFrames, chain.nCount, place->nRule);
             return Verdict{false, place->nRule};
         }
         AddPlace(kind, PlaceKey::kAddresses, addresses, count, rule);
         AddPlace(kind, PlaceKey::kLines, hashes, count, rule);
     }
+    if (dedupe && chain.nCount > 0) AddPlace(kind, PlaceKey::kChain, chain.aFrames, chain.nCount, rule);
     return rule != kNoSuppression ? Suppressed(rule) : Verdict{true, kNoSuppression};
 }
 
 // ---- The block's story ---------------------------------------------------
-alignas(CSymString) unsigned char storyFile[sizeof(CSymString)];
-alignas(CSymString) unsigned char storyFunction[sizeof(CSymString)];
 
 // A recorded stack's frames, return addresses resolved at the call
 // instruction; `unresolved` says why they cannot be looked up now.
@@ -192,15 +298,8 @@ void WriteRecordedStack(const InternedStack& stack, void* session, const char* u
     }
     if (stack.nFrames == 0) Emit("        (no call stack: the caller's frame record could not be read)\n");
     for (uint32_t i = 0; i < stack.nFrames; ++i) {
-        CSymString* file = new (storyFile) CSymString;
-        CSymString* function = new (storyFunction) CSymString;
-        int line = 0;
-        if (session == nullptr ||
-            !symbols::LookUpSymbol(session, stack.Frames()[i] - 1, nullptr, file, &line, function, kReportNames)) {
-            if (file->szText[0] == '\0') file->Set("?");
-            if (function->szText[0] == '\0') function->Set("?");
-        }
-        Format(lineBuffer, kLineBytes, kStoryFrameLine, file->szText, line, function->szText);
+        const NamedFrame& named = NameOf(session, stack.Frames()[i]);
+        Format(lineBuffer, kLineBytes, kStoryFrameLine, named.szFile, named.nLine, named.szFunction);
         Emit(lineBuffer);
     }
 }
@@ -228,6 +327,7 @@ void WriteStory(const BlockStory& story, void* session, const char* unresolved) 
 void WriteStoryWithoutStack(const BlockStory& story, const char* reason) {
     if (!__atomic_load_n(&unloading, __ATOMIC_ACQUIRE)) return WriteStory(story, nullptr, reason);
     if (!symbols::TryEnterHandlerLock(1)) return WriteStory(story, nullptr, "another thread held the symbol handler");
+    modulesRefreshed = false;
     void* session = reportSession;
     WriteStory(story, session, session != nullptr ? nullptr : "no symbol-handler session");
     symbols::LeaveHandlerLock();
@@ -246,9 +346,8 @@ void BreakAfterFirstMisuse() {
 
 void Report(MisuseKind kind, const BlockStory* story, const char* format, va_list arguments) {
     char message[kMessageBytes];
-    os::FormatBoundedCLocale(message, kMessageBytes, format, arguments);
-
     if (const char* reason = StackUnsafeReason()) {
+        os::FormatBoundedCLocale(message, kMessageBytes, format, arguments);
         Count(kind);
         char line[kMessageBytes];
         Format(line, kMessageBytes, kNoStackLine, reason);
@@ -258,9 +357,17 @@ void Report(MisuseKind kind, const BlockStory* story, const char* format, va_lis
         return BreakAfterFirstMisuse();
     }
     symbols::EnterHandlerLock();
-    void* session = ReportSession();
-    const WalkedStack walked = WalkStack(session);
-    const Verdict verdict = JudgePlace(kind, session, walked);
+    modulesRefreshed = false;
+    const Chain chain = WalkChain();
+    const MisusePlace* known =
+        misuseConfig.bReportAll || chain.nCount == 0 ? nullptr : FindPlace(kind, PlaceKey::kChain, chain.aFrames, chain.nCount);
+    WalkedStack walked{0, 0};
+    Verdict verdict{false, known != nullptr ? known->nRule : kNoSuppression};
+    if (known == nullptr) {
+        void* session = ReportSession();
+        walked = chain.nCount > 0 ? ChainStack(chain) : WalkStack(session);
+        verdict = JudgePlace(kind, session, walked, chain);
+    }
     if (verdict.nRule != kNoSuppression) {
         NoteSuppressed(verdict.nRule);
     } else {
@@ -268,8 +375,9 @@ void Report(MisuseKind kind, const BlockStory* story, const char* format, va_lis
         if (!verdict.bWrite) ++leftOut;
     }
     if (verdict.bWrite) {
+        os::FormatBoundedCLocale(message, kMessageBytes, format, arguments);  // only for a report written
         Emit(message);
-        WriteFrames(walked);
+        WriteFrames(reportSession, walked);
         if (story != nullptr) WriteStory(*story, reportSession, nullptr);
     }
     symbols::LeaveHandlerLock();
@@ -313,13 +421,13 @@ void ReportWithStack(const char* message) {
         return;
     }
     symbols::EnterHandlerLock();
+    modulesRefreshed = false;
     Emit(message);
     void* session = ReportSession();
     const WalkedStack walked = WalkStack(session);
-    debug_help::RefreshModules(session);
     uint32_t hashes[kPrintedFrames];
     ResolveFrames(session, walked, "", hashes);
-    WriteFrames(walked);
+    WriteFrames(session, walked);
     symbols::LeaveHandlerLock();
 }
 
