@@ -81,4 +81,38 @@ expect_line "korvane: leaks: 2 blocks, 64 bytes, 2 call stacks" unreadable
 gate=$(cd "$bin" && KORVANE_SUPPRESS="$rules_dos" wine ./korvane-monitor.exe --fail-on-leaks 0 ./places_client.exe suppress \
     </dev/null 2>&1 >/dev/null | tr -d '\r')
 grep -qxF -- "korvane-monitor: --fail-on-leaks: 40 bytes leaked, more than 0" <<<"$gate" || fail "gate: '$gate'"
+# --fail-on-misuse: 1 with a line when misuse was reported, the program's
+# code without; suppressed reports not counted.
+monitor() {  # monitor [VARIABLE=VALUE...] -- MONITOR-ARGUMENTS: stderr into $err, stdout into $out, code into $code
+    local vars=()
+    while [ "$1" != "--" ]; do vars+=("$1"); shift; done
+    shift
+    (cd "$bin" && env "${vars[@]}" WINEDEBUG=-all wine ./korvane-monitor.exe "$@" </dev/null >"$work/out" 2>"$work/err")
+    code=$?
+    out=$(tr -d '\r' <"$work/out")
+    err=$(tr -d '\r' <"$work/err")
+}
+monitor -- --fail-on-misuse ./places_client.exe two
+[ "$code" = 1 ] || fail "fail-on-misuse: exit code $code with misuse"
+grep -qxF "korvane-monitor: --fail-on-misuse: 2 misuse reports" <<<"$err" || fail "fail-on-misuse: '$err'"
+monitor -- --fail-on-misuse ./places_client.exe
+[ "$code" = 0 ] || fail "fail-on-misuse: exit code $code without misuse"
+grep -q "fail-on-misuse" <<<"$err" && fail "fail-on-misuse: a line without misuse: '$err'"
+monitor KORVANE_SUPPRESS="$rules_dos" -- --fail-on-misuse ./places_client.exe suppress
+[ "$code" = 1 ] || fail "fail-on-misuse: exit code $code with the invalid delete left"
+grep -qxF "korvane-monitor: --fail-on-misuse: 1 misuse reports" <<<"$err" || fail "fail-on-misuse, suppressed: '$err'"
+
+# KORVANE_BREAK_ON_MISUSE under the monitor: the first misuse written, then
+# the line, and the program ended with the breakpoint's code (the shell
+# sees its low byte); without a debugger the program goes on.
+monitor KORVANE_BREAK_ON_MISUSE=1 -- ./places_client.exe two
+grep -Eq "^korvane-monitor: process [0-9]+ stopped at the first misuse \(KORVANE_BREAK_ON_MISUSE\)$" <<<"$err" ||
+    fail "break on misuse: no stop line: '$err'"
+[ "$(grep -Ec "$double" <<<"$out")" = 1 ] || fail "break on misuse: not one report before the stop"
+grep -qxF "korvane: stopping at the first misuse (KORVANE_BREAK_ON_MISUSE)" <<<"$out" || fail "break on misuse: no announcement"
+grep -q "misuse counts" <<<"$out" && fail "break on misuse: the program went on to its exit"
+[ "$code" = 3 ] || fail "break on misuse: exit code $code"
+out=$(run KORVANE_BREAK_ON_MISUSE=1 -- two)
+[ "$(count_of "$double")" = 2 ] || fail "break on misuse without a debugger: the program did not go on"
+grep -q "stopping at the first misuse" <<<"$out" && fail "break on misuse without a debugger: an announcement"
 exit $status

@@ -4,6 +4,7 @@
 //   places_client two        two double deletes, from two lines
 //   places_client suppress   two leaks (one made by ThirdPartyLeak), a
 //                            double delete and an invalid delete
+//   places_client            no misuse, no leak
 #include <cstdlib>
 #include <cstring>
 

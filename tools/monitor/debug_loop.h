@@ -58,6 +58,10 @@ std::string CrashLine(DWORD processId, DWORD code, const void* address);
 // "allocation number N (S bytes)".
 std::string BreakpointLine(DWORD processId, const std::string& announced);
 
+// The line for the first misuse's breakpoint (KORVANE_BREAK_ON_MISUSE),
+// after which the program is ended; with line end.
+std::string MisuseStopLine(DWORD processId);
+
 }  // namespace korvane::monitor
 
 #endif
