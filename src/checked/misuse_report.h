@@ -7,9 +7,11 @@
 // frame outside this module:
 //     "    FILE(LINE): FUNCTION\n"
 // resolved like the allocation report, at the call instruction (return
-// address - 1). The stack is walked as CollectCallStack walks it from the
-// current point, on a symbol-handler session that the reports open once and
-// keep, which also resolves the frames, under the symbol handler's lock.
+// address - 1). The stack is the chain of frame records, as the records
+// walk it; where that gives no frame outside this module, the platform's
+// walk from the current point (CollectCallStack's). Frames are resolved on
+// a symbol-handler session that the reports open once and keep, each
+// address once, under the symbol handler's lock.
 // When that is not safe - the thread already holds the lock
 // (a misuse found inside a symbol call or inside a report), it holds the
 // loader lock, or the module is unloading - the message is followed by
