@@ -5,6 +5,7 @@
 
 #include "module/platform.h"
 #include "checked/alloc_records.h"
+#include "checked/entry_frames.h"
 #include "checked/heap_checks.h"
 #include "checked/misuse_report.h"
 #include "checked/report_output.h"
@@ -47,6 +48,7 @@ constexpr Setting kStackFrames{"KORVANE_STACK_FRAMES", "a number from 1 to 64", 
 constexpr Setting kBreakNumber{"KORVANE_BREAK_ON_ALLOC", "an allocation number from 1 to 4294967295", "none"};
 constexpr Setting kReportAll{"KORVANE_REPORT_ALL", "0 or 1", "0"};
 constexpr Setting kBreakOnMisuse{"KORVANE_BREAK_ON_MISUSE", "0 or 1", "0"};
+constexpr Setting kFullStacks{"KORVANE_FULL_STACKS", "0 or 1", "0"};
 constexpr Setting kSuppressStats{"KORVANE_SUPPRESS_STATS", "0 or 1", "0"};
 constexpr Setting kQuarantine{"KORVANE_QUARANTINE_BYTES", "a number of bytes from 0 to 1073741824", "16777216"};
 
@@ -143,6 +145,7 @@ void LoadLeakSettings() {
     ReadQuarantineBytes(value);
     misuseConfig.bReportAll = ReadSwitch(kReportAll, value, false);
     misuseConfig.bBreakOnMisuse = ReadSwitch(kBreakOnMisuse, value, false);
+    fullStacks = ReadSwitch(kFullStacks, value, false);
     ReadSuppressions(value);
     os::OwnModuleRange(&recordsConfig.nSkipLow, &recordsConfig.nSkipHigh);
     NoteRuntimeLibrary();

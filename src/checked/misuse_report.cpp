@@ -8,6 +8,7 @@
 #include "Korvane.h"
 #include "module/compiler.h"
 #include "module/platform.h"
+#include "checked/entry_frames.h"
 #include "checked/misuse_places.h"
 #include "checked/report_output.h"
 #include "checked/suppressions.h"
@@ -101,6 +102,7 @@ struct NamedFrame {
     const char* szFile;
     const char* szFunction;
     const char* szModule;
+    FrameClass nClass;  // entry_frames.h
 };
 
 constexpr uint32_t kNamedFrames = 2048;  // a power of two
@@ -156,7 +158,8 @@ const NamedFrame& NameOf(void* session, uint32_t address) {
         if (function->szText[0] == '\0') function->Set("?");
         if (module->szText[0] == '\0') module->Set("?");
     }
-    unkeptFrame = NamedFrame{address, line, file->szText, function->szText, module->szText};
+    unkeptFrame = NamedFrame{address, line, file->szText, function->szText, module->szText, kOrdinaryFrame};
+    unkeptFrame.nClass = ClassifyFrame(FrameNames{file->szText, line, function->szText, module->szText});
     if (session == nullptr || namedCount >= kNamedFrames / 4 * 3) return unkeptFrame;  // nothing kept unresolved
     const uint32_t mark = nameArenaUsed;
     const char* keptFile = KeepName(file->szText);
@@ -166,7 +169,7 @@ const NamedFrame& NameOf(void* session, uint32_t address) {
         nameArenaUsed = mark;
         return unkeptFrame;
     }
-    namedFrames[i] = NamedFrame{address, line, keptFile, keptFunction, keptModule};
+    namedFrames[i] = NamedFrame{address, line, keptFile, keptFunction, keptModule, unkeptFrame.nClass};
     ++namedCount;
     return namedFrames[i];
 }
@@ -211,9 +214,15 @@ int ResolveFrames(void* session, const WalkedStack& walked, const char* kind, ui
     return rule;
 }
 
+// Up to the program's entry or the thread's start routine (entry_frames.h).
 void WriteFrames(void* session, const WalkedStack& walked) {
     const SCallStackEntry* frames = reinterpret_cast<const SCallStackEntry*>(frameStorage);
-    for (int i = walked.nFirst; i < walked.nEnd; ++i) {
+    const uint32_t printed =
+        FramesToPrint(static_cast<uint32_t>(walked.nEnd - walked.nFirst), [&](uint32_t i) {
+            return NameOf(session, frames[walked.nFirst + static_cast<int>(i)].nAddress).nClass;
+        });
+    const int end = walked.nFirst + static_cast<int>(printed);
+    for (int i = walked.nFirst; i < end; ++i) {
         const NamedFrame& named = NameOf(session, frames[i].nAddress);
         Format(lineBuffer, kLineBytes, kFrameLine, named.szFile, named.nLine, named.szFunction);
         Emit(lineBuffer);
@@ -297,7 +306,9 @@ void WriteRecordedStack(const InternedStack& stack, void* session, const char* u
         return;
     }
     if (stack.nFrames == 0) Emit("        (no call stack: the caller's frame record could not be read)\n");
-    for (uint32_t i = 0; i < stack.nFrames; ++i) {
+    const uint32_t printed =
+        FramesToPrint(stack.nFrames, [&](uint32_t i) { return NameOf(session, stack.Frames()[i]).nClass; });
+    for (uint32_t i = 0; i < printed; ++i) {
         const NamedFrame& named = NameOf(session, stack.Frames()[i]);
         Format(lineBuffer, kLineBytes, kStoryFrameLine, named.szFile, named.nLine, named.szFunction);
         Emit(lineBuffer);

@@ -38,6 +38,18 @@ out=$(run -- repeat 50)
 expect_line "$(counts 50 0)" repeat
 expect_line "korvane: 49 more reports of misuse at places already reported were left out" repeat
 
+# Stacks end at main: the message's, the allocation's and the release's.
+report=$(grep -A30 -E "$double" <<<"$out" | sed '1d;/^korvane: /,$d')
+[ "$(grep -c '): main$' <<<"$report")" = 3 ] || fail "repeat: not three stacks ending at main: $report"
+ends=$(grep -B0 -A1 '): main$' <<<"$report" | grep -v '): main$' | grep -v '^--$' | grep -v '^    allocated by\|^    released by')
+[ -z "$ends" ] || fail "repeat: frames below main: $ends"
+grep -q "tmainCRTStartup" <<<"$report" && fail "repeat: the run-time's start-up is shown"
+out=$(run KORVANE_FULL_STACKS=1 -- repeat 2)
+grep -q "tmainCRTStartup" <<<"$out" || fail "full stacks: the run-time's start-up is left out"
+out=$(run -- thread)
+last=$(grep -A30 -E "$double" <<<"$out" | sed '1d' | sed -n '/^    allocated by/q;p' | tail -1)
+[ "$last" = "    $dos($(line_of thread)): ThreadRoutine" ] || fail "thread: the stack does not end at the start routine: '$last'"
+
 out=$(run KORVANE_REPORT_ALL=1 -- repeat 50)
 [ "$(count_of "$double")" = 50 ] || fail "report all: not 50 full reports: $(count_of "$double")"
 expect_line "$(counts 50 0)" "report all"
@@ -60,6 +72,9 @@ expect_line "korvane: $rules_dos(5): not a suppression rule: this is no rule" su
 [ "$(count_of "$invalid")" = 1 ] || fail "suppress: the invalid delete was not written"
 expect_line "$(counts 0 1)" suppress
 expect_line "korvane: leaks: 1 blocks, 40 bytes, 1 call stacks" suppress
+leak=$(grep -A8 "^korvane: leak 1 of 1:" <<<"$out" | sed '1d' | sed -n '/^    data at/q;p')
+[ "$(tail -1 <<<"$leak")" = "    $dos($(line_of "own leak")): main" ] ||
+    fail "suppress: the leak's stack does not end at main: $leak"
 expect_line "korvane: 2 reports suppressed by $rules_dos" suppress
 expect_line "korvane: 1 reports suppressed by $rules_dos(2): leak: ThirdParty*" suppress
 expect_line "korvane: 1 reports suppressed by $rules_dos(4): double delete: *places_client.cpp(*)" suppress

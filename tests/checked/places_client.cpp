@@ -4,7 +4,10 @@
 //   places_client two        two double deletes, from two lines
 //   places_client suppress   two leaks (one made by ThirdPartyLeak), a
 //                            double delete and an invalid delete
+//   places_client thread     a double delete on a thread of its own
 //   places_client            no misuse, no leak
+#include <windows.h>
+
 #include <cstdlib>
 #include <cstring>
 
@@ -17,6 +20,11 @@ static __attribute__((noinline)) void Release(void* block) {
 static __attribute__((noinline)) void ThirdPartyLeak() { kept[0] = operator new(24); }
 static __attribute__((noinline)) void OwnLeak() { kept[1] = operator new(40); }
 
+static DWORD WINAPI ThreadRoutine(void* block) {
+    Release(block);  // places: thread
+    return 0;
+}
+
 int main(int argc, char** argv) {
     const char* mode = argc > 1 ? argv[1] : "";
     void* block = operator new(32);
@@ -27,9 +35,13 @@ int main(int argc, char** argv) {
     } else if (std::strcmp(mode, "two") == 0) {
         Release(block);  // places: first
         Release(block);  // places: second
+    } else if (std::strcmp(mode, "thread") == 0) {
+        HANDLE thread = CreateThread(nullptr, 0, ThreadRoutine, block, 0, nullptr);
+        WaitForSingleObject(thread, INFINITE);
+        CloseHandle(thread);
     } else if (std::strcmp(mode, "suppress") == 0) {
         ThirdPartyLeak();
-        OwnLeak();
+        OwnLeak();  // places: own leak
         Release(block);  // places: suppressed
         void* foreign = std::malloc(16);
         Release(foreign);  // places: foreign
