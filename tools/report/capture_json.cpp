@@ -3,6 +3,8 @@
 #include <charconv>
 #include <nlohmann/json.hpp>
 
+#include "report/misuse_list.h"
+
 namespace korvane::report {
 
 namespace {
@@ -199,6 +201,20 @@ void AppendLeakReport(std::string& out, const LeakReport& report) {
     object.Bool("heapNotListed", report.heapNotListed);
 }
 
+void AppendLines(std::string& out, const std::vector<std::string>& lines) {
+    AppendArray(out, lines, Layout::kOneLine, [](std::string& item, const std::string& line, size_t) { item += Dump(line); });
+}
+
+void AppendMisusePlace(std::string& out, const MisusePlace& place) {
+    ObjectWriter object(out);
+    object.String("kind", place.kind);
+    object.Int("count", static_cast<int64_t>(place.count));
+    object.String("message", place.message);
+    AppendLines(object.Name("stack"), place.stack);
+    AppendLines(object.Name("allocated"), place.allocated);
+    AppendLines(object.Name("released"), place.released);
+}
+
 void AppendLogEntry(std::string& out, const LogEntry& entry) {
     ObjectWriter object(out);
     object.Int("timeMs", entry.timeMs);
@@ -227,6 +243,8 @@ std::string CaptureToJson(const Capture& capture) {
                     });
         AppendArray(object.Name("leaks"), capture.leaks, Layout::kItemLinesClosed,
                     [](std::string& leaks, const LeakReport& report, size_t) { AppendLeakReport(leaks, report); });
+        AppendArray(object.Name("misuse"), MisuseList(capture), Layout::kItemLinesClosed,
+                    [](std::string& misuse, const MisusePlace& place, size_t) { AppendMisusePlace(misuse, place); });
     }
     out += '\n';
     return out;
