@@ -126,6 +126,84 @@
     byId('log-text').textContent = lines.join('\n');
   }
 
+  // ---- The verdict and the misuse ---------------------------------------
+
+  const misuse = Array.isArray(data.misuse) ? data.misuse : [];
+  const plural = (n, one, many) => grouped(n) + ' ' + (n === 1 ? one : many);
+
+  // Every misuse report, repeats left out at a known place too: the sum of
+  // the counts lines when the log holds them, else the places' counts.
+  function misuseReports() {
+    const log = Array.isArray(data.log) ? data.log : [];
+    let counted = 0, lines = 0;
+    for (const m of log) {
+      if (typeof m.text !== 'string' || !m.text.startsWith('korvane: misuse counts: ')) continue;
+      ++lines;
+      for (const part of m.text.slice(24).split(',')) {
+        const n = Number(part.trim().split(' ').pop());
+        if (isFinite(n)) counted += n;
+      }
+    }
+    return lines ? counted : misuse.reduce((sum, p) => sum + (isNumber(p.count) ? p.count : 0), 0);
+  }
+
+  function renderVerdict() {
+    const parts = [];
+    const reports = misuseReports();
+    if (reports > 0 || misuse.length) {
+      parts.push(plural(reports, 'misuse report', 'misuse reports') + ' at ' + plural(misuse.length, 'place', 'places'));
+    }
+    const leaks = Array.isArray(data.leaks) ? data.leaks : [];
+    const blocks = leaks.reduce((sum, r) => sum + (isNumber(r.blocks) ? r.blocks : 0), 0);
+    const bytes = leaks.reduce((sum, r) => sum + (isNumber(r.bytes) ? r.bytes : 0), 0);
+    if (blocks > 0) parts.push(plural(blocks, 'leak', 'leaks') + ', ' + plural(bytes, 'byte', 'bytes'));
+    const verdict = byId('verdict');
+    verdict.textContent = parts.length ? parts.join('; ') : 'clean';
+    verdict.setAttribute('data-verdict', parts.length ? 'found' : 'clean');
+  }
+
+  function frameBlock(title, frames) {
+    const part = el('div');
+    part.appendChild(el('span', 'note', title));
+    part.appendChild(el('pre', null, frames.join('\n')));
+    return part;
+  }
+
+  function renderMisuse() {
+    if (!misuse.length) return;
+    byId('misuse').hidden = false;
+    const root = byId('misuse-list');
+    let kind = null;
+    for (const place of misuse) {
+      if (place.kind !== kind) {
+        kind = place.kind;
+        root.appendChild(el('h3', null, String(kind)));
+      }
+      const entry = el('div', 'misuse-place');
+      entry.appendChild(el('p', null, plural(isNumber(place.count) ? place.count : 0, 'report', 'reports') + ': ' +
+                                      String(place.message || '')));
+      const lines = (list) => (Array.isArray(list) ? list.map(String) : []);
+      if (lines(place.stack).length) entry.appendChild(frameBlock('stack', lines(place.stack)));
+      if (lines(place.allocated).length) entry.appendChild(frameBlock('allocated by', lines(place.allocated)));
+      if (lines(place.released).length) entry.appendChild(frameBlock('released by', lines(place.released)));
+      root.appendChild(entry);
+    }
+  }
+
+  // A run without snapshots opens with what went wrong: the timeline folds
+  // to one line, the call sites and the pool map do not appear, the leaks
+  // come first, and an empty log does not appear.
+  function foldEmptySections() {
+    const log = Array.isArray(data.log) ? data.log : [];
+    if (!log.length) byId('log-section').hidden = true;
+    if (snapshots.length) return;
+    const timeline = byId('timeline-section');
+    timeline.replaceChildren(el('p', 'note', 'no snapshots were taken'));
+    byId('sites-section').hidden = true;
+    byId('pool-section').hidden = true;
+    timeline.parentNode.insertBefore(byId('leaks'), timeline);
+  }
+
   // ---- Timeline --------------------------------------------------------
 
   const chart = { width: 800, height: 260, left: 64, right: 64, top: 14, bottom: 30 };
@@ -608,8 +686,11 @@
     renderPoolCells();
     renderLeaks();
     wireTableControls();
+    renderVerdict();
+    renderMisuse();
     if (snapshots.length) select(snapshots.length - 1);
     else byId('sites-heading').textContent = 'Call sites: no reports in this capture';
+    foldEmptySections();
     document.body.setAttribute('data-ready', 'true');
   }
 
