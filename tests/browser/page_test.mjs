@@ -576,6 +576,13 @@ describe('the verdict and the misuse section (--from made captures)', () => {
       wine(['./korvane-monitor.exe', '--html', htmlPath, '--from', capture]);
       ({ page: pages[name], seen: errors[name] } = await openPage(browser, htmlPath));
     }
+    // One allocation report (and its pool report): each axis spans one value.
+    const demo = fs.readFileSync(path.join(here, '..', 'tools', 'fixtures', 'demo.txt'), 'utf8').split(/\r?\n/);
+    const single = path.join(artifacts, 'verdict-single.txt');
+    fs.writeFileSync(single, demo.slice(0, demo.indexOf('Total bytes in used pages = 40960') + 1).join('\r\n') + '\r\n');
+    const singlePath = path.join(artifacts, 'verdict-single.html');
+    wine(['./korvane-monitor.exe', '--html', singlePath, '--from', single]);
+    ({ page: pages.single, seen: errors.single } = await openPage(browser, singlePath));
     const htmlPath = path.join(artifacts, 'verdict-snapshots.html');
     wine(['./korvane-monitor.exe', '--html', htmlPath, '--from', path.join(here, '..', 'tools', 'fixtures', 'demo.txt')]);
     ({ page: pages.snapshots, seen: errors.snapshots } = await openPage(browser, htmlPath));
@@ -610,5 +617,14 @@ describe('the verdict and the misuse section (--from made captures)', () => {
     for (const id of ['#sites-section', '#pool-section']) assert.equal(await pages.leaks.isHidden(id), true, id);
     assert.equal(await pages.snapshots.isHidden('#sites-section'), false);
     assert.equal(await pages.snapshots.isVisible('svg#timeline'), true);
+  });
+
+  test('an axis that spans one value shows that value once', async () => {
+    const labels = (page, cls) => page.$$eval('svg#timeline text.' + cls, (ts) => ts.map((t) => t.textContent));
+    assert.deepEqual(await labels(pages.single, 'live'), ['92.1 KiB']);
+    assert.deepEqual(await labels(pages.single, 'committed'), ['384 KiB']);
+    const many = await labels(pages.snapshots, 'live');
+    assert.equal(many.length, 3);
+    assert.equal(new Set(many).size, 3);
   });
 });

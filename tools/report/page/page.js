@@ -216,21 +216,31 @@
   function scaleFor(values) {
     // A loop, not Math.max(...values): a long capture has more snapshots
     // than a call may take arguments.
-    let max = 1, min = 0;
+    let max = 1, min = 0, low = null, high = null;
     for (const v of values) {
       if (v === null) continue;
       if (v > max) max = v;
       if (v < min) min = v;
+      if (low === null || v < low) low = v;
+      if (high === null || v > high) high = v;
     }
     const span = chart.height - chart.top - chart.bottom;
-    return { min, max, y: (v) => chart.top + span - ((v - min) * span) / (max - min) };
+    return { min, max, low, high, y: (v) => chart.top + span - ((v - min) * span) / (max - min) };
   }
 
+  // Values that span one value label that value alone; none, nothing; and
+  // a label that rounds to its neighbour's text is not repeated.
   function drawAxis(root, scale, x, anchor, className) {
     root.appendChild(svg('line', { class: 'axis', x1: x, x2: x, y1: chart.top, y2: chart.height - chart.bottom }));
-    for (const v of [scale.min, (scale.min + scale.max) / 2, scale.max]) {
+    const marks = scale.low === null ? [] : scale.low === scale.high ? [scale.low]
+                                          : [scale.min, (scale.min + scale.max) / 2, scale.max];
+    let previous = null;
+    for (const v of marks) {
+      const text = bytesShort(Math.round(v));
+      if (text === previous) continue;
+      previous = text;
       const label = svg('text', { x: anchor === 'end' ? x - 6 : x + 6, y: scale.y(v) + 4, 'text-anchor': anchor, class: className });
-      label.textContent = bytesShort(Math.round(v));
+      label.textContent = text;
       root.appendChild(label);
     }
   }
