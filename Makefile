@@ -44,6 +44,8 @@ BENCH_RUN = rc=0; wine "$(BUILD)/bin/korvane-bench.exe" || rc=$$?; \
   (cd "$(BUILD)/bin/checked" && wine ./korvane-bench.exe --checked) || rc=$$?; \
   echo; echo "== the checked DLL's allocation records, on and off"; \
   (cd "$(BUILD)/bin/checked" && wine ./korvane-leak-bench.exe) || rc=$$?; \
+  echo; echo "== the checked DLL's misuse reports, one a place"; \
+  (cd "$(BUILD)/bin/checked" && wine ./korvane-misuse-bench.exe) || rc=$$?; \
   wine "$(BUILD)/bin/korvane-report-bench.exe" "$(BUILD)/bench-capture.txt" || rc=$$?; \
   node bench/page_bench.mjs "$(BUILD)" || rc=$$?; \
   exit $$rc

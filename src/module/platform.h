@@ -193,6 +193,7 @@ struct EnvironmentValue {
 EnvironmentValue ReadEnvironment(const char* name, char* value, uint32_t room);
 void* OpenAppendFile(const char* path);
 bool AppendToFile(void* file, const char* text);
+bool ReadFileStart(const char* path, char* target, uint32_t room, uint32_t* bytes);
 struct ImageRange {
     uintptr_t nLow;
     uintptr_t nHigh;

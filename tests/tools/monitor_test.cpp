@@ -349,7 +349,7 @@ INSTANTIATE_TEST_SUITE_P(
                     BadInput{"--pid --children", 2, "no program given"},
                     BadInput{"--pid --", 2, "no program given"},
                     BadInput{"--debug-heap --json j.json --from cap.txt", 2,
-                             "--from takes only --html, --json and --fail-on-leaks"},
+                             "--from takes only --html, --json, --fail-on-leaks and --fail-on-misuse"},
                     BadInput{"korvane-no-such-program.exe", 3,
                              "cannot start korvane-no-such-program.exe: "},
                     BadInput{"--out Z:\\korvane-no-such-dir\\x\\out.txt prog.exe", 4,
@@ -357,7 +357,7 @@ INSTANTIATE_TEST_SUITE_P(
                     BadInput{"--html", 2, "--html needs a file name"},
                     BadInput{"--json", 2, "--json needs a file name"},
                     BadInput{"--from", 2, "--from needs a capture file"},
-                    BadInput{"--from cap.txt", 2, "--from needs --html, --json or --fail-on-leaks"},
+                    BadInput{"--from cap.txt", 2, "--from needs --html, --json, --fail-on-leaks or --fail-on-misuse"},
                     BadInput{"--fail-on-leaks --from cap.txt", 2,
                              "--fail-on-leaks needs a number of bytes"},
                     BadInput{"--fail-on-leaks 1k prog.exe", 2,
@@ -368,9 +368,9 @@ INSTANTIATE_TEST_SUITE_P(
                              "cannot read Z:\\korvane-no-such-capture.txt: "},
                     BadInput{"--json j.json --from cap.txt prog.exe", 2, "--from takes no program"},
                     BadInput{"--pid --json j.json --from cap.txt", 2,
-                             "--from takes only --html, --json and --fail-on-leaks"},
+                             "--from takes only --html, --json, --fail-on-leaks and --fail-on-misuse"},
                     BadInput{"--out o.txt --html h.html --from cap.txt", 2,
-                             "--from takes only --html, --json and --fail-on-leaks"},
+                             "--from takes only --html, --json, --fail-on-leaks and --fail-on-misuse"},
                     BadInput{"--diff", 2, "--diff needs one or two capture files"},
                     BadInput{"--diff a b c", 2, "--diff takes at most two capture files"},
                     BadInput{"--json j.json --diff a", 2,
@@ -401,12 +401,14 @@ TEST(MonitorUsage, HelpDocumentsOptionsAndExitCodes) {
     for (const char* part :
          {"usage: korvane-monitor [--out FILE] [--pid] [--children] [--debug-heap]\n"
           "                       [--html FILE] [--json FILE] [--fail-on-leaks N]\n"
-          "                       [--] PROGRAM [ARGUMENTS...]\n",
-          "       korvane-monitor [--html FILE] [--json FILE] [--fail-on-leaks N] --from CAPTURE\n",
+          "                       [--fail-on-misuse] [--] PROGRAM [ARGUMENTS...]\n",
+          "       korvane-monitor [--html FILE] [--json FILE] [--fail-on-leaks N]\n"
+          "                       [--fail-on-misuse] --from CAPTURE\n",
           "       korvane-monitor [--fail-on-growth N] --diff BEFORE [AFTER]\n", "--out FILE",
           "--pid", "--children", "--debug-heap", "_NO_DEBUG_HEAP=1", "--html FILE", "--json FILE", "--from CAPTURE",
           "--diff BEFORE [AFTER]", "--fail-on-growth N", "[PID] ",
           "died of exception 0xCODE (NAME) at 0xADDRESS", "could not start: CAUSE", "--fail-on-leaks N", "broke at allocation number N",
+          "--fail-on-misuse", "stopped at the first misuse",
           "  1  ", "  2  ", "  3  ", "  4  ", "  6  ", "  7  "})
         EXPECT_NE(run.out.find(part), std::string::npos) << part;
 }

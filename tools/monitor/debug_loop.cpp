@@ -4,6 +4,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,8 @@ namespace {
 constexpr DWORD kWx86Breakpoint = 0x4000001F;  // STATUS_WX86_BREAKPOINT
 
 constexpr char kBreakAnnouncement[] = "korvane: allocation number ";
+// KORVANE_BREAK_ON_MISUSE: the checked DLL's line before its breakpoint.
+constexpr char kMisuseStopAnnouncement[] = "korvane: stopping at the first misuse (KORVANE_BREAK_ON_MISUSE)";
 
 struct Debuggee {
     HANDLE process = nullptr;  // owned by the system: closed after the exit event
@@ -30,6 +33,8 @@ struct Debuggee {
     ModuleList modules;
     std::unique_ptr<symbols::ProcessFrames> frames;  // made at the process's start
     uint32_t programBase = 0;
+    // Threads whose last message announced the first misuse's breakpoint.
+    std::set<DWORD> announcedMisuseStops;
 };
 
 bool StartsWith(const std::string& text, const char* start) {
@@ -199,6 +204,10 @@ private:
             debuggee.announcedBreaks[thread] = Announced(text);
         else if (!StartsWith(text, "    ") && !StartsWith(text, "korvane: "))
             debuggee.announcedBreaks.erase(thread);
+        if (StartsWith(text, kMisuseStopAnnouncement))
+            debuggee.announcedMisuseStops.insert(thread);
+        else
+            debuggee.announcedMisuseStops.erase(thread);
     }
 
     DWORD HandleException(const DEBUG_EVENT& event) {
@@ -212,6 +221,15 @@ private:
                                                                      : nullptr;
             if (seen && !*seen) {
                 *seen = true;
+                return DBG_CONTINUE;
+            }
+            if (record.ExceptionCode == EXCEPTION_BREAKPOINT &&
+                debuggee.announcedMisuseStops.count(event.dwThreadId) != 0 && debuggee.process != nullptr) {
+                // The first misuse's breakpoint: the program is ended there,
+                // with the breakpoint's code, as a crash would end it.
+                WriteLine(MisuseStopLine(event.dwProcessId));
+                debuggee.announcedMisuseStops.erase(event.dwThreadId);
+                TerminateProcess(debuggee.process, EXCEPTION_BREAKPOINT);
                 return DBG_CONTINUE;
             }
             auto announced = debuggee.announcedBreaks.find(event.dwThreadId);
@@ -287,6 +305,11 @@ std::string UnfollowedChildLine(DWORD processId, WORD machine) {
 std::string BreakpointLine(DWORD processId, const std::string& announced) {
     return "korvane-monitor: process " + std::to_string(processId) + " broke at " + announced +
            " (KORVANE_BREAK_ON_ALLOC); continued\n";
+}
+
+std::string MisuseStopLine(DWORD processId) {
+    return "korvane-monitor: process " + std::to_string(processId) +
+           " stopped at the first misuse (KORVANE_BREAK_ON_MISUSE)\n";
 }
 
 DebugRunResult RunUnderDebugger(const std::wstring& commandLine, const Environment& environment,

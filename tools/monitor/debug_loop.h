@@ -56,6 +56,10 @@ std::string UnfollowedChildLine(DWORD processId, WORD machine);
 // "allocation number N (S bytes)".
 std::string BreakpointLine(DWORD processId, const std::string& announced);
 
+// The line for the first misuse's breakpoint (KORVANE_BREAK_ON_MISUSE),
+// after which the program is ended; with line end.
+std::string MisuseStopLine(DWORD processId);
+
 }  // namespace korvane::monitor
 
 #endif

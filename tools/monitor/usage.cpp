@@ -4,13 +4,14 @@ namespace korvane::monitor {
 
 const char kUsageLine[] =
     "usage: korvane-monitor [--out FILE] [--pid] [--children] [--debug-heap] [--html FILE] "
-    "[--json FILE] [--fail-on-leaks N] [--] PROGRAM [ARGUMENTS...]";
+    "[--json FILE] [--fail-on-leaks N] [--fail-on-misuse] [--] PROGRAM [ARGUMENTS...]";
 
 const char kUsageText[] =
     "usage: korvane-monitor [--out FILE] [--pid] [--children] [--debug-heap]\n"
     "                       [--html FILE] [--json FILE] [--fail-on-leaks N]\n"
-    "                       [--] PROGRAM [ARGUMENTS...]\n"
-    "       korvane-monitor [--html FILE] [--json FILE] [--fail-on-leaks N] --from CAPTURE\n"
+    "                       [--fail-on-misuse] [--] PROGRAM [ARGUMENTS...]\n"
+    "       korvane-monitor [--html FILE] [--json FILE] [--fail-on-leaks N]\n"
+    "                       [--fail-on-misuse] --from CAPTURE\n"
     "       korvane-monitor [--fail-on-growth N] --diff BEFORE [AFTER]\n"
     "\n"
     "Runs PROGRAM as a debuggee and copies every message it sends to the debugger\n"
@@ -46,6 +47,9 @@ const char kUsageText[] =
     "  --fail-on-leaks N  with a program or --from: exit 1 when the checked\n"
     "               Korvane.dll's leak reports (of all processes) list more than N\n"
     "               bytes; 7 in place of a 0 when no leak report arrived\n"
+    "  --fail-on-misuse  with a program or --from: exit 1 when the checked\n"
+    "               Korvane.dll reported any misuse (suppressed reports are not\n"
+    "               counted)\n"
     "  --help       show this text\n"
     "  --           end of the options\n"
     "\n"
@@ -77,12 +81,17 @@ const char kUsageText[] =
     "program goes on:\n"
     "  korvane-monitor: process PID broke at allocation number N (S bytes)\n"
     "  (KORVANE_BREAK_ON_ALLOC); continued\n"
+    "The breakpoint of KORVANE_BREAK_ON_MISUSE ends the program, with the\n"
+    "breakpoint's code 0x80000003, after one line on standard error:\n"
+    "  korvane-monitor: process PID stopped at the first misuse\n"
+    "  (KORVANE_BREAK_ON_MISUSE)\n"
     "\n"
     "Exit code: PROGRAM's own (with --children, that of PROGRAM itself, not of its\n"
     "children); a program that dies of an exception ends with the exception code.\n"
     "--from ends with 0, --diff with 0. The gates and the monitor's own failures:\n"
-    "  1  --fail-on-growth or --fail-on-leaks exceeded (this replaces PROGRAM's\n"
-    "     code; a line on standard error says so)\n"
+    "  1  --fail-on-growth or --fail-on-leaks exceeded, or --fail-on-misuse and\n"
+    "     misuse reported (this replaces PROGRAM's code; a line on standard error\n"
+    "     says so)\n"
     "  2  bad command line (no program, unknown option, --out without a file), or\n"
     "     an output file that is the same file as an input, the program or another\n"
     "     output; nothing is written\n"

@@ -3,6 +3,8 @@
 #include <charconv>
 #include <nlohmann/json.hpp>
 
+#include "report/misuse_list.h"
+
 namespace korvane::report {
 
 namespace {
@@ -234,6 +236,20 @@ void AppendCrash(std::string& out, const Crash& crash) {
     object.String("hint", crash.hint);
 }
 
+void AppendLines(std::string& out, const std::vector<std::string>& lines) {
+    AppendArray(out, lines, Layout::kOneLine, [](std::string& item, const std::string& line, size_t) { item += Dump(line); });
+}
+
+void AppendMisusePlace(std::string& out, const MisusePlace& place) {
+    ObjectWriter object(out);
+    object.String("kind", place.kind);
+    object.Int("count", static_cast<int64_t>(place.count));
+    object.String("message", place.message);
+    AppendLines(object.Name("stack"), place.stack);
+    AppendLines(object.Name("allocated"), place.allocated);
+    AppendLines(object.Name("released"), place.released);
+}
+
 void AppendLogEntry(std::string& out, const LogEntry& entry) {
     ObjectWriter object(out);
     object.Int("timeMs", entry.timeMs);
@@ -264,6 +280,8 @@ std::string CaptureToJson(const Capture& capture) {
                     [](std::string& leaks, const LeakReport& report, size_t) { AppendLeakReport(leaks, report); });
         AppendArray(object.Name("crashes"), capture.crashes, Layout::kItemLinesClosed,
                     [](std::string& crashes, const Crash& crash, size_t) { AppendCrash(crashes, crash); });
+        AppendArray(object.Name("misuse"), MisuseList(capture), Layout::kItemLinesClosed,
+                    [](std::string& misuse, const MisusePlace& place, size_t) { AppendMisusePlace(misuse, place); });
     }
     out += '\n';
     return out;
