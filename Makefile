@@ -9,7 +9,7 @@ export WINEDEBUG  := -all
 CMAKE_FLAGS := -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
                -DCMAKE_TOOLCHAIN_FILE="$(CURDIR)/cmake/i686-w64-mingw32.cmake"
 
-.PHONY: all deps configure build test demo demo-misuse bench package clean
+.PHONY: all deps configure build test demo demo-misuse bench package fuzz clean
 
 all: build
 
@@ -64,6 +64,12 @@ bench: build
 # The ZIP a Windows user downloads: $(BUILD)/Korvane-<version>-win32.zip.
 package: build
 	cd "$(BUILD)" && cpack -G ZIP --config CPackConfig.cmake
+
+# The capture parser's fuzz target for longer than `make test` gives it,
+# from the corpus that earlier runs kept (build/report-fuzz/corpus).
+FUZZ_SECONDS ?= 600
+fuzz: deps
+	bash tools/report/fuzz/run_fuzzer.sh "$(BUILD)/report-fuzz" $(FUZZ_SECONDS)
 
 clean:
 	rm -rf "$(BUILD)"

@@ -8,9 +8,10 @@
 //   (c) a random mix of 8 to 32,768 bytes with 2,048 live;
 //   a new distinct stack: 1,000 call stacks, first allocation from each;
 //   side memory per live block at 10^6 live 24-byte blocks;
-//   the report at exit for 10^5 leaked blocks in 10^3 stacks (child's run
-//   time with the blocks leaked, less its run time with them released; the
-//   debugger output goes nowhere, as without a debugger).
+//   the report at exit for 10^5 leaked blocks in 10^3 stacks: the time from
+//   the end of a child's main to the end of its process, the median with
+//   the blocks leaked less the median with them released, and the range of
+//   each (the debugger output goes nowhere, as without a debugger).
 #include <windows.h>
 
 #include <cstdio>
@@ -68,7 +69,9 @@ double MixNs() {
 }
 
 // One of 1,000 call stacks: three levels of ten distinct call sites, chosen
-// by the digits of `x`.
+// by the digits of `x`. Each site stands on a line of its own, so that the
+// 1,000 stacks also print as 1,000 (the leak report groups stacks by their
+// printed lines).
 #define KORVANE_SITE(i)                                \
     case i: {                                          \
         void* p = Spread(x / 10, level - 1, size);     \
@@ -78,8 +81,18 @@ double MixNs() {
 __attribute__((noinline)) void* Spread(int x, int level, uint32_t size) {
     if (level == 0) return operator new(size);
     switch (x % 10) {
-        KORVANE_SITE(0) KORVANE_SITE(1) KORVANE_SITE(2) KORVANE_SITE(3) KORVANE_SITE(4)
-        KORVANE_SITE(5) KORVANE_SITE(6) KORVANE_SITE(7) KORVANE_SITE(8) KORVANE_SITE(9)
+        // clang-format off
+        KORVANE_SITE(0)
+        KORVANE_SITE(1)
+        KORVANE_SITE(2)
+        KORVANE_SITE(3)
+        KORVANE_SITE(4)
+        KORVANE_SITE(5)
+        KORVANE_SITE(6)
+        KORVANE_SITE(7)
+        KORVANE_SITE(8)
+        KORVANE_SITE(9)
+        // clang-format on
     }
     return nullptr;
 }
@@ -111,14 +124,20 @@ int Child(const char* mode) {
         for (int i = 0; i < kLeaked; ++i) blocks[i] = Spread(i % kStacks, 3, 24);
         if (mode[0] == 'f')
             for (void* p : blocks) operator delete(p);
+        // Where the exit starts: the parent times the rest, up to the end
+        // of the process. Both read the same counter.
+        LARGE_INTEGER now;
+        QueryPerformanceCounter(&now);
+        std::printf("%lld\n", static_cast<long long>(now.QuadPart));
         return 0;
     }
     std::printf("%.2f %.2f %.2f %.2f %.2f\n", PairNs(24), MixNs(), NewStackUs(), SideBytesPerBlock(), PairNs(40000));
     return 0;
 }
 
-// Runs this program again with KORVANE_LEAKS set; its output, its time.
-double RunSelf(const char* leaks, const char* mode, char* output, DWORD room) {
+// Runs this program again with KORVANE_LEAKS set; its output, its time, and
+// when it ended (the counter's value, in ticks).
+double RunSelf(const char* leaks, const char* mode, char* output, DWORD room, long long* endedAt = nullptr) {
     SetEnvironmentVariableA("KORVANE_LEAKS", leaks);
     char self[MAX_PATH], command[MAX_PATH + 32];
     GetModuleFileNameA(nullptr, self, MAX_PATH);
@@ -140,6 +159,9 @@ double RunSelf(const char* leaks, const char* mode, char* output, DWORD room) {
     while (total + 1 < room && ReadFile(read, output + total, room - 1 - total, &got, nullptr) && got) total += got;
     output[total] = '\0';
     WaitForSingleObject(process.hProcess, INFINITE);
+    LARGE_INTEGER end;
+    QueryPerformanceCounter(&end);
+    if (endedAt != nullptr) *endedAt = end.QuadPart;
     const double elapsed = Now() - begin;
     CloseHandle(process.hProcess);
     CloseHandle(process.hThread);
@@ -147,14 +169,21 @@ double RunSelf(const char* leaks, const char* mode, char* output, DWORD room) {
     return elapsed;
 }
 
-double BestRun(const char* leaks, const char* mode) {
-    char output[256];
-    double best = 1e9;
-    for (int i = 0; i < 3; ++i) {
-        const double t = RunSelf(leaks, mode, output, sizeof output);
-        if (t < best) best = t;
-    }
-    return best;
+// The exit of a child that made 10^5 blocks in 10^3 stacks and leaked them
+// or released them: seconds from the end of its main to the end of its
+// process, one figure a run. The two kinds alternate, so that a slow
+// period of the machine falls on both.
+constexpr int kExitRuns = 7;
+
+void ExitSeconds(double* leaked, double* freed) {
+    for (int run = 0; run < kExitRuns; ++run)
+        for (int leak = 0; leak < 2; ++leak) {
+            char output[64] = {};
+            long long ended = 0, exiting = 0;
+            RunSelf("1", leak ? "leak" : "free", output, sizeof output, &ended);
+            std::sscanf(output, "%lld", &exiting);
+            (leak ? leaked : freed)[run] = static_cast<double>(ended - exiting) / ticksPerSecond;
+        }
 }
 
 // The measuring child's figures, each the best of kMeasureRuns processes:
@@ -193,9 +222,30 @@ int main(int argc, char** argv) {
     std::printf("%-46s %12.2f %12.2f\n", "(c) random mix, 2,048 live, ns a pair", o[1], n[1]);
     std::printf("%-46s %12.2f %12.2f\n", "a new distinct stack, us (first allocation)", o[2], n[2]);
     std::printf("%-46s %12.2f %12.2f\n", "committed bytes per live 24-byte block, 10^6", o[3], n[3]);
-    const double freed = BestRun("1", "free"), leaked = BestRun("1", "leak");
-    std::printf("%-46s %12s %12.3f\n", "report at exit, 10^5 blocks in 10^3 stacks, s", "", leaked - freed);
+    double leakedExits[kExitRuns], freedExits[kExitRuns];
+    ExitSeconds(leakedExits, freedExits);
+    const MedianRange leaked = MedianRangeOf(leakedExits, kExitRuns), freed = MedianRangeOf(freedExits, kExitRuns);
+    // Below the exit's own noise the difference says only that: never a
+    // negative time.
+    const double report = leaked.median - freed.median;
+    char reportText[32];
+    if (report > 0) std::snprintf(reportText, sizeof reportText, "%.3f", report);
+    else std::snprintf(reportText, sizeof reportText, "below noise");
+    std::printf("%-46s %12s %12s\n", "report at exit, 10^5 blocks in 10^3 stacks, s", "", reportText);
+    std::printf("  the exit with the leaks %.3f s (%.3f..%.3f), without %.3f s (%.3f..%.3f); medians (ranges)\n"
+                "  of %d processes each\n",
+                leaked.median, leaked.low, leaked.high, freed.median, freed.low, freed.high, kExitRuns);
     std::printf("\nGoals: (a) at most 50 ns: %s; side memory at most 16 bytes a block beyond the stacks: %s\n",
                 n[0] <= 50 ? "met" : "MISSED", n[3] - o[3] <= 16 ? "met" : "MISSED");
+    // Records cannot make the mix cheaper: a difference below zero is the
+    // spread between processes, and is said so rather than printed as a cost.
+    const double mixCost = n[1] - o[1];
+    if (mixCost > 0)
+        std::printf("       (c) at most 40 ns a pair more with records on than off: %s (%.2f ns more)\n",
+                    mixCost <= 40 ? "met" : "MISSED", mixCost);
+    else
+        std::printf("       (c) at most 40 ns a pair more with records on than off: below noise (records on "
+                    "ran %.2f ns faster: the spread between processes; run again)\n",
+                    -mixCost);
     return 0;
 }

@@ -1,5 +1,6 @@
-// measure.h - the benchmark's clock, its best-of-several timer, and the
-// committed private memory of the process.
+// measure.h - the benchmark's clock, its best-of-several timer, the median
+// and range of repeated figures, and the committed private memory of the
+// process.
 #ifndef KORVANE_BENCH_MEASURE_H
 #define KORVANE_BENCH_MEASURE_H
 
@@ -29,10 +30,10 @@ constexpr double kCalibrateSeconds = 0.02;
 constexpr double kRepSeconds = 0.12;
 constexpr int kReps = 7;
 
-// Doubles the work until one run takes 20 ms, scales it to about 120 ms,
-// then keeps the fastest of several runs: interference only ever adds time.
+// Doubles the work until one run takes 20 ms, then scales it to about
+// `seconds` a run: the number of units for one run.
 template <class Body>
-inline Timing Measure(Body body, uint32_t pairsPerUnit) {
+inline uint32_t Calibrate(Body body, uint32_t pairsPerUnit, double seconds) {
     uint32_t units = 1;
     double elapsed;
     for (;;) {
@@ -49,20 +50,54 @@ inline Timing Measure(Body body, uint32_t pairsPerUnit) {
         const double t = Now() - start;
         if (t < elapsed) elapsed = t;
     }
-    double scaled = units * (kRepSeconds / elapsed);
+    double scaled = units * (seconds / elapsed);
     if (scaled < 1) scaled = 1;
     if (scaled > 4e9 / pairsPerUnit) scaled = 4e9 / pairsPerUnit;
-    units = static_cast<uint32_t>(scaled);
+    return static_cast<uint32_t>(scaled);
+}
 
+// The fastest of `runs` runs of `units` units, in seconds: interference
+// only ever adds time.
+template <class Body>
+inline double BestSeconds(Body body, uint32_t units, int runs) {
     double best = 1e30;
-    for (int rep = 0; rep < kReps; ++rep) {
+    for (int run = 0; run < runs; ++run) {
         const double start = Now();
         body(units);
         const double t = Now() - start;
         if (t < best) best = t;
     }
+    return best;
+}
+
+// Calibrates to about 120 ms a run, then keeps the fastest of several runs.
+template <class Body>
+inline Timing Measure(Body body, uint32_t pairsPerUnit) {
+    const uint32_t units = Calibrate(body, pairsPerUnit, kRepSeconds);
+    const double best = BestSeconds(body, units, kReps);
     const uint64_t pairs = static_cast<uint64_t>(units) * pairsPerUnit;
     return {best * 1e9 / static_cast<double>(pairs), best * 1e3, pairs};
+}
+
+// The median of a set of figures and their range: how far apart repeated
+// measurements of one thing fell.
+struct MedianRange {
+    double median;
+    double low;
+    double high;
+};
+
+inline MedianRange MedianRangeOf(const double* values, int count) {
+    double sorted[64] = {};
+    if (count > 64) count = 64;
+    if (count <= 0) return {0, 0, 0};
+    for (int i = 0; i < count; ++i) {
+        int at = i;
+        for (; at > 0 && sorted[at - 1] > values[i]; --at) sorted[at] = sorted[at - 1];
+        sorted[at] = values[i];
+    }
+    const double median = count % 2 ? sorted[count / 2] : (sorted[count / 2 - 1] + sorted[count / 2]) / 2;
+    return {median, sorted[0], sorted[count - 1]};
 }
 
 // Sum of the committed private regions of the whole address space: what the

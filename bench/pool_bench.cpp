@@ -246,87 +246,122 @@ const char* const kColumnNames[kColumns] = {
     "LIFO list, inline (scale)",
 };
 
+// Every scenario runs in rounds, all four allocators in each, Korvane and
+// the limit back to back (their order swapped every other round), each the
+// best of a few short runs. A ratio is taken within each round and the
+// figures are the medians of the rounds: a core whose speed changes within
+// the process (the limit's loop runs in two modes on some) then moves both
+// sides of a ratio together, where a best of each column on its own would
+// pair one column's fast mode with the other's usual one.
+constexpr int kRounds = 9;
+constexpr int kRunsPerRound = 3;
+constexpr double kRunSeconds = 0.04;
+
 struct Scenario {
     const char* label;
     const char* title;
-    Timing timing[kColumns];
+    uint32_t units[kColumns];          // a run's units, calibrated in the first round
+    uint64_t pairsPerRun[kColumns];
+    double ns[kColumns][kRounds];      // each round's best ns a pair
+    int rounds;
 };
 
+// A figure of one column across the rounds: its own ns a pair, or its
+// ratio to another column's time in the same round.
+MedianRange NsOf(const Scenario& s, int c) { return MedianRangeOf(s.ns[c], s.rounds); }
+
+MedianRange RatioOf(const Scenario& s, int over, int under) {
+    double ratios[kRounds];
+    for (int r = 0; r < s.rounds; ++r) ratios[r] = s.ns[over][r] / s.ns[under][r];
+    return MedianRangeOf(ratios, s.rounds);
+}
+
 void PrintTableHeader() {
-    printf("%-30s %9s %10s %10s %10s %11s %7s\n", "", "ns/pair", "vs called", "vs inline",
-           "msvcrt", "pairs/rep", "ms/rep");
-    printf("%-30s %9s %10s %10s %10s %11s %7s\n", "", "", "LIFO", "LIFO", "speed-up", "",
-           "(best)");
+    printf("%-30s %9s %26s %10s %10s %11s\n", "", "ns/pair", "vs called LIFO", "vs inline", "msvcrt",
+           "pairs/run");
+    printf("%-30s %9s %26s %10s %10s\n", "", "(median)", "median (range)", "LIFO", "speed-up");
 }
 
 void PrintScenario(const Scenario& s) {
     printf("%s %s\n", s.label, s.title);
-    const double called = s.timing[kCalledLifo].nsPerPair;
-    const double inlined = s.timing[kInlineLifo].nsPerPair;
-    const double msvcrt = s.timing[kMsvcrt].nsPerPair;
     for (int c = 0; c < kColumns; ++c) {
-        const Timing& t = s.timing[c];
-        printf("  %-28s %9.2f %9.2fx %9.2fx %9.1fx %11llu %7.1f\n", kColumnNames[c], t.nsPerPair,
-               t.nsPerPair / called, t.nsPerPair / inlined, msvcrt / t.nsPerPair,
-               static_cast<unsigned long long>(t.pairsPerRep), t.bestMs);
+        const MedianRange called = RatioOf(s, c, kCalledLifo);
+        char range[40];
+        snprintf(range, sizeof range, "%.2fx (%.2f..%.2f)", called.median, called.low, called.high);
+        printf("  %-28s %9.2f %26s %9.2fx %9.1fx %11llu\n", kColumnNames[c], NsOf(s, c).median, range,
+               RatioOf(s, c, kInlineLifo).median, RatioOf(s, kMsvcrt, c).median,
+               static_cast<unsigned long long>(s.pairsPerRun[c]));
     }
     fflush(stdout);
 }
 
+// One round of one column: the best of a few runs, in ns a pair. The first
+// round calibrates the run's length.
+template <class Body>
+void TimeRound(Scenario& s, int c, uint32_t pairsPerUnit, Body body) {
+    if (s.units[c] == 0) {
+        s.units[c] = Calibrate(body, pairsPerUnit, kRunSeconds);
+        s.pairsPerRun[c] = static_cast<uint64_t>(s.units[c]) * pairsPerUnit;
+    }
+    const double best = BestSeconds(body, s.units[c], kRunsPerRound);
+    s.ns[c][s.rounds] = best * 1e9 / static_cast<double>(s.pairsPerRun[c]);
+}
+
 template <class Ops, size_t kSize>
-Timing TimeRepeat(Ops& ops) {
-    return Measure([&](uint32_t n) { RepeatOneSize<Ops, kSize>(ops, n); }, 1);
-}
+struct RepeatWorkload {
+    static void Round(Scenario& s, int c, Ops& ops) {
+        TimeRound(s, c, 1, [&](uint32_t n) { RepeatOneSize<Ops, kSize>(ops, n); });
+    }
+};
+
+template <class Ops> using Repeat24Workload = RepeatWorkload<Ops, 24>;
+template <class Ops> using Repeat4KWorkload = RepeatWorkload<Ops, 4096>;
+template <class Ops> using Repeat32KWorkload = RepeatWorkload<Ops, 32768>;
 
 template <class Ops>
-Timing TimeBatches(Ops& ops) {
-    return Measure([&](uint32_t n) { BatchesOneSize(ops, n); }, kBatch);
-}
+struct BatchWorkload {
+    static void Round(Scenario& s, int c, Ops& ops) {
+        TimeRound(s, c, kBatch, [&](uint32_t n) { BatchesOneSize(ops, n); });
+    }
+};
 
 template <class Ops>
-Timing TimeCycledBatches(Ops& ops) {
-    return Measure([&](uint32_t n) { BatchesCycledSizes(ops, n); }, kBatch);
-}
+struct CycledWorkload {
+    static void Round(Scenario& s, int c, Ops& ops) {
+        TimeRound(s, c, kBatch, [&](uint32_t n) { BatchesCycledSizes(ops, n); });
+    }
+};
 
 template <class Ops>
-Timing TimeMix(Ops& ops) {
-    static MixState state;
-    MixFill(ops, state);
-    const Timing t = Measure([&](uint32_t n) { MixRun(ops, state, n); }, 1);
-    MixEmpty(ops, state);
-    return t;
-}
+struct MixWorkload {
+    static void Round(Scenario& s, int c, Ops& ops) {
+        static MixState state;
+        MixFill(ops, state);
+        TimeRound(s, c, 1, [&](uint32_t n) { MixRun(ops, state, n); });
+        MixEmpty(ops, state);
+    }
+};
 
-// A machine that slows down for a while (a busy host) would make one
-// allocator's figure look worse than the others': every scenario is run in
-// several rounds, all allocators in each, and each figure is the best of
-// its rounds.
-constexpr int kRounds = 3;
-
-void KeepBest(Timing& best, const Timing& t) {
-    if (best.pairsPerRep == 0 || t.nsPerPair < best.nsPerPair) best = t;
-}
-
-// Runs one workload on every allocator. The LIFO lists start full each time.
+// One round of a workload on every allocator. The LIFO lists start full
+// each time.
 template <template <class> class Workload>
-void RunScenario(Scenario& s) {
+void RunRound(Scenario& s) {
     KorvaneOps korvane;
     MsvcrtOps msvcrt;
     InlineLifoOps inlineLifo{LinkNodes(inlineNodes)};
     calledHead = LinkNodes(calledNodes);
     CalledLifoOps calledLifo;
-    KeepBest(s.timing[kKorvane], Workload<KorvaneOps>::Run(korvane));
-    KeepBest(s.timing[kMsvcrt], Workload<MsvcrtOps>::Run(msvcrt));
-    KeepBest(s.timing[kCalledLifo], Workload<CalledLifoOps>::Run(calledLifo));
-    KeepBest(s.timing[kInlineLifo], Workload<InlineLifoOps>::Run(inlineLifo));
+    if (s.rounds % 2 == 0) {
+        Workload<KorvaneOps>::Round(s, kKorvane, korvane);
+        Workload<CalledLifoOps>::Round(s, kCalledLifo, calledLifo);
+    } else {
+        Workload<CalledLifoOps>::Round(s, kCalledLifo, calledLifo);
+        Workload<KorvaneOps>::Round(s, kKorvane, korvane);
+    }
+    Workload<MsvcrtOps>::Round(s, kMsvcrt, msvcrt);
+    Workload<InlineLifoOps>::Round(s, kInlineLifo, inlineLifo);
+    ++s.rounds;
 }
-
-template <class Ops> struct RepeatWorkload { static Timing Run(Ops& o) { return TimeRepeat<Ops, 24>(o); } };
-template <class Ops> struct Repeat4KWorkload { static Timing Run(Ops& o) { return TimeRepeat<Ops, 4096>(o); } };
-template <class Ops> struct Repeat32KWorkload { static Timing Run(Ops& o) { return TimeRepeat<Ops, 32768>(o); } };
-template <class Ops> struct BatchWorkload { static Timing Run(Ops& o) { return TimeBatches(o); } };
-template <class Ops> struct CycledWorkload { static Timing Run(Ops& o) { return TimeCycledBatches(o); } };
-template <class Ops> struct MixWorkload { static Timing Run(Ops& o) { return TimeMix(o); } };
 
 // ---- Committed memory ---------------------------------------------------------
 
@@ -374,8 +409,11 @@ void PrintMemory() {
     fflush(stdout);
 }
 
-void PrintVerdict(const char* what, double value, bool met) {
-    printf("  %-62s %7.2fx  %s\n", what, value, met ? "met" : "MISSED");
+// A target's verdict on the median of the rounds' ratios, their range beside it.
+void PrintVerdict(const char* what, const MedianRange& ratio, bool met) {
+    char range[32];
+    snprintf(range, sizeof range, "(%.2f..%.2f)", ratio.low, ratio.high);
+    printf("  %-56s %7.2fx %-18s %s\n", what, ratio.median, range, met ? "met" : "MISSED");
 }
 
 // The checked DLL's goals for a repeated 24-byte pair (the targets above are
@@ -391,7 +429,7 @@ bool RecordsOff() {
 }
 
 void PrintCheckedGoal(const Scenario& repeat) {
-    const double ns = repeat.timing[kKorvane].nsPerPair;
+    const double ns = NsOf(repeat, kKorvane).median;
     const bool off = RecordsOff();
     const double goal = off ? kCheckedPairGoalNs : kRecordedPairGoalNs;
     printf("\nChecked DLL goal (records %s): %s a pair at most %.0f ns: %.2f ns, %s\n", off ? "off" : "on",
@@ -400,10 +438,15 @@ void PrintCheckedGoal(const Scenario& repeat) {
 
 }  // namespace
 
-// korvane-bench [--checked]: --checked when run beside the checked DLL,
-// which adds that DLL's goal to the targets.
+// korvane-bench [--checked] [--pool]: --checked when run beside the checked
+// DLL, which adds that DLL's goal to the targets; --pool stops after the
+// pool's tables and targets.
 int main(int argc, char** argv) {
-    const bool checked = argc > 1 && strcmp(argv[1], "--checked") == 0;
+    bool checked = false, poolOnly = false;
+    for (int i = 1; i < argc; ++i) {
+        if (strcmp(argv[i], "--checked") == 0) checked = true;
+        if (strcmp(argv[i], "--pool") == 0) poolOnly = true;
+    }
     LARGE_INTEGER frequency;
     QueryPerformanceFrequency(&frequency);
     ticksPerSecond = static_cast<double>(frequency.QuadPart);
@@ -420,8 +463,10 @@ int main(int argc, char** argv) {
     GetModuleFileNameA(GetModuleHandleA("Korvane.dll"), dllPath, sizeof dllPath);
     printf("korvane-bench: new/delete pairs on the pool's owner thread (the main thread)\n");
     printf("Korvane.dll: %s\n", dllPath);
-    printf("QueryPerformanceCounter at %.0f Hz; best of %d rounds of best of %d runs of about "
-           "%.0f ms each\n", ticksPerSecond, kRounds, kReps, kRepSeconds * 1e3);
+    printf("QueryPerformanceCounter at %.0f Hz; medians of %d rounds, each allocator's best of %d runs of "
+           "about %.0f ms in each;\nKorvane and the limit back to back in every round, a ratio the median of "
+           "the rounds' ratios (their range in brackets)\n", ticksPerSecond, kRounds, kRunsPerRound,
+           kRunSeconds * 1e3);
     printf("first Korvane block %p lies in a reservation of %llu MiB%s\n\n", first,
            static_cast<unsigned long long>(reserved >> 20),
            reserved == 0x18000000ull ? " (the pool)" : " (NOT the 384 MiB pool)");
@@ -431,19 +476,19 @@ int main(int argc, char** argv) {
     PrepareMix();
     PrintTableHeader();
 
-    Scenario repeat{"(a)", "24 bytes: new then delete, repeated", {}};
-    Scenario repeat4k{"(a4)", "4,096 bytes: new then delete, repeated", {}};
-    Scenario repeat32k{"(a32)", "32,768 bytes: new then delete, repeated", {}};
-    Scenario batch{"(b)", "batches of 1,000 live blocks of 24 bytes: allocate all, free all", {}};
-    Scenario cycled{"(b2)", "batches of 1,000 live blocks, 8 sizes 16..1000 in turn", {}};
-    Scenario mix{"(c)", "fixed-seed mix of 8..32768 bytes (log-uniform), 2,048 live", {}};
+    Scenario repeat{"(a)", "24 bytes: new then delete, repeated", {}, {}, {}, 0};
+    Scenario repeat4k{"(a4)", "4,096 bytes: new then delete, repeated", {}, {}, {}, 0};
+    Scenario repeat32k{"(a32)", "32,768 bytes: new then delete, repeated", {}, {}, {}, 0};
+    Scenario batch{"(b)", "batches of 1,000 live blocks of 24 bytes: allocate all, free all", {}, {}, {}, 0};
+    Scenario cycled{"(b2)", "batches of 1,000 live blocks, 8 sizes 16..1000 in turn", {}, {}, {}, 0};
+    Scenario mix{"(c)", "fixed-seed mix of 8..32768 bytes (log-uniform), 2,048 live", {}, {}, {}, 0};
     for (int round = 0; round < kRounds; ++round) {
-        RunScenario<RepeatWorkload>(repeat);
-        RunScenario<Repeat4KWorkload>(repeat4k);
-        RunScenario<Repeat32KWorkload>(repeat32k);
-        RunScenario<BatchWorkload>(batch);
-        RunScenario<CycledWorkload>(cycled);
-        RunScenario<MixWorkload>(mix);
+        RunRound<Repeat24Workload>(repeat);
+        RunRound<Repeat4KWorkload>(repeat4k);
+        RunRound<Repeat32KWorkload>(repeat32k);
+        RunRound<BatchWorkload>(batch);
+        RunRound<CycledWorkload>(cycled);
+        RunRound<MixWorkload>(mix);
     }
     for (const Scenario* s : {&repeat, &repeat4k, &repeat32k, &batch, &cycled, &mix}) PrintScenario(*s);
 
@@ -457,20 +502,21 @@ int main(int argc, char** argv) {
     const NearLimit nearLimit[] = {{&repeat, 1.5}, {&batch, 1.4}, {&mix, 1.8}};
     for (const NearLimit& goal : nearLimit) {
         const Scenario& s = *goal.scenario;
-        const double r = s.timing[kKorvane].nsPerPair / s.timing[kCalledLifo].nsPerPair;
+        const MedianRange r = RatioOf(s, kKorvane, kCalledLifo);
         char what[96];
         snprintf(what, sizeof what, "%s within %.1fx of the called LIFO", s.label, goal.bound);
-        PrintVerdict(what, r, r <= goal.bound);
+        PrintVerdict(what, r, r.median <= goal.bound);
     }
     const Scenario* const all[] = {&repeat, &batch, &cycled, &mix};
     for (const Scenario* s : all) {
-        const double r = s->timing[kMsvcrt].nsPerPair / s->timing[kKorvane].nsPerPair;
+        const MedianRange r = RatioOf(*s, kMsvcrt, kKorvane);
         char what[96];
         snprintf(what, sizeof what, "%s at least 10x faster than msvcrt", s->label);
-        PrintVerdict(what, r, r >= 10.0);
+        PrintVerdict(what, r, r.median >= 10.0);
     }
     if (checked) PrintCheckedGoal(repeat);
     fflush(stdout);
+    if (poolOnly) return 0;
 
     RunTrackerBench();
     RunSymbolsBench();

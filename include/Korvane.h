@@ -44,8 +44,10 @@ KORVANE_API void DumpMemoryBlockUtilization();
 
 // ---- Symbols ---------------------------------------------------------------
 // Names come back in fixed buffers; "?" marks a name that did not resolve.
-// Frames resolve when their code carries debug information that the
-// process's dbghelp reads: see the README.
+// Frames resolve when their code carries debug information: a PDB that the
+// process's dbghelp reads, or DWARF 2 to 5, which Korvane reads itself from
+// the image file (Wine's dbghelp reads only DWARF 2 to 4): see
+// docs/symbols.md.
 struct CSymString {
     char szText[1024];
 
@@ -72,8 +74,10 @@ struct CSymString {
 // ends and closes. Wine accepts the second opening and shares the one
 // session, so there destroying an engine of your own also ends the session
 // of GetSymEngine() and of anyone else on GetCurrentProcess(). Prefer
-// GetSymEngine(). dbghelp.dll is loaded at the first opening; without it
-// (or with one too old) an engine has no session.
+// GetSymEngine(). dbghelp.dll is loaded at the first opening (the checked
+// DLL imports it), never inside the module loader (a DllMain): an engine
+// opened there before dbghelp is bound has no session. Without dbghelp (or
+// with one too old) an engine has no session.
 class KORVANE_API CSymEngine {
 public:
     CSymEngine();   // opens the session; hProcess stays null when refused
@@ -92,7 +96,10 @@ public:
 
 // The process-wide engine: opened by the first call, closed when the library
 // is freed (FreeLibrary); at process exit it is left for the process to end.
-// Make the first call before other threads can.
+// It is made once: a thread that calls while another makes it waits, and
+// gets it whole. Inside the module loader (a DllMain) nothing waits and
+// nothing is loaded: until the engine is made with dbghelp bound, such a
+// call gets a stand-in without a session for that call.
 KORVANE_API CSymEngine& GetSymEngine();
 
 // ---- Call stacks -----------------------------------------------------------
@@ -126,8 +133,9 @@ KORVANE_API void SymAccessTest();
 // giving it back. Each block is blamed on the first calling frame that lies
 // in your own code (frames in folders named korvane, brasket or vantle, or
 // under a drive's program folders, are passed over), found by walking frame
-// pointers: build with -fno-omit-frame-pointer and -gdwarf-4. Nothing is
-// allocated or freed for you; calls made while a report runs are dropped.
+// pointers: build with -fno-omit-frame-pointer and -g (any DWARF version).
+// Nothing is allocated or freed for you; calls made while a report runs are
+// dropped.
 KORVANE_API void DebugRegister(unsigned int size, void* block);
 KORVANE_API void DebugFree(void* block);
 

@@ -4,10 +4,20 @@
 #include "Korvane.h"
 
 namespace demo {
+namespace {
+
+// The wrapper's second level, as a layered allocation wrapper has one: the
+// tracker's walk then meets two frames in this folder (this one's caller,
+// TrackedNew, first) and passes over both to the demo's own call.
+__attribute__((noinline)) void Watch(void* block, size_t size) {
+    if (block != nullptr) DebugRegister(static_cast<unsigned int>(size), block);
+}
+
+}  // namespace
 
 void* TrackedNew(size_t size) {
     void* block = operator new(size);
-    if (block != nullptr) DebugRegister(static_cast<unsigned int>(size), block);
+    Watch(block, size);
     return block;
 }
 

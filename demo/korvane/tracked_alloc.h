@@ -1,4 +1,5 @@
-// tracked_alloc.h - the demo's allocation wrapper. It lives in a folder
+// tracked_alloc.h - the demo's allocation wrapper, two calls deep (TrackedNew,
+// then the Watch that registers the block). It lives in a folder
 // named "korvane", so Korvane's blame passes over it and names the demo
 // code that called it.
 #ifndef DEMO_TRACKED_ALLOC_H

@@ -4,6 +4,7 @@
 #include "module/compiler.h"
 #include "module/platform.h"
 #include "checked/block_fill.h"
+#include "checked/heap_registry.h"
 #include "checked/misuse_report.h"
 #include "checked/report_output.h"
 #include "checked/spin_lock.h"
@@ -295,7 +296,8 @@ void ReadSetting(const char* name, uint32_t low, uint32_t high, const char* what
                  uint32_t* setting) {
     char value[kValueBytes];
     *setting = fallback;
-    if (!os::ReadEnvironment(name, value, kValueBytes) || ParseNumber(value, low, high, setting)) return;
+    const os::EnvironmentValue read = os::ReadEnvironment(name, value, kValueBytes);
+    if (read.nCharacters == 0 || (read.bWhole && ParseNumber(value, low, high, setting))) return;
     EmitFormat("korvane: %s=%s is not %s; the default %u is taken\n", name, value, what, fallback);
 }
 

@@ -19,11 +19,14 @@
 #include "module/module_life.h"
 #include "module/platform.h"
 #include "checked/alloc_records.h"
+#include "checked/heap_registry.h"
 #include "checked/misuse_report.h"
 #include "checked/report_output.h"
 #include "checked/runtime_blocks.h"
+#include "checked/side_arena.h"
 #include "checked/try_handler_lock.h"
 #include "symbols/debug_help.h"
+#include "symbols/frame_forms.h"
 #include "symbols/handler_lock.h"
 #include "symbols/symbol_lookup.h"
 
@@ -33,7 +36,7 @@ namespace {
 constexpr uint32_t kDataBytes = 32;
 constexpr uint32_t kMessageBytes = 512;
 
-const char kFrameLine[] = "    %s(%d): %s\n";
+const char kFrameIndent[] = "    ";
 
 // Live blocks are distinct memory of one 32-bit process: their bytes add
 // up to less than 4 GiB.
@@ -102,11 +105,12 @@ void FormatFrame(uint32_t address) {
     CSymString* file = new (fileStorage) CSymString;
     CSymString* function = new (functionStorage) CSymString;
     int line = 0;
-    if (session == nullptr || !symbols::LookUpSymbol(session, address - 1, nullptr, file, &line, function)) {
-        if (file->szText[0] == '\0') file->Set("?");
-        if (function->szText[0] == '\0') function->Set("?");
+    const uint32_t at = frames::LookUpAddress(address, frames::kReturnFrame);
+    if (session == nullptr || !symbols::LookUpSymbol(session, at, nullptr, file, &line, function, kReportNames)) {
+        if (file->szText[0] == '\0') file->Set(frames::kUnresolved);
+        if (function->szText[0] == '\0') function->Set(frames::kUnresolved);
     }
-    Format(lineBuffer, kReportLineBytes, kFrameLine, file->szText, line, function->szText);
+    frames::WriteFrameLine(lineBuffer, kReportLineBytes, kFrameIndent, frames::FrameText{file->szText, line, function->szText});
 }
 
 uint32_t HashText(const char* text) {
@@ -338,7 +342,16 @@ void WriteGroups(const GroupList& groups, uint32_t count) {
     });
 }
 
+// First, before the lines the monitor reads as the report's own.
+void WriteSkippedSteps() {
+    if (const uint32_t skipped = module::SkippedSteps())
+        EmitFormat("korvane: skipped at exit: %u steps whose lock a thread that ended with the process still held "
+                   "(drains, releases and records done without)\n",
+                   skipped);
+}
+
 void WriteTheReport(bool withHeap, bool withSymbols) {
+    WriteSkippedSteps();
     TallyLiveRecords(withHeap);
     Totals listed{}, runtime{};
     ClassifyRuntimeStacks(session);

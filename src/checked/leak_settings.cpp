@@ -14,7 +14,11 @@ namespace korvane::pool::checked {
 namespace {
 
 constexpr uint32_t kValueBytes = 1024;
+constexpr uint32_t kPathBytes = 32768 * 3;  // the longest path, in UTF-8
+constexpr uint32_t kShownCharacters = 32;   // of a value too long to take
 constexpr uint32_t kMaxQuarantineBytes = 1u << 30;
+
+char reportPath[kPathBytes];
 
 // A plain decimal from `low` to `high`; false for anything else.
 bool ParseNumber(const char* text, uint32_t low, uint32_t high, uint32_t* number) {
@@ -29,46 +33,89 @@ bool ParseNumber(const char* text, uint32_t low, uint32_t high, uint32_t* number
     return true;
 }
 
-void ReportBadValue(const char* name, const char* value, const char* what, const char* taken) {
-    EmitFormat("korvane: %s=%s is not %s; the default %s is taken\n", name, value, what, taken);
+// One setting: its name, what it takes and the default taken otherwise.
+struct Setting {
+    const char* szName;
+    const char* szWhat;
+    const char* szDefault;
+};
+
+constexpr Setting kLeaks{"KORVANE_LEAKS", "0 or 1", "1"};
+constexpr Setting kStackFrames{"KORVANE_STACK_FRAMES", "a number from 1 to 64", "16"};
+constexpr Setting kBreakNumber{"KORVANE_BREAK_ON_ALLOC", "an allocation number from 1 to 4294967295", "none"};
+constexpr Setting kQuarantine{"KORVANE_QUARANTINE_BYTES", "a number of bytes from 0 to 1073741824", "16777216"};
+
+void ReportBadValue(const Setting& setting, const char* value) {
+    char shown[kEchoBytes];
+    EscapeValue(value, shown, kEchoBytes);
+    EmitFormat("korvane: %s=%s is not %s; the default %s is taken\n", setting.szName, shown, setting.szWhat,
+               setting.szDefault);
+}
+
+// A value too long for its room: its start and its length stand for it.
+void ReportLongValue(const char* name, char* start, uint32_t characters, const char* what, const char* taken) {
+    uint32_t n = 0;
+    for (uint32_t shown = 0; start[n] != '\0' && shown < kShownCharacters; ++n)
+        if ((static_cast<unsigned char>(start[n]) & 0xC0) != 0x80) ++shown;
+    while ((static_cast<unsigned char>(start[n]) & 0xC0) == 0x80) ++n;  // end on a whole character
+    start[n] = '\0';
+    char shown[kEchoBytes];
+    EscapeValue(start, shown, kEchoBytes);
+    EmitFormat("korvane: %s=%s... (%u characters) is not %s; the default %s is taken\n", name, shown, characters,
+               what, taken);
+}
+
+// True when the setting is set and its value, whole, is in `value`; a value
+// too long is reported and not taken.
+bool ReadSetting(const Setting& setting, char* value) {
+    const os::EnvironmentValue read = os::ReadEnvironment(setting.szName, value, kValueBytes);
+    if (read.nCharacters == 0) return false;
+    if (read.bWhole) return true;
+    ReportLongValue(setting.szName, value, read.nCharacters, setting.szWhat, setting.szDefault);
+    return false;
 }
 
 void ReadLeaks(char* value) {
-    if (!os::ReadEnvironment("KORVANE_LEAKS", value, kValueBytes)) return;
+    if (!ReadSetting(kLeaks, value)) return;
     uint32_t on = 1;
-    if (!ParseNumber(value, 0, 1, &on)) ReportBadValue("KORVANE_LEAKS", value, "0 or 1", "1");
+    if (!ParseNumber(value, 0, 1, &on)) ReportBadValue(kLeaks, value);
     recordsConfig.bOn = on != 0;
 }
 
 void ReadStackFrames(char* value) {
-    if (!os::ReadEnvironment("KORVANE_STACK_FRAMES", value, kValueBytes)) return;
+    if (!ReadSetting(kStackFrames, value)) return;
     uint32_t frames = kDefaultStackFrames;
-    if (!ParseNumber(value, 1, kMaxStackFrames, &frames))
-        ReportBadValue("KORVANE_STACK_FRAMES", value, "a number from 1 to 64", "16");
+    if (!ParseNumber(value, 1, kMaxStackFrames, &frames)) ReportBadValue(kStackFrames, value);
     recordsConfig.nStackFrames = frames;
 }
 
 void ReadBreakNumber(char* value) {
-    if (!os::ReadEnvironment("KORVANE_BREAK_ON_ALLOC", value, kValueBytes)) return;
+    if (!ReadSetting(kBreakNumber, value)) return;
     uint32_t number = 0;
-    if (!ParseNumber(value, 1, 0xFFFFFFFFu, &number))
-        ReportBadValue("KORVANE_BREAK_ON_ALLOC", value, "an allocation number from 1 to 4294967295", "none");
+    if (!ParseNumber(value, 1, 0xFFFFFFFFu, &number)) ReportBadValue(kBreakNumber, value);
     recordsConfig.nBreakNumber = number;
 }
 
 void ReadQuarantineBytes(char* value) {
-    if (!os::ReadEnvironment("KORVANE_QUARANTINE_BYTES", value, kValueBytes)) return;
+    if (!ReadSetting(kQuarantine, value)) return;
     uint32_t bytes = kDefaultQuarantineBytes;
-    if (!ParseNumber(value, 0, kMaxQuarantineBytes, &bytes))
-        ReportBadValue("KORVANE_QUARANTINE_BYTES", value, "a number of bytes from 0 to 1073741824", "16777216");
+    if (!ParseNumber(value, 0, kMaxQuarantineBytes, &bytes)) ReportBadValue(kQuarantine, value);
     SetQuarantineBytes(bytes);
+}
+
+// First, so that the other settings' messages reach the file too.
+void ReadReportFile() {
+    const os::EnvironmentValue read = os::ReadEnvironment("KORVANE_REPORT_FILE", reportPath, kPathBytes);
+    if (read.nCharacters == 0) return;
+    if (read.bWhole) return OpenReportFile(reportPath);
+    ReportLongValue("KORVANE_REPORT_FILE", reportPath, read.nCharacters, "a path that fits", "none");
 }
 
 }  // namespace
 
 void LoadLeakSettings() {
     char value[kValueBytes];
-    if (os::ReadEnvironment("KORVANE_REPORT_FILE", value, kValueBytes)) SetReportFile(value);
+    ReadReportFile();
     ReadLeaks(value);
     ReadStackFrames(value);
     ReadBreakNumber(value);

@@ -8,8 +8,12 @@
 //   KORVANE_QUARANTINE_BYTES=N  released heap blocks kept back from `free`,
 //                            up to N bytes in all (default 16 MiB; 0: none)
 // A value that cannot be used gives one line naming the variable and the
-// default taken:
+// default taken, its control characters (line breaks) shown as \xHH:
 //   korvane: KORVANE_X=VALUE is not WHAT; the default D is taken
+// and one too long to read whole (1,024 characters or more; for the report
+// file, longer than any path), its first 32 characters and its length:
+//   korvane: KORVANE_X=START... (N characters) is not WHAT; the default D is taken
+// The values are read as UTF-16 and kept in UTF-8.
 #ifndef KORVANE_CHECKED_LEAK_SETTINGS_H
 #define KORVANE_CHECKED_LEAK_SETTINGS_H
 

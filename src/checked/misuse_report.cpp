@@ -13,6 +13,7 @@
 #include "symbols/symbol_lookup.h"
 #include "symbols/current_point.h"
 #include "symbols/debug_help.h"
+#include "symbols/frame_forms.h"
 #include "checked/try_handler_lock.h"
 #include "symbols/handler_lock.h"
 #include "symbols/stack_walk.h"
@@ -28,9 +29,10 @@ constexpr int kPrintedFrames = 24;
 const char kCountsLine[] =
     "korvane: misuse counts: double delete %d, invalid delete %d, write after delete %d, corrupted link %d, "
     "write past the end %d\n";
-const char kFrameLine[] = "    %s(%d): %s\n";
+const char kFrameIndent[] = "    ";
 const char kNoStackLine[] = "    (no call stack: %s)\n";
-const char kStoryFrameLine[] = "        %s(%d): %s\n";
+const char kHandlerKept[] = "another thread held the symbol handler";
+const char kStoryFrameIndent[] = "        ";
 const char kStoryNoStackLine[] = "        (no call stack: %s)\n";
 
 uint32_t misuseCounts[kMisuseKinds];
@@ -73,7 +75,8 @@ int FirstClientFrame(const SCallStackEntry* frames, int count) {
 }
 
 // The reports' own symbol-handler session, on a duplicate of the process
-// handle like a capture's: opened by the first report that takes a stack
+// handle like a capture's, searching the modules' own folders only
+// (symbol_handler.h): opened by the first report that takes a stack
 // (reading the modules' debug information is what makes it slow) and kept,
 // so that later reports cost a walk and a few lookups. Null while it cannot
 // be opened; each report then tries again.
@@ -84,58 +87,55 @@ void* ReportSession() {
         debug_help::RefreshModules(reportSession);
         return reportSession;
     }
-    reportSession = symbols::OpenOwnSession();
+    reportSession = symbols::OpenReportSession();
     return reportSession;
 }
 
 // Under the symbol handler's lock. The walk is CollectCallStack's
-// (stack_walk.h), from the current point; outer frames hold return
-// addresses, so they are resolved at the call instruction, as the
-// allocation report names its call sites.
+// (stack_walk.h), from the current point; the printed frames are outer
+// ones, return addresses, resolved at the call instruction
+// (frame_forms.h), as the allocation report names its call sites.
 KORVANE_NOINLINE void WriteStack() {
-    SCallStackEntry* frames = reinterpret_cast<SCallStackEntry*>(frameStorage);
+    SCallStackEntry* entries = reinterpret_cast<SCallStackEntry*>(frameStorage);
     void* session = ReportSession();
     const symbols::CodePoint here = symbols::TakeCurrentPoint();
     debug_help::PointContext start(here.nProgramCounter, here.nFramePointer, here.nStackPointer);
     const int count = symbols::WalkCallStack(session, *start.Pointers(), kCapturedFrames,
-                                             [frames](int index, uint32_t programCounter) {
-                                                 new (&frames[index]) SCallStackEntry;
-                                                 frames[index].nAddress = programCounter;
+                                             [entries](int index, uint32_t programCounter) {
+                                                 new (&entries[index]) SCallStackEntry;
+                                                 entries[index].nAddress = programCounter;
                                              });
-    const int first = FirstClientFrame(frames, count);
+    const int first = FirstClientFrame(entries, count);
     const int end = first + kPrintedFrames < count ? first + kPrintedFrames : count;
     for (int i = first; i < end; ++i) {
-        SCallStackEntry& frame = frames[i];
-        symbols::LookUpSymbol(session, frame.nAddress - 1, nullptr, &frame.sFile, &frame.nLine, &frame.sFunction);
-        Format(lineBuffer, kLineBytes, kFrameLine, frame.sFile.szText, frame.nLine, frame.sFunction.szText);
+        SCallStackEntry& frame = entries[i];
+        const uint32_t at = frames::LookUpAddress(frame.nAddress, frames::WalkedFrameKind(static_cast<uint32_t>(i)));
+        symbols::LookUpSymbol(session, at, nullptr, &frame.sFile, &frame.nLine, &frame.sFunction,
+                              kReportNames);
+        frames::WriteFrameLine(lineBuffer, kLineBytes, kFrameIndent,
+                               frames::FrameText{frame.sFile.szText, frame.nLine, frame.sFunction.szText});
         Emit(lineBuffer);
     }
 }
 
-// A frame's address for its lookup: the faulting instruction where a fault's
-// stack starts, else the call instruction before a return address.
-uint32_t LookUpAddress(int index, uint32_t programCounter, bool atFault) {
-    return index == 0 && atFault ? programCounter : programCounter - 1;
-}
-
 // Under the symbol handler's lock, on the kept session: the walk from the
-// exception's context, every frame shown (the first is the fault's own).
+// exception's context, every frame shown; the first is the faulting
+// instruction itself, looked up there (frame_forms.h), so that it names the
+// line of the bad access.
 void WriteFaultStack(const _EXCEPTION_POINTERS& pointers, void* session) {
-    SCallStackEntry* frames = reinterpret_cast<SCallStackEntry*>(frameStorage);
+    SCallStackEntry* entries = reinterpret_cast<SCallStackEntry*>(frameStorage);
     const int count = symbols::WalkCallStack(session, pointers, kCapturedFrames,
-                                             [frames](int index, uint32_t programCounter) {
-                                                 new (&frames[index]) SCallStackEntry;
-                                                 frames[index].nAddress = programCounter;
+                                             [entries](int index, uint32_t programCounter) {
+                                                 new (&entries[index]) SCallStackEntry;
+                                                 entries[index].nAddress = programCounter;
                                              });
     const int end = count < kPrintedFrames ? count : kPrintedFrames;
     for (int i = 0; i < end; ++i) {
-        SCallStackEntry& frame = frames[i];
-        if (!symbols::LookUpSymbol(session, LookUpAddress(i, frame.nAddress, true), nullptr, &frame.sFile,
-                                   &frame.nLine, &frame.sFunction)) {
-            if (frame.sFile.szText[0] == '\0') frame.sFile.Set("?");
-            if (frame.sFunction.szText[0] == '\0') frame.sFunction.Set("?");
-        }
-        Format(lineBuffer, kLineBytes, kFrameLine, frame.sFile.szText, frame.nLine, frame.sFunction.szText);
+        SCallStackEntry& frame = entries[i];
+        const uint32_t at = frames::LookUpAddress(frame.nAddress, frames::WalkedFrameKind(static_cast<uint32_t>(i)));
+        symbols::LookUpSymbol(session, at, nullptr, &frame.sFile, &frame.nLine, &frame.sFunction, kReportNames);
+        frames::WriteFrameLine(lineBuffer, kLineBytes, kFrameIndent,
+                               frames::FrameText{frame.sFile.szText, frame.nLine, frame.sFunction.szText});
         Emit(lineBuffer);
     }
     if (count == 0) Emit("    (no call stack: the walk from the fault's context found no frame)\n");
@@ -159,12 +159,13 @@ void WriteRecordedStack(const InternedStack& stack, void* session, const char* u
         CSymString* file = new (storyFile) CSymString;
         CSymString* function = new (storyFunction) CSymString;
         int line = 0;
-        if (session == nullptr ||
-            !symbols::LookUpSymbol(session, stack.Frames()[i] - 1, nullptr, file, &line, function)) {
-            if (file->szText[0] == '\0') file->Set("?");
-            if (function->szText[0] == '\0') function->Set("?");
+        const uint32_t at = frames::LookUpAddress(stack.Frames()[i], frames::kReturnFrame);
+        if (session == nullptr || !symbols::LookUpSymbol(session, at, nullptr, file, &line, function, kReportNames)) {
+            if (file->szText[0] == '\0') file->Set(frames::kUnresolved);
+            if (function->szText[0] == '\0') function->Set(frames::kUnresolved);
         }
-        Format(lineBuffer, kLineBytes, kStoryFrameLine, file->szText, line, function->szText);
+        frames::WriteFrameLine(lineBuffer, kLineBytes, kStoryFrameIndent,
+                               frames::FrameText{file->szText, line, function->szText});
         Emit(lineBuffer);
     }
 }
@@ -191,7 +192,7 @@ void WriteStory(const BlockStory& story, void* session, const char* unresolved) 
 // call, nothing is looked up.
 void WriteStoryWithoutStack(const BlockStory& story, const char* reason) {
     if (!__atomic_load_n(&unloading, __ATOMIC_ACQUIRE)) return WriteStory(story, nullptr, reason);
-    if (!symbols::TryEnterHandlerLock(1)) return WriteStory(story, nullptr, "another thread held the symbol handler");
+    if (!symbols::TryEnterHandlerLock(1)) return WriteStory(story, nullptr, kHandlerKept);
     void* session = reportSession;
     WriteStory(story, session, session != nullptr ? nullptr : "no symbol-handler session");
     symbols::LeaveHandlerLock();
@@ -202,7 +203,9 @@ void Report(MisuseKind kind, const BlockStory* story, const char* format, va_lis
     char message[kMessageBytes];
     os::FormatBoundedCLocale(message, kMessageBytes, format, arguments);
 
-    if (const char* reason = StackUnsafeReason()) {
+    const char* reason = StackUnsafeReason();
+    if (reason == nullptr && !symbols::EnterHandlerLock()) reason = kHandlerKept;
+    if (reason != nullptr) {
         char line[kMessageBytes];
         Format(line, kMessageBytes, kNoStackLine, reason);
         Emit(message);
@@ -210,7 +213,6 @@ void Report(MisuseKind kind, const BlockStory* story, const char* format, va_lis
         if (story != nullptr) WriteStoryWithoutStack(*story, reason);
         return;
     }
-    symbols::EnterHandlerLock();
     Emit(message);
     WriteStack();
     if (story != nullptr) WriteStory(*story, reportSession, nullptr);
@@ -268,22 +270,23 @@ void ReportFault(const char* message, const _EXCEPTION_POINTERS& pointers, const
 }
 
 void ReportWithStack(const char* message) {
-    if (const char* reason = StackUnsafeReason()) {
+    const char* reason = StackUnsafeReason();
+    if (reason == nullptr && !symbols::EnterHandlerLock()) reason = kHandlerKept;
+    if (reason != nullptr) {
         char line[kMessageBytes];
         Format(line, kMessageBytes, kNoStackLine, reason);
         Emit(message);
         Emit(line);
         return;
     }
-    symbols::EnterHandlerLock();
     Emit(message);
     WriteStack();
     symbols::LeaveHandlerLock();
 }
 
 void PrepareReportSymbols() {
-    symbols::EnterHandlerLock();
-    if (reportSession == nullptr) reportSession = symbols::OpenOwnSession();
+    if (!symbols::EnterHandlerLock()) return;
+    if (reportSession == nullptr) reportSession = symbols::OpenReportSession();
     symbols::LeaveHandlerLock();
 }
 

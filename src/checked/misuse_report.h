@@ -6,8 +6,8 @@
 // frame of the offending call's stack, innermost first, from the first
 // frame outside this module:
 //     "    FILE(LINE): FUNCTION\n"
-// resolved like the allocation report, at the call instruction (return
-// address - 1). The stack is walked as CollectCallStack walks it from the
+// resolved like the allocation report, at the call instruction (the line
+// and the address rule: symbols/frame_forms.h). The stack is walked as CollectCallStack walks it from the
 // current point, on a symbol-handler session that the reports open once and
 // keep, which also resolves the frames, under the symbol handler's lock.
 // When that is not safe - the thread already holds the lock

@@ -8,34 +8,13 @@
 namespace korvane::pool::checked {
 namespace {
 
-constexpr uint32_t kPathBytes = 1024;
-
-char reportPath[kPathBytes];
-void* reportFile;
-uint32_t fileState;  // 0: none named or not opened yet; 1: open; 2: refused
-
-void* ReportFile() {
-    if (reportPath[0] == '\0') return nullptr;
-    uint32_t state = __atomic_load_n(&fileState, __ATOMIC_ACQUIRE);
-    if (state == 0) {
-        void* file = os::OpenAppendFile(reportPath);
-        uint32_t expected = 0;
-        if (__atomic_compare_exchange_n(&fileState, &expected, file ? 1u : 2u, false, __ATOMIC_ACQ_REL,
-                                        __ATOMIC_ACQUIRE)) {
-            if (file) __atomic_store_n(&reportFile, file, __ATOMIC_RELEASE);
-            else EmitFormat("korvane: KORVANE_REPORT_FILE=%s cannot be opened; messages go to the debugger output only\n",
-                            reportPath);
-        }
-        state = __atomic_load_n(&fileState, __ATOMIC_ACQUIRE);
-    }
-    return state == 1 ? __atomic_load_n(&reportFile, __ATOMIC_ACQUIRE) : nullptr;
-}
+void* reportFile;  // set at load, before any other thread can emit
 
 }  // namespace
 
 void Emit(const char* text) {
     os::DebugOutput(text);
-    if (void* file = ReportFile()) os::AppendToFile(file, text);
+    if (reportFile != nullptr) os::AppendToFile(reportFile, text);
 }
 
 void EmitFormat(const char* format, ...) {
@@ -47,10 +26,37 @@ void EmitFormat(const char* format, ...) {
     Emit(line);
 }
 
-void SetReportFile(const char* path) {
-    uint32_t i = 0;
-    for (; i + 1 < kPathBytes && path[i] != '\0'; ++i) reportPath[i] = path[i];
-    reportPath[i] = '\0';
+void EscapeValue(const char* value, char* target, uint32_t room) {
+    if (room == 0) return;
+    static const char kHex[] = "0123456789ABCDEF";
+    constexpr char kCut[] = "...";
+    uint32_t at = 0, i = 0;
+    for (; value[i] != '\0'; ++i) {
+        const unsigned char byte = static_cast<unsigned char>(value[i]);
+        const bool control = byte < 0x20 || byte == 0x7F;
+        const uint32_t width = control ? 4 : 1;
+        if (at + width + sizeof kCut > room) break;
+        if (!control) {
+            target[at++] = value[i];
+            continue;
+        }
+        target[at++] = '\\';
+        target[at++] = 'x';
+        target[at++] = kHex[byte >> 4];
+        target[at++] = kHex[byte & 15];
+    }
+    if (value[i] != '\0')
+        for (const char c : kCut)
+            if (c != '\0') target[at++] = c;
+    target[at] = '\0';
+}
+
+void OpenReportFile(const char* path) {
+    reportFile = os::OpenAppendFile(path);
+    if (reportFile != nullptr) return;
+    char shown[kEchoBytes];
+    EscapeValue(path, shown, kEchoBytes);
+    EmitFormat("korvane: KORVANE_REPORT_FILE=%s cannot be opened; messages go to the debugger output only\n", shown);
 }
 
 }  // namespace korvane::pool::checked

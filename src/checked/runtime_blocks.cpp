@@ -5,12 +5,16 @@
 
 #include "Korvane.h"
 #include "module/platform.h"
+#include "checked/report_output.h"
+#include "symbols/frame_forms.h"
 #include "symbols/symbol_lookup.h"
 
 namespace korvane::pool::checked {
 namespace {
 
-uintptr_t runtimeLow, runtimeHigh;
+constexpr uint32_t kRuntimes = 2;
+os::ImageRange runtimes[kRuntimes];
+uint32_t runtimeCount;
 alignas(CSymString) unsigned char nameStorage[sizeof(CSymString)];
 
 const char* const kExitRoutines[] = {
@@ -22,7 +26,11 @@ bool SameText(const char* a, const char* b) {
     return *a == *b;
 }
 
-bool InRuntime(uint32_t address) { return address >= runtimeLow && address < runtimeHigh; }
+bool InRuntime(uint32_t address) {
+    for (uint32_t i = 0; i < runtimeCount; ++i)
+        if (address >= runtimes[i].nLow && address < runtimes[i].nHigh) return true;
+    return false;
+}
 
 bool MadeDuringExit(void* session, const InternedStack& stack) {
     for (uint32_t i = 0; i < stack.nFrames; ++i) {
@@ -30,7 +38,8 @@ bool MadeDuringExit(void* session, const InternedStack& stack) {
         if (!InRuntime(address)) continue;
         CSymString* name = new (nameStorage) CSymString;
         int line = 0;
-        if (symbols::LookUpSymbol(session, address - 1, nullptr, nullptr, &line, name) &&
+        if (symbols::LookUpSymbol(session, frames::LookUpAddress(address, frames::kReturnFrame), nullptr, nullptr, &line, name,
+                                  kReportNames) &&
             IsRuntimeExitRoutine(name->szText))
             return true;
     }
@@ -39,7 +48,7 @@ bool MadeDuringExit(void* session, const InternedStack& stack) {
 
 }  // namespace
 
-void NoteRuntimeLibrary() { os::RuntimeLibraryRange(&runtimeLow, &runtimeHigh); }
+void NoteRuntimeLibrary() { runtimeCount = os::RuntimeLibraryRanges(runtimes, kRuntimes); }
 
 bool IsRuntimeExitRoutine(const char* name) {
     for (const char* routine : kExitRoutines)
@@ -48,6 +57,7 @@ bool IsRuntimeExitRoutine(const char* name) {
 }
 
 void ClassifyRuntimeStacks(void* session) {
+    NoteRuntimeLibrary();  // a run-time loaded since the load counts too
     ForEachStack([&](InternedStack& stack) {
         stack.aTally.bRuntime = session != nullptr && stack.aTally.nBlocks != 0 && MadeDuringExit(session, stack);
     });

@@ -3,8 +3,9 @@
 //
 // The rule: a block is held by the run-time when it was allocated while the
 // C run-time library was running the program's exit list - a frame of its
-// stack lies in the run-time library's image (msvcrt.dll, else ucrtbase.dll)
-// and resolves to one of its exit routines (exit, _exit, _cexit, _c_exit,
+// stack lies in a run-time library's image (msvcrt.dll or ucrtbase.dll:
+// the client's run-time may be either, whichever this module uses) and
+// resolves to one of its exit routines (exit, _exit, _cexit, _c_exit,
 // doexit, common_exit, _execute_onexit_table). Everything such a block's
 // allocator could do to release it has run by the time of the report: the
 // typical case is a function-local static made on first use inside a
@@ -19,7 +20,7 @@
 
 namespace korvane::pool::checked {
 
-// At load: where the run-time library's image lies.
+// Where the run-time libraries' images lie: at load, and again at the report.
 void NoteRuntimeLibrary();
 
 // Sets bRuntime on every stack with live blocks (after TallyLiveRecords),

@@ -42,6 +42,27 @@ bool CommitReadWrite(void* address, uint32_t bytes) {
 
 void YieldTimeSlice() { Sleep(0); }
 
+namespace {
+using ShutdownQuery = BOOLEAN(WINAPI*)();
+BOOLEAN WINAPI NeverShuttingDown() { return FALSE; }
+ShutdownQuery shutdownQuery;  // null until the first call
+
+ShutdownQuery FindShutdownQuery() {
+    HMODULE ntdll = GetModuleHandleA("ntdll.dll");
+    FARPROC query = ntdll != nullptr ? GetProcAddress(ntdll, "RtlDllShutdownInProgress") : nullptr;
+    return query != nullptr ? reinterpret_cast<ShutdownQuery>(reinterpret_cast<void*>(query)) : NeverShuttingDown;
+}
+}  // namespace
+
+bool LoaderShuttingDown() {
+    ShutdownQuery query = __atomic_load_n(&shutdownQuery, __ATOMIC_ACQUIRE);
+    if (query == nullptr) {
+        query = FindShutdownQuery();
+        __atomic_store_n(&shutdownQuery, query, __ATOMIC_RELEASE);
+    }
+    return query() != FALSE;
+}
+
 void DebugOutput(const char* text) { OutputDebugStringA(text); }
 
 void* HeapAllocate(uint32_t bytes) {
@@ -60,10 +81,6 @@ void FormatBounded(char* target, uint32_t room, const char* format, va_list argu
     target[room - 1] = '\0';
 }
 
-void DisableThreadNotifications(void* module) {
-    DisableThreadLibraryCalls(static_cast<HMODULE>(module));
-}
-
 static_assert(sizeof(RecursiveLock) == sizeof(CRITICAL_SECTION), "lock storage");
 
 void InitializeLock(RecursiveLock& lock) {
@@ -78,37 +95,14 @@ void LeaveLock(RecursiveLock& lock) {
 
 bool IsUnreadable(const void* address, uint32_t bytes) { return IsBadReadPtr(address, bytes) != 0; }
 
-namespace {
-using CharLowerEntry = LPSTR(WINAPI*)(LPSTR);
-CharLowerEntry charLower;  // found at the first byte from 0x80 up
-
-// user32.dll is not imported: a console program that loads it no longer
-// receives the log-off and shut-down console events. It is loaded only when
-// a byte outside ASCII needs the code page's rules, never at load time.
-KORVANE_NOINLINE CharLowerEntry FindCharLower() {
-    CharLowerEntry found = __atomic_load_n(&charLower, __ATOMIC_ACQUIRE);
-    if (found) return found;
-    HMODULE user32 = GetModuleHandleA("user32.dll");
-    if (!user32) user32 = LoadLibraryExA("user32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
-    if (!user32) user32 = LoadLibraryA("user32.dll");
-    if (user32)
-        found = reinterpret_cast<CharLowerEntry>(reinterpret_cast<void*>(GetProcAddress(user32, "CharLowerA")));
-    __atomic_store_n(&charLower, found, __ATOMIC_RELEASE);
-    return found;
-}
-}  // namespace
-
-// ASCII by hand, which is what CharLowerA gives for it in every code page;
-// other bytes by CharLowerA's single-character form: the character in the
-// low word of the "string" pointer, the result likewise. Without user32 such
-// a byte stays as it is.
-char LowerCharacter(char c) {
-    const unsigned char byte = static_cast<unsigned char>(c);
-    if (byte < 0x80) return byte >= 'A' && byte <= 'Z' ? static_cast<char>(byte + ('a' - 'A')) : c;
-    CharLowerEntry lower = FindCharLower();
-    if (!lower) return c;
-    const uintptr_t value = byte;
-    return static_cast<char>(reinterpret_cast<uintptr_t>(lower(reinterpret_cast<LPSTR>(value))) & 0xFF);
+// The PEB's LoaderLock is the loader's critical section; its owner is the
+// thread that is loading or unloading a module right now.
+bool InsideLoader() {
+    const char* peb;
+    __asm__("movl %%fs:0x30, %0" : "=r"(peb));
+    const RTL_CRITICAL_SECTION* loaderLock = *reinterpret_cast<RTL_CRITICAL_SECTION* const*>(peb + 0xA0);
+    if (loaderLock == nullptr) return false;
+    return reinterpret_cast<uintptr_t>(loaderLock->OwningThread) == GetCurrentThreadId();
 }
 
 void CurrentStackBounds(uintptr_t* low, uintptr_t* high) {
@@ -132,13 +126,42 @@ void* ModuleOfAddress(uintptr_t address) {
     return module;
 }
 
+namespace {
+bool StartsWith(const WCHAR* text, const WCHAR* start) {
+    while (*start != L'\0' && *text == *start) ++text, ++start;
+    return *start == L'\0';
+}
+}  // namespace
+
+bool LongPathForm(const wchar_t* path, wchar_t* target, uint32_t room) {
+    constexpr uint32_t kPrefix = 8;  // room for \\?\UNC\ in front
+    if (room <= kPrefix) return false;
+    WCHAR* full = target + kPrefix;
+    const DWORD length = GetFullPathNameW(path, room - kPrefix, full, nullptr);
+    if (length == 0 || length >= room - kPrefix) return false;
+    const bool unc = StartsWith(full, L"\\\\") && !StartsWith(full, L"\\\\?\\") && !StartsWith(full, L"\\\\.\\");
+    const bool drive = full[0] != L'\0' && full[1] == L':';
+    DWORD at = 0;
+    if (length >= MAX_PATH && (unc || drive)) {  // a device, or a path already prefixed, stays as it is
+        const WCHAR* prefix = unc ? L"\\\\?\\UNC" : L"\\\\?\\";
+        for (; prefix[at] != L'\0'; ++at) target[at] = prefix[at];
+    }
+    for (DWORD i = at != 0 && unc ? 1 : 0; i <= length; ++i) target[at++] = full[i];  // UNC keeps one backslash
+    return true;
+}
+
 bool MapImageFile(void* module, FileView* view) {
     *view = FileView();
-    WCHAR path[2048];
-    const DWORD length = GetModuleFileNameW(static_cast<HMODULE>(module), path, 2048);
-    if (length == 0 || length >= 2048) return false;
-    HANDLE file = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    constexpr DWORD kRoom = 32768 + 8;  // a long path; from the process heap, not the stack
+    WCHAR* name = static_cast<WCHAR*>(SystemHeapAllocate(2 * kRoom * sizeof(WCHAR)));
+    if (name == nullptr) return false;
+    WCHAR* path = name + kRoom;
+    const DWORD length = GetModuleFileNameW(static_cast<HMODULE>(module), name, kRoom - 8);
+    const bool named = length != 0 && length < kRoom - 8 && LongPathForm(name, path, kRoom);
+    HANDLE file = named ? CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                      nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr)
+                        : INVALID_HANDLE_VALUE;
+    SystemHeapFree(name);
     if (file == INVALID_HANDLE_VALUE) return false;
     LARGE_INTEGER size;
     HANDLE mapping = nullptr;
@@ -185,8 +208,8 @@ bool WineDosPath(const char* path, char* target, uint32_t room) {
     if (!dosName || path[0] != '/') return false;
     WCHAR* wide = dosName(path);
     if (!wide) return false;
-    char converted[4096];
-    const int length = WideCharToMultiByte(CP_ACP, 0, wide, -1, converted, sizeof converted, nullptr, nullptr);
+    char converted[8192];
+    const int length = WideCharToMultiByte(CP_UTF8, 0, wide, -1, converted, sizeof converted, nullptr, nullptr);
     ::HeapFree(GetProcessHeap(), 0, wide);
     if (length <= 0) return false;
     uint32_t n = 0;
@@ -212,6 +235,19 @@ bool InCurrentFolder(const char* path) {
         if (!same) return false;
     }
     return folder[length - 1] == '\\' || path[length] == '\\';
+}
+
+void Utf8ToAnsi(char* text, uint32_t room) {
+    bool ascii = true;
+    for (const char* c = text; *c != '\0'; ++c) ascii &= static_cast<unsigned char>(*c) < 0x80;
+    if (ascii || room == 0) return;
+    WCHAR wide[2048];
+    if (MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text, -1, wide, 2048) == 0) return;
+    char ansi[4096];
+    if (WideCharToMultiByte(CP_ACP, 0, wide, -1, ansi, sizeof ansi, nullptr, nullptr) == 0) return;
+    uint32_t n = 0;
+    for (; ansi[n] != '\0' && n + 1 < room; ++n) text[n] = ansi[n];
+    text[n] = '\0';
 }
 
 void FailCommitAfter(uint32_t nth) { commitFaultCountdown = nth; }

@@ -1,5 +1,5 @@
-// platform.h - the door through which Korvane reaches kernel32, user32 (late
-// bound) and the C run-time; platform.cpp and platform_checked.cpp are its
+// platform.h - the door through which Korvane reaches kernel32 and the C
+// run-time; platform.cpp and platform_checked.cpp are its
 // only files that include <windows.h>. The other door is
 // symbols/debug_help.h: dbghelp, and the process and thread handles it is
 // given. No file of the library calls the OS but through these two (the
@@ -17,6 +17,12 @@
 //   AtomicExchange       stores `value` into `*word` and gives the previous
 //                        value, with a full barrier.
 //   YieldTimeSlice       gives up the rest of the calling thread's slice.
+//   LoaderShuttingDown   true once ExitProcess has ended the other threads
+//                        and the loader detaches the modules
+//                        (RtlDllShutdownInProgress, looked up in ntdll at
+//                        the first call, which the entry routine makes at
+//                        attach, so that no waiting thread calls the
+//                        loader for it); false for FreeLibrary.
 //   DebugOutput          sends one zero-terminated message to the debugger
 //                        output stream; lost when nobody listens.
 //   HeapAllocate/Free    the C run-time heap (malloc/free); null on refusal.
@@ -38,17 +44,14 @@
 //                        static TLS: zero at thread start, set up by the
 //                        loader without a call into the module;
 //                        ThreadFlagValue reads it.
-//   DisableThreadNotifications  asks for no thread attach/detach calls to a
-//                        module. Windows refuses it for a module with static
-//                        TLS, as this one is, so the calls still come.
 //   RecursiveLock        a critical section: InitializeLock once before any
 //                        Enter; the holder may enter again; never deleted.
 //   IsUnreadable         true when `bytes` at `address` cannot be read; the
 //                        test itself never faults.
-//   LowerCharacter       one character (as an unsigned byte value) in lower
-//                        case, by the user-interface library's rules (ASCII
-//                        without it; user32 is loaded at the first byte from
-//                        0x80 up, never imported).
+//   InsideLoader         true while the calling thread holds the loader lock
+//                        (module load, unload, DllMain): no library may be
+//                        loaded then, and no lock waited for whose holder may
+//                        be waiting for the loader.
 //   CurrentStackBounds   the calling thread's stack: [low, high), all of it
 //                        committed. InlineStackBounds is the same, inline.
 //   RegisterExitRoutine  adds `routine` to the run-time library's exit list of
@@ -59,7 +62,13 @@
 //                        heap (and its fault switch) touch; null on refusal.
 //   ModuleOfAddress      the base of the loaded image that holds `address`,
 //                        without taking a reference on it; null when none.
-//   MapImageFile         the file of the loaded image `module`, opened
+//   LongPathForm         the full form of `path` (relative to the current
+//                        folder, slashes and dot segments resolved) into
+//                        `room` characters of `target`, with the long-path
+//                        prefix (\\?\) when it is MAX_PATH or longer; false
+//                        when it cannot be formed.
+//   MapImageFile         the file of the loaded image `module` (its name of
+//                        any length), opened
 //                        read-only and mapped whole into a read-only view;
 //                        false when it cannot be (the view is then empty).
 //                        UnmapImageFile gives a view back.
@@ -68,29 +77,35 @@
 //                        Wine, an absolute Unix path through Wine's own
 //                        mapping (Z:\...); otherwise, and for DOS and
 //                        relative paths, backslashes for slashes (a relative
-//                        path stays relative). Cut to room - 1 characters,
-//                        terminated.
+//                        path stays relative). In UTF-8, as debug information
+//                        holds names. Cut to room - 1 bytes, terminated.
 //   InCurrentFolder      whether the DOS path `path` lies in the process's
 //                        current folder (or below it).
+//   Utf8ToAnsi           a UTF-8 text, in place, in the ANSI code page
+//                        (characters it lacks as '?'); text that is ASCII or
+//                        not UTF-8 stays as it is. Cut to room - 1 bytes.
 //
 // Services only the checked build uses (platform_checked.cpp):
 //   CurrentThreadId      the calling thread's id, never 0: read from the
 //                        thread's environment block (inline: every record
 //                        and release stack of the checked build takes it).
-//   InsideLoader         true while the calling thread holds the loader lock
-//                        (module load, unload, DllMain).
 //   OwnModuleRange       the address range of the image this code is in.
-//   ReadEnvironment      the process environment's value of `name`, copied
-//                        with its terminator into `room` bytes; false when the
-//                        variable is not set or the value does not fit. The
-//                        C run-time is not involved: nothing is allocated.
-//   OpenAppendFile       opens `path` for appending, creating it when it is
-//                        missing, shared with other writers; null when
-//                        refused. AppendToFile writes `text` at the file's
+//   ReadEnvironment      the process environment's value of `name` (an ASCII
+//                        name), in UTF-8 with its terminator, into `room`
+//                        bytes: its length in UTF-16 characters (0 when not
+//                        set or empty), and whether it is whole; a value that
+//                        does not fit leaves its start there. The C run-time
+//                        is not involved: nothing is allocated. At load only
+//                        (one static buffer serves every call).
+//   OpenAppendFile       opens `path` (UTF-8, relative to the current folder
+//                        or absolute, of any length the file system takes)
+//                        for appending, creating it when it is missing,
+//                        shared with other writers; null when refused. At
+//                        load only, as ReadEnvironment. AppendToFile writes `text` at the file's
 //                        end; false when the write failed.
-//   RuntimeLibraryRange  the address range of the C run-time library's image
-//                        (msvcrt.dll, else ucrtbase.dll); 0 to 0 when neither
-//                        is loaded.
+//   RuntimeLibraryRanges the address ranges of the C run-time libraries'
+//                        images that are loaded (msvcrt.dll, ucrtbase.dll),
+//                        at most `room` of them; how many.
 //   DebuggerAttached     true when a debugger is attached to the process.
 //   RaiseBreakpoint      raises a breakpoint exception in the calling thread.
 //   ProtectNoAccess      makes the committed pages of `bytes` at `address`
@@ -102,6 +117,14 @@
 //                        no handler had been there. False when refused.
 //                        RemoveAccessFaultHandler takes it out again (before
 //                        the module that holds it is unloaded).
+//
+// Services only the other-process resolver uses (platform_process.cpp, in
+// its own library, never in the DLL):
+//   ReadProcessBytes     copies `bytes` of another process's memory at
+//                        `address`; false unless all of them were read.
+//   MapFile              opens the file at `path` read-only and maps it whole
+//                        into a read-only view, as MapImageFile does;
+//                        UnmapImageFile gives it back.
 //
 // Fault switches let tests make the OS refuse: they change nothing until set.
 #ifndef KORVANE_PLATFORM_H
@@ -122,6 +145,7 @@ inline uint32_t AtomicExchange(volatile uint32_t* word, uint32_t value) {
     return __atomic_exchange_n(word, value, __ATOMIC_SEQ_CST);
 }
 void YieldTimeSlice();
+bool LoaderShuttingDown();
 
 void DebugOutput(const char* text);
 
@@ -131,8 +155,6 @@ void HeapFree(void* block);
 void FormatBounded(char* target, uint32_t room, const char* format, va_list arguments);
 void FormatBoundedCLocale(char* target, uint32_t room, const char* format, va_list arguments);
 
-void DisableThreadNotifications(void* module);
-
 struct RecursiveLock {
     alignas(4) unsigned char aStorage[24];  // a CRITICAL_SECTION
 };
@@ -141,7 +163,7 @@ void EnterLock(RecursiveLock& lock);
 void LeaveLock(RecursiveLock& lock);
 
 bool IsUnreadable(const void* address, uint32_t bytes);
-char LowerCharacter(char c);
+bool InsideLoader();
 void CurrentStackBounds(uintptr_t* low, uintptr_t* high);
 // The same, inline: the checked build's stack walks read them for every
 // record. The TEB's NT_TIB begins with the exception list, StackBase and
@@ -162,22 +184,31 @@ struct FileView {
     uint32_t nSize = 0;
 };
 void* ModuleOfAddress(uintptr_t address);
+bool LongPathForm(const wchar_t* path, wchar_t* target, uint32_t room);
 bool MapImageFile(void* module, FileView* view);
 void UnmapImageFile(const FileView& view);
 void DosSourcePath(const char* path, char* target, uint32_t room);
 bool InCurrentFolder(const char* path);
+void Utf8ToAnsi(char* text, uint32_t room);
 
 inline uint32_t CurrentThreadId() {
     uint32_t id;
     __asm__("movl %%fs:0x24, %0" : "=r"(id));  // the TEB's ClientId.UniqueThread
     return id;
 }
-bool InsideLoader();
 void OwnModuleRange(uintptr_t* low, uintptr_t* high);
-bool ReadEnvironment(const char* name, char* value, uint32_t room);
+struct EnvironmentValue {
+    uint32_t nCharacters;  // 0: not set (or empty)
+    bool bWhole;           // false: only its start fitted
+};
+EnvironmentValue ReadEnvironment(const char* name, char* value, uint32_t room);
 void* OpenAppendFile(const char* path);
 bool AppendToFile(void* file, const char* text);
-void RuntimeLibraryRange(uintptr_t* low, uintptr_t* high);
+struct ImageRange {
+    uintptr_t nLow;
+    uintptr_t nHigh;
+};
+uint32_t RuntimeLibraryRanges(ImageRange* ranges, uint32_t room);
 bool DebuggerAttached();
 void RaiseBreakpoint();
 bool ProtectNoAccess(void* address, uint32_t bytes);
@@ -192,6 +223,9 @@ struct AccessFault {
 };
 bool AddAccessFaultHandler(void (*handler)(const AccessFault& fault));
 void RemoveAccessFaultHandler();
+
+bool ReadProcessBytes(void* process, uintptr_t address, void* target, uint32_t bytes);
+bool MapFile(const char* path, FileView* view);
 
 // ---- Fault switches (tests only) ------------------------------------------
 // The `nth` commit from now on is refused (1 = the next one); 0 disarms.

@@ -8,16 +8,6 @@ extern "C" IMAGE_DOS_HEADER __ImageBase;
 
 namespace korvane::os {
 
-// The PEB's LoaderLock is the loader's critical section; its owner is the
-// thread that is loading or unloading a module right now.
-bool InsideLoader() {
-    const char* peb;
-    __asm__("movl %%fs:0x30, %0" : "=r"(peb));
-    const RTL_CRITICAL_SECTION* loaderLock = *reinterpret_cast<RTL_CRITICAL_SECTION* const*>(peb + 0xA0);
-    if (loaderLock == nullptr) return false;
-    return reinterpret_cast<uintptr_t>(loaderLock->OwningThread) == GetCurrentThreadId();
-}
-
 void OwnModuleRange(uintptr_t* low, uintptr_t* high) {
     const char* base = reinterpret_cast<const char*>(&__ImageBase);
     __asm__("" : "+r"(base));  // the headers lie past the DOS header, in the same image
@@ -30,13 +20,38 @@ void OwnModuleRange(uintptr_t* low, uintptr_t* high) {
 
 namespace korvane::os {
 
-bool ReadEnvironment(const char* name, char* value, uint32_t room) {
-    const DWORD length = GetEnvironmentVariableA(name, value, room);
-    return length != 0 && length < room;
+namespace {
+// The longest value an environment variable can hold, and the longest path
+// the wide calls take, in UTF-16 units. One value or path at a time: the
+// settings are read at load, which the loader serialises.
+constexpr DWORD kWideRoom = 32768;
+WCHAR wideText[kWideRoom];
+WCHAR widePath[kWideRoom + 8];
+
+}  // namespace
+
+EnvironmentValue ReadEnvironment(const char* name, char* value, uint32_t room) {
+    WCHAR wideName[64];
+    uint32_t n = 0;
+    for (; name[n] != '\0' && n + 1 < 64; ++n) wideName[n] = static_cast<unsigned char>(name[n]);
+    wideName[n] = L'\0';
+    if (room != 0) value[0] = '\0';
+    const DWORD length = GetEnvironmentVariableW(wideName, wideText, kWideRoom);
+    if (length == 0 || length >= kWideRoom || room == 0) return EnvironmentValue{0, false};
+    int bytes = WideCharToMultiByte(CP_UTF8, 0, wideText, static_cast<int>(length), nullptr, 0, nullptr, nullptr);
+    const bool whole = bytes > 0 && static_cast<uint32_t>(bytes) < room;
+    // A UTF-16 unit takes at most three bytes: a start that surely fits.
+    const DWORD taken = whole ? length : ((room - 1) / 3 < length ? (room - 1) / 3 : length);
+    bytes = WideCharToMultiByte(CP_UTF8, 0, wideText, static_cast<int>(taken), value, static_cast<int>(room - 1),
+                                nullptr, nullptr);
+    value[bytes > 0 ? bytes : 0] = '\0';
+    return EnvironmentValue{length, whole};
 }
 
 void* OpenAppendFile(const char* path) {
-    HANDLE file = CreateFileA(path, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
+    if (MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path, -1, wideText, kWideRoom) == 0) return nullptr;
+    if (!LongPathForm(wideText, widePath, kWideRoom + 8)) return nullptr;
+    HANDLE file = CreateFileW(widePath, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
                               FILE_ATTRIBUTE_NORMAL, nullptr);
     return file == INVALID_HANDLE_VALUE ? nullptr : file;
 }
@@ -48,18 +63,23 @@ bool AppendToFile(void* file, const char* text) {
     return WriteFile(static_cast<HANDLE>(file), text, length, &written, nullptr) && written == length;
 }
 
-void RuntimeLibraryRange(uintptr_t* low, uintptr_t* high) {
-    *low = *high = 0;
-    // This module's malloc is an import stub of its own: the run-time is
-    // found by name (MinGW's C run-time, or the universal one).
-    HMODULE runtime = GetModuleHandleA("msvcrt.dll");
-    if (runtime == nullptr) runtime = GetModuleHandleA("ucrtbase.dll");
-    if (runtime == nullptr) return;
-    const char* base = reinterpret_cast<const char*>(runtime);
-    const IMAGE_DOS_HEADER* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
-    const IMAGE_NT_HEADERS* headers = reinterpret_cast<const IMAGE_NT_HEADERS*>(base + dos->e_lfanew);
-    *low = reinterpret_cast<uintptr_t>(base);
-    *high = *low + headers->OptionalHeader.SizeOfImage;
+uint32_t RuntimeLibraryRanges(ImageRange* ranges, uint32_t room) {
+    // This module's malloc is an import stub of its own: the run-times are
+    // found by name, MinGW's C run-time and the universal one, which a
+    // client may use while this module uses the other.
+    static const char* const kRuntimes[] = {"msvcrt.dll", "ucrtbase.dll"};
+    uint32_t found = 0;
+    for (const char* name : kRuntimes) {
+        HMODULE runtime = GetModuleHandleA(name);
+        if (runtime == nullptr || found == room) continue;
+        const char* base = reinterpret_cast<const char*>(runtime);
+        const IMAGE_DOS_HEADER* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
+        const IMAGE_NT_HEADERS* headers = reinterpret_cast<const IMAGE_NT_HEADERS*>(base + dos->e_lfanew);
+        ranges[found].nLow = reinterpret_cast<uintptr_t>(base);
+        ranges[found].nHigh = ranges[found].nLow + headers->OptionalHeader.SizeOfImage;
+        ++found;
+    }
+    return found;
 }
 
 bool DebuggerAttached() { return IsDebuggerPresent() != 0; }

@@ -14,6 +14,7 @@ using korvane::debug_help::PointContext;
 
 int CollectCallStack(_EXCEPTION_POINTERS* exception, SCallStackEntry* entries, int count) {
     korvane::symbols::HandlerGuard serialised;
+    if (!serialised.Held()) return 0;  // inside the loader, another thread in a symbol call
     korvane::symbols::CaptureEngine engine;
     return korvane::symbols::WalkCallStack(engine.Process(), *exception, count,
                                            [&](int index, uint32_t programCounter) {

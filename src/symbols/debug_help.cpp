@@ -1,9 +1,8 @@
 // debug_help.cpp - dbghelp and the handles it is given, behind debug_help.h.
 //
-// dbghelp is bound late: loaded and its entry points found at the first
-// call that needs it, never as a static import. A missing or too old
-// dbghelp.dll then means "no session" rather than a program that cannot
-// load, and no dbghelp code runs before the client asks for symbols.
+// dbghelp's entry points are found at the first call that needs them, in
+// the library that debug_help_library.h gives: loaded then (release build),
+// or imported (checked build).
 #include "symbols/debug_help.h"
 
 #include <string.h>
@@ -12,6 +11,8 @@
 
 #include "module/compiler.h"
 #include "module/platform.h"
+#include "symbols/debug_help_library.h"
+#include "module/spin.h"
 
 namespace korvane::debug_help {
 
@@ -37,15 +38,6 @@ uint32_t bindState = kUnbound;
 HMODULE library;
 Entries entries;
 
-// The application's folder, System32 and folders the program added, never
-// the current directory. Systems without the search flags (Windows 7
-// before KB2533623) refuse them; they get the classic search order.
-HMODULE LoadLibraryOnce() {
-    HMODULE module = LoadLibraryExA("dbghelp.dll", nullptr, LOAD_LIBRARY_SEARCH_DEFAULT_DIRS);
-    if (!module && GetLastError() == ERROR_INVALID_PARAMETER) module = LoadLibraryA("dbghelp.dll");
-    return module;
-}
-
 template <typename Entry>
 bool Find(Entry& entry, const char* name) {
     entry = reinterpret_cast<Entry>(reinterpret_cast<void*>(GetProcAddress(library, name)));
@@ -62,18 +54,34 @@ bool FindAll() {
            Find(entries.pModuleBase, "SymGetModuleBase64");
 }
 
-// One thread binds; one that comes meanwhile waits for its verdict. The
-// library stays loaded for the life of the process (freeing it would mean
-// a FreeLibrary inside this module's own unload).
+uint32_t BindVerdict() {
+    void* found = nullptr;
+    switch (FindDebugHelpLibrary(&found)) {
+        case LibraryFound::kNotNow: return kUnbound;
+        case LibraryFound::kMissing: return kMissing;
+        case LibraryFound::kFound: break;
+    }
+    library = static_cast<HMODULE>(found);
+    return FindAll() ? kBound : kMissing;
+}
+
+// One thread binds; one that comes meanwhile waits for its verdict, except
+// inside the module loader: the binder may itself be waiting for the loader
+// lock that this thread holds, so that call finds no dbghelp. A binding that
+// could not load the library now leaves it unbound for a later call; at
+// exit the wait is bounded, for the binding thread may have been ended. The
+// library stays loaded for the life of the process (freeing it would mean a
+// FreeLibrary inside this module's own unload).
 KORVANE_NOINLINE const Entries* Bind() {
     uint32_t expected = kUnbound;
     if (__atomic_compare_exchange_n(&bindState, &expected, kBinding, false, __ATOMIC_ACQUIRE,
-                                    __ATOMIC_ACQUIRE)) {
-        library = LoadLibraryOnce();
-        const bool bound = library != nullptr && FindAll();
-        __atomic_store_n(&bindState, bound ? kBound : kMissing, __ATOMIC_RELEASE);
+                                    __ATOMIC_ACQUIRE))
+        __atomic_store_n(&bindState, BindVerdict(), __ATOMIC_RELEASE);
+    spin::Waiter waiter;
+    while (__atomic_load_n(&bindState, __ATOMIC_ACQUIRE) == kBinding) {
+        if (os::InsideLoader()) return nullptr;
+        if (!waiter.Pause()) return nullptr;  // at exit, the binding thread was ended: no dbghelp
     }
-    while (__atomic_load_n(&bindState, __ATOMIC_ACQUIRE) == kBinding) os::YieldTimeSlice();
     return __atomic_load_n(&bindState, __ATOMIC_ACQUIRE) == kBound ? &entries : nullptr;
 }
 
@@ -145,6 +153,8 @@ void CleanupHandler(void* process) {
     if (const Entries* dbghelp = DbgHelp()) dbghelp->pCleanup(process);
 }
 
+bool Bound() { return __atomic_load_n(&bindState, __ATOMIC_ACQUIRE) == kBound; }
+
 void* FindEntryPoint(const char* name) {
     if (!DbgHelp()) return nullptr;
     return reinterpret_cast<void*>(GetProcAddress(library, name));
@@ -184,6 +194,68 @@ bool FindSourceLine(void* process, uint64_t address, CSymString* file, int* line
     if (!dbghelp->pLineFromAddr(process, address, &displacement, &record)) return false;
     if (line) *line = static_cast<int>(record.LineNumber);
     if (file) file->Set(record.FileName);
+    return true;
+}
+
+namespace {
+union WideSymbolRecord {
+    SYMBOL_INFOW aInfo;
+    char aBytes[sizeof(SYMBOL_INFOW) + kNameRoom * sizeof(WCHAR)];
+};
+
+void SetUtf8(CSymString& target, const WCHAR* text) {
+    char utf8[sizeof target.szText * 3];
+    const int bytes = WideCharToMultiByte(CP_UTF8, 0, text, -1, utf8, sizeof utf8, nullptr, nullptr);
+    if (bytes <= 0) return target.Set("?");
+    // Cut where a whole character ends, as CSymString keeps 1,023 bytes.
+    int end = bytes - 1;
+    if (end > static_cast<int>(sizeof target.szText) - 1) {
+        end = sizeof target.szText - 1;
+        while (end > 0 && (static_cast<unsigned char>(utf8[end]) & 0xC0) == 0x80) --end;
+    }
+    utf8[end] = '\0';
+    target.Set(utf8);
+}
+
+void AnsiToUtf8(CSymString& text) {
+    WCHAR wide[sizeof text.szText];
+    if (MultiByteToWideChar(CP_ACP, 0, text.szText, -1, wide, sizeof text.szText) > 0) SetUtf8(text, wide);
+}
+}  // namespace
+
+// An old dbghelp without the wide entry points: its ANSI answer, made UTF-8.
+bool FindSymbolNameUtf8(void* process, uint64_t address, CSymString& name) {
+    using FromAddr = BOOL(WINAPI*)(HANDLE, DWORD64, PDWORD64, PSYMBOL_INFOW);
+    auto fromAddr = reinterpret_cast<FromAddr>(FindEntryPoint("SymFromAddrW"));
+    if (fromAddr == nullptr) {
+        if (!FindSymbolName(process, address, name)) return false;
+        AnsiToUtf8(name);
+        return true;
+    }
+    WideSymbolRecord record;
+    memset(&record, 0, sizeof record);
+    record.aInfo.SizeOfStruct = sizeof(SYMBOL_INFOW);
+    record.aInfo.MaxNameLen = kNameRoom;
+    if (!fromAddr(process, address, nullptr, &record.aInfo)) return false;
+    SetUtf8(name, record.aInfo.Name);
+    return true;
+}
+
+bool FindSourceLineUtf8(void* process, uint64_t address, CSymString* file, int* line) {
+    using LineFromAddr = BOOL(WINAPI*)(HANDLE, DWORD64, PDWORD, PIMAGEHLP_LINEW64);
+    auto lineFromAddr = reinterpret_cast<LineFromAddr>(FindEntryPoint("SymGetLineFromAddrW64"));
+    if (lineFromAddr == nullptr) {
+        if (!FindSourceLine(process, address, file, line)) return false;
+        if (file) AnsiToUtf8(*file);
+        return true;
+    }
+    IMAGEHLP_LINEW64 record;
+    memset(&record, 0, sizeof record);
+    record.SizeOfStruct = sizeof record;
+    DWORD displacement = 0;
+    if (!lineFromAddr(process, address, &displacement, &record)) return false;
+    if (line) *line = static_cast<int>(record.LineNumber);
+    if (file) SetUtf8(*file, record.FileName ? record.FileName : L"?");
     return true;
 }
 

@@ -9,10 +9,13 @@
 // sizes. Everything else of the OS, the DWARF reader's file mapping
 // included, goes through module/platform.h.
 //
-// dbghelp.dll is not imported: the first call below that needs it loads it
-// (from the application's folder or System32, never the current directory)
-// and finds its entry points. When it is missing or lacks one of them, every
-// call behaves as the handler's refusal would: no session, nothing found.
+// The first call below that needs dbghelp finds its entry points. The
+// release build loads dbghelp.dll then (from the application's folder or
+// System32, never the current directory), but never inside the module
+// loader: such a call finds no dbghelp, and a later one outside binds it.
+// The checked build imports it. When it is missing or lacks one of them,
+// every call behaves as the handler's refusal would: no session, nothing
+// found. Inside the loader no call waits for another thread's binding.
 //
 // Contract:
 //   CurrentProcess       the pseudo handle of the calling process.
@@ -25,6 +28,8 @@
 //                        the process): true when a session serves `process`.
 //   CleanupHandler       SymCleanup(process): ends the session of that handle
 //                        value.
+//   Bound                true once dbghelp's entry points are found: a call
+//                        below then neither loads nor waits.
 //   FindEntryPoint       the loaded dbghelp's entry point of that name, for
 //                        calls that only one build makes; null when absent.
 //   FindModuleImage      SymGetModuleInfo64 with the early 584-byte record; on
@@ -34,11 +39,28 @@
 //   FindSourceLine       SymGetLineFromAddr64 with the 24-byte record; on
 //                        success `*line` and `file`, each when given, hold the
 //                        line number and the file name.
-//   The three Find calls write nothing on failure, and return whether the
-//   lookup succeeded.
-//   RefreshModules       (checked build only, debug_help_checked.cpp) makes a
-//                        session that stays open take in the modules loaded
-//                        and unloaded since it opened.
+//   FindSymbolNameUtf8, FindSourceLineUtf8  the same lookups through dbghelp's
+//                        wide entry points, the names in UTF-8 (through the
+//                        ANSI ones, converted, when a dbghelp has no wide
+//                        ones).
+//   The Find calls write nothing on failure, and return whether the lookup
+//   succeeded.
+//   InitializeReportHandler  (checked build only, debug_help_checked.cpp)
+//                        SymInitializeW(process, the folders of the modules
+//                        loaded now, invade the process) with _NT_SYMBOL_PATH
+//                        ignored for it: the reports' session.
+//   RefreshModules       (checked build only) makes a session that stays
+//                        open take in the modules loaded and unloaded since
+//                        it opened (through their wide, long paths), their
+//                        folders added to its search path.
+//   ListModules          (the other-process resolver only,
+//                        debug_help_process.cpp) the bases of the modules in
+//                        another process's loaded-module list, at most `room`
+//                        of them written; returns how many there are (0 when
+//                        the list cannot be read, as before the process's
+//                        loader has run).
+//   ModulePath           (the same) the image file of the module at `base` in
+//                        that process, a DOS path; false when unknown or cut.
 //   PointContext         a CONTEXT that holds only Eip, Ebp and Esp (all else
 //                        zero), with exception pointers to it.
 //   StackWalk            StackWalk64 over the calling thread from a context:
@@ -64,13 +86,20 @@ void CloseProcess(void* process);
 void AddHandlerOptions(uint32_t bits);
 bool InitializeHandler(void* process);
 void CleanupHandler(void* process);
+bool Bound();
 void* FindEntryPoint(const char* name);
 
 bool FindModuleImage(void* process, uint64_t address, CSymString& image);
 bool FindSymbolName(void* process, uint64_t address, CSymString& name);
 bool FindSourceLine(void* process, uint64_t address, CSymString* file, int* line);
+bool FindSymbolNameUtf8(void* process, uint64_t address, CSymString& name);
+bool FindSourceLineUtf8(void* process, uint64_t address, CSymString* file, int* line);
 
+bool InitializeReportHandler(void* process);
 void RefreshModules(void* process);
+
+uint32_t ListModules(void* process, uintptr_t* bases, uint32_t room);
+bool ModulePath(void* process, uintptr_t base, char* path, uint32_t room);
 
 // Sizes of the platform records kept inside the classes below; checked
 // against the platform's header in debug_help.cpp.

@@ -15,19 +15,26 @@
 extern "C" __attribute__((thiscall)) CSymEngine* ConstructSymEngine(CSymEngine* self)
     __asm__("__ZN10CSymEngineC1Ev");
 
+// Inside the module loader, with the checked build's handler lock held by
+// another thread (handler_lock.h), an engine opens no session, leaves its
+// session to the process, and a lookup writes its defaults only.
 CSymEngine* ConstructSymEngine(CSymEngine* self) {
     korvane::symbols::HandlerGuard serialised;
-    self->hProcess = korvane::symbols::OpenProcessSession();
+    self->hProcess = serialised.Held() ? korvane::symbols::OpenProcessSession() : nullptr;
     return self;
 }
 
 CSymEngine::~CSymEngine() {
     korvane::symbols::HandlerGuard serialised;
-    if (hProcess) korvane::symbols::CloseProcessSession(hProcess);
+    if (hProcess && serialised.Held()) korvane::symbols::CloseProcessSession(hProcess);
 }
 
 bool CSymEngine::GetSymbol(unsigned long address, CSymString* module, CSymString* file, int* line,
                            CSymString* symbol) {
     korvane::symbols::HandlerGuard serialised;
+    if (!serialised.Held()) {
+        korvane::symbols::WriteUnresolved(module, file, line, symbol);
+        return hProcess != nullptr;
+    }
     return korvane::symbols::LookUpSymbol(hProcess, address, module, file, line, symbol);
 }

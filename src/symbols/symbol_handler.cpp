@@ -16,8 +16,12 @@ constexpr uint32_t kFailCriticalErrors = 0x200;  // SYMOPT_FAIL_CRITICAL_ERRORS
 constexpr uint32_t kNoPrompts = 0x80000;         // SYMOPT_NO_PROMPTS
 }  // namespace
 
-void* OpenSymbolHandler(void* process) {
+void AddSessionOptions() {
     debug_help::AddHandlerOptions(kDeferredLoads | kLoadLines | kFailCriticalErrors | kNoPrompts);
+}
+
+void* OpenSymbolHandler(void* process) {
+    AddSessionOptions();
     return debug_help::InitializeHandler(process) ? process : nullptr;
 }
 

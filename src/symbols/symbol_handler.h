@@ -18,6 +18,9 @@ namespace korvane::symbols {
 // refused; nothing is retried.
 void* OpenSymbolHandler(void* process);
 
+// The options OpenSymbolHandler adds, alone.
+void AddSessionOptions();
+
 // Ends the session of `process`; does nothing for null.
 void CloseSymbolHandler(void* process);
 
@@ -33,6 +36,14 @@ void CloseOwnSession(void* process);
 // closes the handle when it is a duplicate.
 void* OpenProcessSession();
 void CloseProcessSession(void* process);
+
+#ifdef KORVANE_CHECKED
+// The checked DLL's reports' session: on a duplicate handle like
+// OpenOwnSession's, with the options above, but its search path is the
+// loaded modules' folders and _NT_SYMBOL_PATH is ignored
+// (debug_help::InitializeReportHandler). CloseOwnSession ends it.
+void* OpenReportSession();
+#endif
 
 }  // namespace korvane::symbols
 

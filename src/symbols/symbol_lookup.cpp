@@ -16,12 +16,13 @@ void MarkUnresolved(CSymString* text) {
 
 bool Unresolved(const CSymString& text) { return text.szText[0] == '?' && text.szText[1] == '\0'; }
 
-// The module's DWARF, for what dbghelp left open.
+// The module's DWARF, for what dbghelp left open; its names are UTF-8.
 void AskDwarf(unsigned long address, bool lineOpen, bool nameOpen, CSymString* file, int* line,
               CSymString* symbol) {
     if (lineOpen && FindDwarfLine(address, file, line, symbol)) return;
     if (symbol && nameOpen && Unresolved(*symbol)) FindDwarfFunction(address, *symbol);
 }
+
 bool EndsWith(const char* text, const char* end) {
     uint32_t textLength = 0, endLength = 0;
     while (text[textLength]) ++textLength;
@@ -41,25 +42,43 @@ void KeepRelativeName(unsigned long address, CSymString& file) {
     CSymString relative;
     if (FindRelativeDwarfPath(address, relative) && EndsWith(file.szText, relative.szText)) file.Set(relative.szText);
 }
+
+void ToAnsi(CSymString* text) {
+    if (text) os::Utf8ToAnsi(text->szText, sizeof text->szText);
+}
 }  // namespace
 
-bool LookUpSymbol(void* process, unsigned long address, CSymString* module, CSymString* file,
-                  int* line, CSymString* symbol) {
+void WriteUnresolved(CSymString* module, CSymString* file, int* line, CSymString* symbol) {
     MarkUnresolved(module);
     MarkUnresolved(file);
     MarkUnresolved(symbol);
     if (line) *line = 0;
+}
+
+bool LookUpSymbol(void* process, unsigned long address, CSymString* module, CSymString* file,
+                  int* line, CSymString* symbol, NameForm form) {
+    WriteUnresolved(module, file, line, symbol);
     const bool wantLine = file || line;
     bool lineFound = false, nameFound = false;
     if (process) {
         const uint64_t wide = address;
         if (module) debug_help::FindModuleImage(process, wide, *module);
-        if (symbol) nameFound = debug_help::FindSymbolName(process, wide, *symbol);
-        if (wantLine) lineFound = debug_help::FindSourceLine(process, wide, file, line);
+        const bool utf8 = form == NameForm::kUtf8;
+        if (symbol)
+            nameFound = utf8 ? debug_help::FindSymbolNameUtf8(process, wide, *symbol)
+                             : debug_help::FindSymbolName(process, wide, *symbol);
+        if (wantLine)
+            lineFound = utf8 ? debug_help::FindSourceLineUtf8(process, wide, file, line)
+                             : debug_help::FindSourceLine(process, wide, file, line);
         if (lineFound && file) KeepRelativeName(address, *file);
     }
-    if (!lineFound && (wantLine || !nameFound))
+    if (!lineFound && (wantLine || !nameFound)) {
         AskDwarf(address, wantLine, !nameFound, file, line, symbol);
+        if (form == NameForm::kAnsi) {  // dbghelp's ANSI names seldom form UTF-8: they stay
+            ToAnsi(file);
+            ToAnsi(symbol);
+        }
+    }
     return process != nullptr;
 }
 

@@ -21,9 +21,18 @@ namespace korvane::symbols {
 // current folder, which the module's DWARF leaves relative, is printed
 // relative, as the debug information gives it.
 //
+// Names come in the ANSI code page (kAnsi: CSymEngine's, as dbghelp's ANSI
+// calls give them; the DWARF's UTF-8 names converted), or in UTF-8 (kUtf8:
+// the checked DLL's reports, through dbghelp's wide calls, so a name outside
+// the code page reaches the monitor whole).
+//
 // False only for a null `process`, whatever the DWARF gave.
+enum class NameForm { kAnsi, kUtf8 };
 bool LookUpSymbol(void* process, unsigned long address, CSymString* module, CSymString* file,
-                  int* line, CSymString* symbol);
+                  int* line, CSymString* symbol, NameForm form = NameForm::kAnsi);
+
+// The defaults alone: "?" into each given text, 0 into *line.
+void WriteUnresolved(CSymString* module, CSymString* file, int* line, CSymString* symbol);
 
 }  // namespace korvane::symbols
 

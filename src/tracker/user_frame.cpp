@@ -2,7 +2,6 @@
 #include "tracker/user_frame.h"
 
 #include "Korvane.h"
-#include "module/platform.h"
 
 namespace korvane::tracker {
 namespace {
@@ -14,6 +13,13 @@ uint32_t Length(const char* text) {
     while (text[n] != '\0') ++n;
     return n;
 }
+
+// The fragments are ASCII, and a path byte from 0x80 up is never one of
+// their letters: a UTF-8 sequence's bytes, or a code-page character, match
+// only themselves. ASCII letters fold as CharLowerA folds them in every code
+// page, so the verdicts are those of a CharLowerA comparison, without
+// user32 and without a call.
+char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
 
 bool Unresolved(const CSymString& file) { return file.szText[0] == '?' && file.szText[1] == '\0'; }
 
@@ -32,7 +38,7 @@ int FindFragment(const char* path, const char* fragment) {
     if (fragmentLength > pathLength) return -1;
     for (uint32_t i = 0; i + fragmentLength <= pathLength; ++i) {
         uint32_t j = 0;
-        while (j < fragmentLength && os::LowerCharacter(path[i + j]) == os::LowerCharacter(fragment[j])) ++j;
+        while (j < fragmentLength && LowerAscii(path[i + j]) == LowerAscii(fragment[j])) ++j;
         if (j == fragmentLength) return static_cast<int>(i);
     }
     return -1;

@@ -16,7 +16,7 @@
 namespace korvane::tracker {
 
 // First position of `fragment` in `path`, compared after lower-casing each
-// character; -1 when it does not occur.
+// ASCII letter (other bytes compare as they are); -1 when it does not occur.
 int FindFragment(const char* path, const char* fragment);
 
 // True when the path holds none of the four non-client fragments.

@@ -10,7 +10,7 @@
 //   KORVANE_PAGE_ARTIFACTS  where the pages, the capture and the screenshot go
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
+import { execFileSync, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath, pathToFileURL } from 'node:url';
@@ -68,18 +68,6 @@ async function poolCells(page) {
   return page.$$eval('#pool-map [data-chunk]', (cells) => cells.map((cell) => ({
     chunk: cell.getAttribute('data-chunk'), utilisation: cell.getAttribute('data-utilisation'),
     label: cell.textContent, title: cell.getAttribute('title') })));
-}
-
-// The site totals of an allocation snapshot by file and line.
-function totalsByKey(sites) {
-  const totals = new Map();
-  for (const [file, line, , , total] of sites) totals.set(file + '\n' + line, (totals.get(file + '\n' + line) || 0) + total);
-  return totals;
-}
-
-function expectedGrowth(sites, previousSites) {
-  const now = totalsByKey(sites), before = totalsByKey(previousSites);
-  return sites.map(([file, line]) => now.get(file + '\n' + line) - (before.get(file + '\n' + line) || 0));
 }
 
 // Stable sort in the page's order: by code unit for text, ties in report order.
@@ -198,18 +186,17 @@ describe('page from a real run under korvane-monitor --html', () => {
   });
 
   test('each allocation snapshot\'s rows equal its report\'s rows, with growth since the one before', async () => {
-    let previous = null;
     for (const [index, report] of reports.entries()) {
       await selectSnapshot(page, index);
-      const rows = await tableRows(page);
-      assert.deepEqual(withoutGrowth(rows), report.sites, `snapshot ${index}`);
-      if (report.kind !== 'allocation') continue;
-      const growth = rows.map((row) => row[6]);
-      const expected = previous ? expectedGrowth(report.sites, previous) : report.sites.map(() => null);
-      assert.deepEqual(growth, expected, `snapshot ${index}'s growth`);
-      previous = report.sites;
+      assert.deepEqual(withoutGrowth(await tableRows(page)), report.sites, `snapshot ${index}`);
     }
-    assert.ok((await tableRows(page)).some((row) => row[6] > 0), 'the run grew between its two tables');
+    // Worked out from page_debuggee.cpp's calls. First: the markup site's 3
+    // blocks of 300 bytes, the plain site's 6 of 40. Then 5 of 2,000 from the
+    // other site (new), 2 more of 300 (5 in all), and at the plain site 2 of
+    // 40 released and 1 of 24 added (184 bytes, from 240).
+    const growth = async (index) => { await selectSnapshot(page, index); return (await tableRows(page)).map((row) => [row[4], row[6]]); };
+    assert.deepEqual(await growth(1), [[900, null], [240, null]], 'the first table has nothing to grow from');
+    assert.deepEqual(await growth(2), [[10000, 10000], [1500, 600], [184, -56]]);
   });
 
   test('the what-if figures stand beside the table', async () => {
@@ -418,6 +405,72 @@ describe('#leaks of an older DLL\'s capture (--from): repeated groups joined, fi
         rows: [['1', '2,300', '2,300,000,000', '1 to 2300']] }]);
   });
 });
+
+// A run that dies: its exit code is the exception's, so the monitor is run
+// without the throwing helper; its report's lines are read from stderr.
+function wineRun(args) {
+  const run = spawnSync('wine', args, { cwd: bin, encoding: 'latin1', timeout: 120000 });
+  return { status: run.status, stderr: run.stderr };
+}
+
+function crashReportLines(stderr) {
+  const lines = stderr.split('\n');
+  const start = lines.findIndex((line) => / died of exception /.test(line));
+  assert.ok(start >= 0, stderr);
+  return lines.slice(start).filter((line) => line !== '');
+}
+
+for (const [program, mode, hint] of [
+  ['korvane-crash-client.exe', 'null', /^the address 0x00000004 is a null pointer plus 4/],
+  ['korvane-crash-debuggee.exe', 'recurse', null]]) {
+  describe(`#crash from a real run of ${program} ${mode} (and --from its capture)`, () => {
+    const stem = path.join(artifacts, `crash-${mode}`);
+    let lines, json, fromJson, page, clean;
+
+    before(async () => {
+      const run = wineRun(['./korvane-monitor.exe', '--out', `${stem}.txt`, '--html', `${stem}.html`,
+                           '--json', `${stem}.json`, `./${program}`, mode]);
+      assert.notEqual(run.status, 0);
+      lines = crashReportLines(run.stderr);
+      json = JSON.parse(fs.readFileSync(`${stem}.json`, 'utf8'));
+      wine(['./korvane-monitor.exe', '--json', `${stem}-from.json`, '--html', `${stem}-from.html`,
+            '--from', `${stem}.txt`]);
+      fromJson = JSON.parse(fs.readFileSync(`${stem}-from.json`, 'utf8'));
+      ({ page } = await openPage(browser, `${stem}-from.html`));
+      wine(['./korvane-monitor.exe', '--html', `${stem}-clean.html`, '--from',
+            path.join(here, '..', 'tools', 'fixtures', 'leaks-faults.txt')]);
+      ({ page: clean } = await openPage(browser, `${stem}-clean.html`));
+    });
+    after(async () => { if (page) await page.close(); if (clean) await clean.close(); });
+
+    test('the capture gives back the crash that the run wrote', () => {
+      assert.equal(json.crashes.length, 1);
+      assert.equal(json.crashes[0].head, lines[0]);
+      const strip = (c) => ({ ...c, timeMs: null });
+      assert.deepEqual(fromJson.crashes.map(strip), json.crashes.map(strip));
+      if (hint) assert.match(json.crashes[0].hint, hint);
+      else assert.equal(json.crashes[0].hint, null);
+    });
+
+    test('the section at the top shows the head line, every line under it, and the hint', async () => {
+      assert.equal(await page.evaluate(() => document.querySelector('main').firstElementChild.id), 'crash');
+      assert.equal(await page.isVisible('#crash'), true);
+      assert.equal(await page.textContent('#crash .crash-head'), lines[0]);
+      const shown = await page.$$eval('#crash .crash-frames li', (items) => items.map((li) => '    ' + li.textContent));
+      const hinted = hint ? 1 : 0;
+      assert.deepEqual(shown, lines.slice(1, lines.length - hinted));
+      if (hint) assert.equal(await page.textContent('#crash .crash-hint'), lines[lines.length - 1]);
+      else assert.equal(await page.locator('#crash .crash-hint').count(), 0);
+      assert.match(await page.textContent('#verdict'), /^crashed/);
+    });
+
+    test('a page without a crash has no crash section and no such verdict', async () => {
+      assert.equal(await clean.isVisible('#crash'), false);
+      assert.doesNotMatch(await clean.textContent('#verdict'), /crashed/);
+      assert.equal(await clean.textContent('#verdict'), 'leaks');
+    });
+  });
+}
 
 describe('page from hand-made capture JSON', () => {
   const title = 'Edge </title><script>window.__injected="title"</script> & "co"';

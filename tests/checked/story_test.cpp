@@ -258,6 +258,59 @@ TEST(BlockStory, HeapWriteAfterDeleteIsFoundWhenTheBlockLeavesTheQuarantine) {
     EXPECT_TRUE(HeapIsSound());
 }
 
+// A block leaves the registry when it leaves the quarantine: through a long
+// run of heap blocks the registry holds about what the quarantine holds, and
+// never needs to grow. The run has no address space to grow into: a
+// registry that kept the records of blocks gone from the quarantine would
+// have its growth refused, its records refused after that, and then would
+// give unknown addresses to the heap unreported. Run length: 30,000 blocks
+// of 40,000 bytes through the quarantine, well past a table of 4,096 slots.
+TEST(BlockStory, ALongRunThroughTheQuarantineStillReportsAnInvalidDelete) {
+    constexpr uint32_t kBlockBytes = 40000, kBlocks = 30000;
+    FlushQuarantine();
+    // The quarantine full of such blocks first, so that the heap has the
+    // room the run reuses.
+    for (uint32_t pushed = 0; pushed <= 2 * kQuarantineBytes; pushed += kBlockBytes)
+        operator delete(operator new(kBlockBytes));
+    int local = 0;
+    void* volatile address = &local;
+    {
+        // Reported before the run, too; its stack's modules then have their
+        // symbols loaded, so that a report in the run needs no more room.
+        DebugCapture capture;
+        operator delete(address);
+        ASSERT_EQ(ReadStory(capture.Messages()).messages, 1);
+    }
+    ASSERT_GT(korvane::test::ExhaustAddressSpace(64u << 10), 0);
+    uint32_t refused = 0, reported = 0;
+    {
+        DebugCapture capture;
+        for (uint32_t i = 0; i < kBlocks; ++i) {
+            void* block = operator new(kBlockBytes);
+            if (block == nullptr) {
+                ++refused;
+                continue;
+            }
+            static_cast<char*>(block)[i % kBlockBytes] = 1;
+            operator delete(block);
+        }
+        reported = static_cast<uint32_t>(ReadStory(capture.Messages()).messages);
+    }
+    korvane::test::ReleaseAllReservations();
+    EXPECT_EQ(refused, 0u) << "the heap refused blocks the quarantine gave back";
+    EXPECT_EQ(reported, 0u) << "the run's correct releases were reported";
+
+    DebugCapture capture;
+    const int line = __LINE__ + 1;
+    operator delete(address);
+    const Story story = ReadStory(capture.Messages());
+    EXPECT_EQ(story.messages, 1) << "the invalid delete after the run went unreported";
+    EXPECT_EQ(story.message,
+              "korvane: invalid delete of " + Hex(&local) + ": not a block that Korvane.dll handed out; ignored\n");
+    EXPECT_TRUE(StartsWith(story.stack, FrameAt("    ", line)));
+    EXPECT_TRUE(HeapIsSound());
+}
+
 // Addresses that Korvane.dll never handed out never reach `free`: a
 // malloc'ed block keeps its bytes and is still the caller's to free.
 TEST(BlockStory, InvalidDeletesOfForeignBlocksAreIgnored) {

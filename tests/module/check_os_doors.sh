@@ -1,13 +1,14 @@
 #!/bin/bash
 # The library reaches the OS through two doors only: the platform layer
-# (kernel32, user32 late bound, the C run-time) and the debug-help layer
+# (kernel32 and the C run-time) and the debug-help layer
 # (dbghelp and the handles it is given). No other file of src/ includes a
 # Windows header, and only the debug-help files include dbghelp's.
 #   check_os_doors.sh SRC_DIR
 set -euo pipefail
 cd "$1"
-platform_door="module/platform.cpp module/platform_checked.cpp"
-debug_help_door="symbols/debug_help.cpp checked/debug_help_checked.cpp"
+platform_door="module/platform.cpp module/platform_checked.cpp module/platform_process.cpp"
+debug_help_door="symbols/debug_help.cpp symbols/debug_help_load.cpp symbols/debug_help_process.cpp"
+debug_help_door+=" checked/debug_help_checked.cpp checked/debug_help_import.cpp"
 windows_header='^\s*#\s*include\s*[<"]([a-z0-9_]*api|win[a-z0-9_]*|nt[a-z0-9_]*|dbghelp|imagehlp|psapi|tlhelp32)\.h[>"]'
 dbghelp_header='^\s*#\s*include\s*[<"](dbghelp|imagehlp|psapi)\.h[>"]'
 

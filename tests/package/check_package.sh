@@ -34,6 +34,10 @@ for f in bin/Korvane.dll bin/checked/Korvane.dll bin/korvane-monitor.exe \
          share/doc/Korvane/README.md share/doc/Korvane/docs/report-page.png; do
     [ -f "$prefix/$f" ] || { echo "missing from the tree: $f" >&2; exit 1; }
 done
+# The README's pages, every one, and their links within the tree.
+diff -r "$source/docs" "$prefix/share/doc/Korvane/docs" >&2 ||
+    { echo "share/doc/Korvane/docs is not the source's docs/" >&2; exit 1; }
+bash "$source/tests/package/check_doc_links.sh" "$prefix/share/doc/Korvane"
 # Two builds, not one file twice.
 if cmp -s "$prefix/bin/Korvane.dll" "$prefix/bin/checked/Korvane.dll"; then
     echo "bin/checked/Korvane.dll is the release DLL" >&2; exit 1

@@ -144,7 +144,7 @@ for entry in "${ledger[@]}"; do
     elif [ "$measured" -ne "$stated" ]; then
         if [ "$measured" -gt "$stated" ]; then change=grew; else change=shrank; fi
         echo "FAIL $name: $measured instructions measured, $stated stated: the path $change" \
-             "(restate the ledger in operators.cpp, the README and this test only for a shorter path)" >&2
+             "(restate the ledger in operators.cpp, docs/costs.md and this test only for a shorter path)" >&2
         failed=1
     fi
     case $ends in

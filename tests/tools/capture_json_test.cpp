@@ -26,7 +26,8 @@ TEST(CaptureJson, HasTheSchemasFieldsInOrder) {
     Capture capture = ParseCapture(test::ReadFixture("demo.txt"), "demo.txt");
     auto json = nlohmann::ordered_json::parse(CaptureToJson(capture));
     EXPECT_EQ(Keys(json), (std::vector<std::string>{"format", "version", "source", "skippedRows",
-                                                    "log", "snapshots", "leaks"}));
+                                                    "log", "snapshots", "leaks", "crashes"}));
+    EXPECT_EQ(json["crashes"], nlohmann::ordered_json::array());
     EXPECT_EQ(json["format"], "korvane-capture");
     EXPECT_EQ(json["version"], 1);
     EXPECT_EQ(json["source"], "demo.txt");
@@ -79,6 +80,31 @@ TEST(CaptureJson, LiveTimesAndPids) {
     EXPECT_EQ(json["snapshots"][0]["pid"], 42);
     EXPECT_EQ(json["snapshots"][0]["complete"], false);
     EXPECT_TRUE(json["snapshots"][0]["pool"]["totalAllocated"].is_null());
+}
+
+// A report with no other message before it (since its sender's previous
+// one) has no label: null, which the page shows apart from an empty one.
+TEST(CaptureJson, AnUnlabelledSnapshotsLabelIsNull) {
+    const std::string pool = "memory blocks utilisation stats:\n"
+                             "Total allocated = 0, free = 0, utilisation = 0, fragmentation = 0\n"
+                             "Total bytes in used pages = 0\n";
+    const std::string text = pool + "named\n" + pool + pool;
+    CaptureParser live("live");
+    for (size_t at = 0, end; at < text.size(); at = end) {
+        end = text.find('\n', at) + 1;
+        live.AddMessage(text.substr(at, end - at), 0, 7);
+    }
+    const std::pair<const char*, std::string> outputs[] = {{"a saved capture", CaptureToJson(ParseCapture(text, "f"))},
+                                                           {"live messages", CaptureToJson(live.Finish())}};
+    for (const auto& [what, out] : outputs) {
+        SCOPED_TRACE(what);
+        const Json json = Json::parse(out);
+        ASSERT_EQ(json["snapshots"].size(), 3u);
+        EXPECT_TRUE(json["snapshots"][0]["label"].is_null()) << json["snapshots"][0]["label"];
+        EXPECT_EQ(json["snapshots"][1]["label"], "named");
+        EXPECT_TRUE(json["snapshots"][2]["label"].is_null()) << json["snapshots"][2]["label"];
+        EXPECT_NE(out.find(R"({"index":0,"kind":"pool","label":null,)"), std::string::npos);
+    }
 }
 
 TEST(CaptureJson, ExtremeFiguresAndNaNAndSkippedCounts) {

@@ -161,6 +161,15 @@ int Ansi() {
     return 0;
 }
 
+// As the checked DLL sends its names: UTF-8 through the narrow call.
+int Utf8() {
+    Send("\xd0\xbc\xd0\xbe\xd0\xb4: report\n");
+    Send("FileName\tFileLine\tMax block\tBlocks\tTotal\tTotalbefore\n");
+    Send("Z:\\\xd0\xbc\xd0\xbe\xd0\xb4\\site.cpp\t7\t8\t1\t8\t0\n");
+    Send("allocated 8 bytes\n");
+    return 0;
+}
+
 int Messages() {
     Send("");
     Send("no line end");
@@ -196,6 +205,7 @@ int main(int argc, char** argv) {
     if (mode == "handshake") return Handshake(value);
     if (mode == "env") return Environment(argc - 2, argv + 2);
     if (mode == "ansi") return Ansi();
+    if (mode == "utf8") return Utf8();
     if (mode == "exit") return static_cast<int>(std::strtoul(value, nullptr, 0));
     std::fprintf(stderr, "korvane-monitor-debuggee: unknown mode '%s'\n", mode.c_str());
     return 100;

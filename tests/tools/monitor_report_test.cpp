@@ -208,6 +208,17 @@ TEST_F(MonitorReportFiles, WrittenWhenTheProgramDiesOfAnException) {
     EXPECT_EQ(json["snapshots"][0]["allocated"], 100);
     ASSERT_EQ(json["log"].size(), 2u);
     EXPECT_EQ(json["log"][1]["text"], "report_debuggee: crashing\n");
+    // The crash report is the JSON's crash, not log lines.
+    ASSERT_EQ(json["crashes"].size(), 1u);
+    const Json& crash = json["crashes"][0];
+    EXPECT_EQ(crash["process"], json["log"][1]["pid"]);
+    EXPECT_EQ(crash["code"], 0xC0000005u);
+    EXPECT_EQ(crash["name"], "access violation");
+    EXPECT_EQ(crash["access"], "writing");
+    EXPECT_EQ(crash["address"], 0);
+    EXPECT_GE(crash["frames"].size(), 3u);
+    EXPECT_EQ(crash["hint"], "the address 0x00000000 is a null pointer");
+    EXPECT_EQ(run.err.find(crash["head"].get<std::string>() + "\n"), 0u) << run.err;
     ExpectPage(html_, "report_debuggee: crashing");
 }
 
@@ -303,6 +314,27 @@ TEST_F(MonitorReportFiles, OutOfMemoryForTheMessagesKeepsStreamingAndTheFirstPar
 }
 
 // --from gives exactly what the library makes of the same file.
+// The JSON of a capture written by hand, against a JSON file written by hand
+// from it (fixtures/hand-written.json, "@SOURCE@" standing for the path
+// given to --from): an unlabelled report, a label with quotes, a row whose
+// line is not a number, a pool report without chunks, a pool report alone.
+TEST_F(MonitorReportFiles, FromASavedCaptureWritesTheHandWrittenJson) {
+    const std::string path = FixturePath("hand-written.txt");
+    MonitorResult run = RunMonitor(Options() + " --from " + Quoted(path));
+    ExpectFinished(run);
+    EXPECT_EQ(run.exitCode, 0u);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "");
+    std::string source;
+    for (char c : path) source += c == '\\' || c == '"' ? std::string{'\\', c} : std::string{c};
+    std::string expected = ReadFixture("hand-written.json");
+    expected.replace(expected.find("@SOURCE@"), 8, source);
+    EXPECT_EQ(ReadFileBytes(json_), expected);
+    ExpectPage(html_, "korvane-capture");
+}
+
+// Other captures (CRLF, pids, bad rows): the monitor's file is the library's
+// JSON of the capture.
 TEST_F(MonitorReportFiles, FromASavedCapture) {
     for (const char* name : {"demo.txt", "interleaved-pid.txt", "bad-rows.txt"}) {
         std::string path = FixturePath(name);
@@ -357,6 +389,20 @@ TEST_F(MonitorReportFiles, AnsiTextBecomesUtf8InTheJsonAndPageOnly) {
     EXPECT_EQ(from.exitCode, 0u) << from.err;
     expectUtf8(ReadJson(json_), "--from");
     ExpectPage(html_, "caf\xc3\xa9: report");
+}
+
+// A narrow message that forms UTF-8 (the checked DLL's names) is taken as
+// UTF-8, not read again in the ANSI code page.
+TEST_F(MonitorReportFiles, Utf8NarrowTextStaysUtf8InTheJson) {
+    std::string debuggee = Quoted(BesideTest("korvane-monitor-debuggee.exe")) + " utf8";
+    MonitorResult run = RunMonitor(Options() + " " + debuggee);
+    ExpectFinished(run);
+    EXPECT_EQ(run.exitCode, 0u);
+    const Json json = ReadJson(json_);
+    ASSERT_EQ(json["snapshots"].size(), 1u);
+    EXPECT_EQ(json["snapshots"][0]["label"], "\xd0\xbc\xd0\xbe\xd0\xb4: report");
+    ASSERT_EQ(json["snapshots"][0]["sites"].size(), 1u);
+    EXPECT_EQ(json["snapshots"][0]["sites"][0]["file"], "Z:\\\xd0\xbc\xd0\xbe\xd0\xb4\\site.cpp");
 }
 
 // A file that cannot be written (Linux's /dev/full through Wine's Z: drive

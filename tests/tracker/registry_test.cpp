@@ -255,18 +255,27 @@ TEST(BlameFragments, PathsAreJudgedByTheFourFragmentsInAnyCase) {
     for (auto [path, client] : cases) EXPECT_EQ(IsClientPath(path), client) << path;
 }
 
-// ASCII is lowered by hand and every other byte by CharLowerA, which is
-// bound only when such a byte comes: each of the 256 bytes lowers as the
-// user-interface library lowers it in this code page.
-TEST(BlameFragments, EveryByteLowersAsCharLowerADoes) {
+// ASCII letters fold as CharLowerA folds them; a byte from 0x80 up matches
+// only itself (the fragments are ASCII, and a path may be UTF-8). The
+// verdicts are still those of a CharLowerA comparison: no byte from 0x80 up
+// lowers to ASCII in this code page, so none could ever match a fragment.
+TEST(BlameFragments, AsciiFoldsAsCharLowerADoesOtherBytesStayThemselves) {
     for (int byte = 1; byte < 256; ++byte) {
-        const auto expected = static_cast<unsigned char>(
+        const auto lowered = static_cast<unsigned char>(
             reinterpret_cast<uintptr_t>(CharLowerA(reinterpret_cast<LPSTR>(static_cast<uintptr_t>(byte)))));
-        EXPECT_EQ(static_cast<unsigned char>(korvane::os::LowerCharacter(static_cast<char>(byte))), expected)
-            << "byte " << byte;
+        const char path[] = {static_cast<char>(byte), '\0'};
+        const char folded[] = {static_cast<char>(lowered), '\0'};
+        if (byte < 0x80) {
+            EXPECT_EQ(FindFragment(path, folded), 0) << "byte " << byte;
+            continue;
+        }
+        EXPECT_GE(lowered, 0x80) << "byte " << byte << " lowers to ASCII: a fragment's verdict would change";
+        EXPECT_EQ(FindFragment(path, path), 0) << "byte " << byte;
+        if (lowered != byte) EXPECT_EQ(FindFragment(path, folded), -1) << "byte " << byte << " is compared as it is";
     }
     EXPECT_FALSE(IsClientPath("C:\\Users\\J\xC9R\xD4ME\\KORVANE\\x.cpp"));
     EXPECT_TRUE(IsClientPath("C:\\Users\\J\xC9R\xD4ME\\game\\x.cpp"));
+    EXPECT_FALSE(IsClientPath("C:\\Users\\\xD0\x98\xD0\xB3\\KorVane\\x.cpp")) << "a UTF-8 folder name";
 }
 
 TEST(BlameFragments, SearchGivesTheFirstPositionOrMinusOne) {

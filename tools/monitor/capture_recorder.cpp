@@ -22,8 +22,10 @@ void CaptureRecorder::Record(DWORD processId, const std::string& text, TextEncod
     try {
         if (recorded_ >= refuseAfter) throw std::bad_alloc();
         ++recorded_;
+        // Korvane's own messages are UTF-8 (file names, settings); other
+        // narrow text is in the ANSI code page.
         if (encoding == TextEncoding::Ansi)
-            parser_.AddMessage(AnsiToUtf8(text), timeMs, processId);
+            parser_.AddMessage(CaptureLineToUtf8(text), timeMs, processId);
         else
             parser_.AddMessage(text, timeMs, processId);
     } catch (const std::bad_alloc&) {

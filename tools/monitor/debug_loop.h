@@ -33,7 +33,8 @@ struct DebugRunResult {
 //   as handled, so the program goes on past it;
 // - every other first-chance exception goes on to the debuggee's own
 //   handlers unhandled;
-// - a second-chance exception is reported and left unhandled, so the
+// - a second-chance exception gets the crash report (crash_report.h) on
+//   `crashOutput` and in the capture, and is left unhandled, so the
 //   process ends with the exception code as its exit code.
 DebugRunResult RunUnderDebugger(const std::wstring& commandLine, const Environment& environment,
                                 bool followChildren, MessageSink& sink, HANDLE crashOutput);
@@ -50,9 +51,6 @@ WORD ImageMachine(HANDLE file);
 // The line for a child process that a 32-bit debugger cannot follow, with
 // line end.
 std::string UnfollowedChildLine(DWORD processId, WORD machine);
-
-// The crash line, with line end.
-std::string CrashLine(DWORD processId, DWORD code, const void* address);
 
 // The line for the checked DLL's breakpoint, with line end; `announced` is
 // "allocation number N (S bytes)".

@@ -7,9 +7,10 @@
 
 namespace korvane::monitor {
 
-// How a debuggee's message was sent: OutputDebugStringA's bytes are in the
-// system's ANSI code page (file names from the symbol engine included);
-// OutputDebugStringW's text has already been made UTF-8.
+// How a debuggee's message was sent: OutputDebugStringA's bytes are UTF-8
+// when they form UTF-8 (Korvane's file names and settings), else in the
+// system's ANSI code page; OutputDebugStringW's text has already been made
+// UTF-8.
 enum class TextEncoding { Ansi, Utf8 };
 
 // `text` in the ANSI code page (CP_ACP: the debuggee's, on the same system),

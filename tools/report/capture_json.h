@@ -1,5 +1,5 @@
 // capture_json.h - the parsed capture as JSON, the form that --json writes
-// and the HTML page embeds (its schema is in the README).
+// and the HTML page embeds (its schema is in docs/json.md).
 #ifndef KORVANE_REPORT_CAPTURE_JSON_H
 #define KORVANE_REPORT_CAPTURE_JSON_H
 

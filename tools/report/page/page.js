@@ -581,6 +581,63 @@
     });
   }
 
+  // ---- Crash -----------------------------------------------------------
+
+  function hexOffset(n) { return '0x' + (isNumber(n) ? n.toString(16).toUpperCase() : '?'); }
+
+  // A frame's line as the report printed it (symbols/frame_forms.h).
+  function crashFrameText(f) {
+    if (typeof f.file === 'string') return frameText(f);
+    if (typeof f.module === 'string') return f.module + '+' + hexOffset(f.offset) + ': ' + String(f.function);
+    return '?+' + hexOffset(f.address) + ': ' + String(f.function);
+  }
+
+  // The report's lines under its head: the frames with the left-out count
+  // after the innermost 32, the recursion, and the walk's end.
+  function crashLines(c) {
+    const frames = Array.isArray(c.frames) ? c.frames : [];
+    const lines = frames.map((f) => ({ text: crashFrameText(f), note: false }));
+    if (isNumber(c.leftOut) && c.leftOut > 0) {
+      lines.splice(Math.min(32, lines.length), 0, { text: '... ' + c.leftOut + ' frames left out ...', note: true });
+    }
+    if (c.recursion) lines.push({ text: '(' + String(c.recursion.function) + ' calls itself ' + c.recursion.calls + ' times)', note: true });
+    if (typeof c.stopped === 'string') lines.push({ text: '(stack walk stopped: ' + c.stopped + ')', note: true });
+    return lines;
+  }
+
+  const crashes = Array.isArray(data.crashes) ? data.crashes : [];
+
+  function renderCrashes() {
+    if (!crashes.length) return;
+    byId('crash').hidden = false;
+    const root = byId('crash-reports');
+    crashes.forEach((c, index) => {
+      const block = el('div', 'crash-report');
+      block.setAttribute('data-crash', String(index));
+      block.appendChild(el('h3', 'crash-head', String(c.head)));
+      const list = el('ol', 'crash-frames');
+      for (const line of crashLines(c)) list.appendChild(el('li', line.note ? 'note' : null, line.text));
+      block.appendChild(list);
+      if (typeof c.hint === 'string') block.appendChild(el('p', 'crash-hint', c.hint));
+      root.appendChild(block);
+    });
+  }
+
+  // "crashed" first when any process crashed, then what the leak reports say.
+  function renderVerdict() {
+    const parts = [];
+    if (crashes.length) parts.push('crashed');
+    const reports = Array.isArray(data.leaks) ? data.leaks : [];
+    if (reports.length) {
+      const clean = reports.every((r) => r.blocks === 0 && Array.isArray(r.groups) && r.groups.length === 0);
+      parts.push(clean ? 'no leaks' : 'leaks');
+    }
+    const verdict = byId('verdict');
+    verdict.textContent = parts.join(' · ');
+    verdict.className = crashes.length ? 'crashed' : '';
+    verdict.hidden = parts.length === 0;
+  }
+
   // ---- Selection -------------------------------------------------------
 
   function select(index) {
@@ -601,6 +658,8 @@
 
   function start() {
     renderSummary();
+    renderVerdict();
+    renderCrashes();
     renderLog();
     renderHeader();
     renderTimeline();
