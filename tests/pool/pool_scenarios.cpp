@@ -117,7 +117,7 @@ constexpr int kOwnerBlocks = 20000;
 void* ownerBlocks[kOwnerBlocks];
 
 DWORD WINAPI MakeOwnerBlocks(void*) {
-    for (void*& block : ownerBlocks) block = operator new(32);
+    for (void*& block : ownerBlocks) block = operator new(31);  // as the work below: one class, whose drain takes them back
     return 0;
 }
 
@@ -146,7 +146,7 @@ void OwnerEnds() {
     Check(InPoolReservation(ownerBlocks[0]), "the thread's blocks are pool blocks");
     for (void* block : ownerBlocks) operator delete(block);
     void* work[1000];
-    for (void*& block : work) block = operator new(32);
+    for (void*& block : work) block = operator new(31);  // the 32-byte class in both DLLs (the checked one adds a byte)
     Check(InPoolReservation(work[0]), "the main thread is the owner now");
     for (void* block : work) operator delete(block);
     DebugCapture capture;
