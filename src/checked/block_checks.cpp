@@ -25,6 +25,8 @@
 #include "pool/block_checks.h"
 
 #include "checked/block_fill.h"
+#include "checked/fault_handler.h"
+#include "checked/guard_pages.h"
 #include "checked/heap_checks.h"
 #include "checked/leak_report.h"
 #include "checked/leak_settings.h"
@@ -222,17 +224,23 @@ void ReportDrain(const DrainFindings& findings) {
 
 void ForgetPool(FastMemPool& pool) { DetachTable(pool); }
 
-void OnLoad() { LoadLeakSettings(); }
+void OnLoad() {
+    LoadLeakSettings();
+    LoadGuardSettings();
+    InstallFaultHandler();
+}
 
 // Blocks still live at unload are checked for writes past their end before
 // the counts line, which counts what they show.
 void OnUnload() {
     BeginUnload();
     CheckLiveGuards();
+    CheckGuardedAtUnload();
     CheckQuarantineAtUnload();
     ReportAtUnload();
     WriteLeakReport();
     ReportSuppressions();
+    RemoveFaultHandler();
 }
 
 // A list longer than the class has blocks runs in a circle.

@@ -65,11 +65,17 @@ constexpr uint32_t kHeapGuardBytes = 16;
 
 // Any start and length: bytes up to a word boundary, the words by the string
 // store, then the tail (the run-time's memset is a call, and Wine's is slow).
+// A few words are stored one by one: the string store's start-up costs more
+// than the 8 bytes of slack that most blocks have.
 inline void FillBytes(void* start, uint32_t word, uint32_t bytes) {
     uint8_t* at = static_cast<uint8_t*>(start);
     for (; bytes != 0 && (reinterpret_cast<uintptr_t>(at) & 3) != 0; --bytes) *at++ = static_cast<uint8_t>(word);
     uint32_t words = bytes / 4;
-    __asm__ volatile("rep stosl" : "+D"(at), "+c"(words) : "a"(word) : "memory");
+    if (words <= kSmallBlockBytes / 4) {
+        for (; words != 0; --words, at += 4) *reinterpret_cast<uint32_t*>(at) = word;
+    } else {
+        __asm__ volatile("rep stosl" : "+D"(at), "+c"(words) : "a"(word) : "memory");
+    }
     for (bytes &= 3; bytes != 0; --bytes) *at++ = static_cast<uint8_t>(word);
 }
 

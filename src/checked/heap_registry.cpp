@@ -3,6 +3,7 @@
 
 #include "module/platform.h"
 #include "checked/block_fill.h"
+#include "checked/guard_pages.h"
 #include "checked/side_arena.h"
 #include "checked/spin_lock.h"
 
@@ -181,6 +182,7 @@ uint32_t FindHeapOverruns(HeapOverrun* found) {
     for (uint32_t i = 0; i < heapCapacity && count < kOverrunsAtExit; ++i) {
         const HeapRecord& record = heapTable[i];
         if (record.nAddress == 0 || record.bReleased) continue;
+        if (IsGuardedAddress(reinterpret_cast<const void*>(record.nAddress))) continue;  // no heap guard: their own checks
         const char* block = reinterpret_cast<const char*>(record.nAddress);
         const GuardDamage damage = CheckGuard(block + record.nSize, kHeapGuardBytes);
         if (damage.nChanged != 0) found[count++] = HeapOverrun{block, damage, ViewOf(&record).aStory};

@@ -12,6 +12,7 @@
 #include "checked/alloc_records.h"
 #include "checked/block_fill.h"
 #include "checked/block_states.h"
+#include "checked/guard_pages.h"
 #include "checked/heap_checks.h"
 #include "pool/fast_mem_pool.h"
 #include "pool/pool_layout.h"
@@ -57,10 +58,28 @@ inline Refusal ClaimLiveBlock(const FastMemPool& pool, const checked::PoolStates
     return kInsideOrLeftOver;
 }
 
+// A recorded block's request asks the pool for one byte more than the
+// client wants: that byte at least is slack, filled with 0xFD and checked at
+// the release, so a write one byte past any block is found (the heap takes
+// a size beyond the pool's largest, with its own guard). A block without a
+// record - records off, or the library's own - never has its slack checked
+// (the requested size lives in the record), and asks for its size itself.
+// The largest size stays, for the heap to refuse. Inline in operator new,
+// whose frame record gives the caller's return address in one load.
+KORVANE_ALWAYS_INLINE uint32_t PoolRequest(uint32_t size) {
+    const bool slack =
+        checked::RecordsOn() && !checked::CalledFromLibrary(__builtin_frame_address(0)) && size < 0xFFFFFFFFu;
+    return size + (slack ? 1 : 0);
+}
+
 // After a pop: `list` now holds the block's link. The link must be null or a
 // free block of the class, else the list is cut there (and rebuilt from the
 // states); the block's fill must be intact; the block becomes live, 0xCD
-// over the `requested` bytes and 0xFD behind them, in one pass.
+// over the `requested` bytes and 0xFD behind them, in one pass. With
+// records on the last requested byte is taken for the slack byte and filled
+// with 0xFD (a block of the library's own, which asked for no slack, only
+// sees its last byte start as 0xFD); the record's size says where the guard
+// that its release checks starts.
 KORVANE_ALWAYS_INLINE void OnTake(FastMemPool& pool, void*& list, void* block,
                                                   uint32_t requested) {
     const checked::PoolStates* states = checked::StatesOf(pool);
@@ -73,7 +92,7 @@ KORVANE_ALWAYS_INLINE void OnTake(FastMemPool& pool, void*& list, void* block,
         CutCorruptedList(pool, *states, block, next, sizeClass);
     const uint32_t changed = checked::FirstChangedByte(block, size);
     if (KORVANE_UNLIKELY(changed < size)) ReportWriteAfterDelete(pool, block, changed);
-    checked::FillNewWithGuard(block, requested, size);
+    checked::FillNewWithGuard(block, requested - (checked::RecordsOn() ? 1 : 0), size);
 }
 
 // Before an owner release's push: false when the pointer is not a live block
@@ -114,8 +133,18 @@ KORVANE_ALWAYS_INLINE bool OnReleasing(void* block) {
         if (checked::RecordsOn()) checked::ReleasePoolRecord(block, __builtin_frame_address(0));
         return true;
     }
-    return block == nullptr || checked::ReleaseHeapBlock(block, __builtin_frame_address(0));
+    if (block == nullptr) return true;
+    if (KORVANE_UNLIKELY(checked::IsGuardedAddress(block))) {
+        checked::ReleaseGuarded(block, __builtin_frame_address(0));
+        return false;
+    }
+    return checked::ReleaseHeapBlock(block, __builtin_frame_address(0));
 }
+
+// Before the pool: every so many requests, a look at the allocation number
+// (guard_pages.h); a hit is one decrement and a not-taken branch.
+KORVANE_ALWAYS_INLINE bool GuardDue() { return checked::GuardDue(); }
+inline void* NewGuarded(uint32_t size, const void* frame) { return checked::NewGuarded(size, frame); }
 
 }  // namespace korvane::pool::hooks
 

@@ -232,6 +232,29 @@ void WriteFrames(void* session, const WalkedStack& walked) {
     }
 }
 
+// Under the symbol handler's lock, on the kept session: the walk from the
+// exception's context, every frame shown; the first is the faulting
+// instruction itself, looked up there (frame_forms.h), so that it names the
+// line of the bad access.
+void WriteFaultStack(const _EXCEPTION_POINTERS& pointers, void* session) {
+    SCallStackEntry* entries = reinterpret_cast<SCallStackEntry*>(frameStorage);
+    const int count = symbols::WalkCallStack(session, pointers, kCapturedFrames,
+                                             [entries](int index, uint32_t programCounter) {
+                                                 new (&entries[index]) SCallStackEntry;
+                                                 entries[index].nAddress = programCounter;
+                                             });
+    const int end = count < kPrintedFrames ? count : kPrintedFrames;
+    for (int i = 0; i < end; ++i) {
+        SCallStackEntry& frame = entries[i];
+        const uint32_t at = frames::LookUpAddress(frame.nAddress, frames::WalkedFrameKind(static_cast<uint32_t>(i)));
+        symbols::LookUpSymbol(session, at, nullptr, &frame.sFile, &frame.nLine, &frame.sFunction, kReportNames);
+        frames::WriteFrameLine(lineBuffer, kLineBytes, kFrameIndent,
+                               frames::FrameText{frame.sFile.szText, frame.nLine, frame.sFunction.szText});
+        Emit(lineBuffer);
+    }
+    if (count == 0) Emit("    (no call stack: the walk from the fault's context found no frame)\n");
+}
+
 // What becomes of a report whose stack was walked.
 struct Verdict {
     bool bWrite;
@@ -425,6 +448,28 @@ void ReportWritePastEnd(const void* block, uint32_t size, int sizeClass, uint32_
                       "at offset %u\n",
                       size, static_cast<unsigned>(reinterpret_cast<uintptr_t>(block)), where, damage.nChanged,
                       size + damage.nFirst);
+}
+
+void ReportFault(const char* message, const _EXCEPTION_POINTERS& pointers, const BlockStory& story) {
+    constexpr uint32_t kFaultTries = 200;  // a report on another thread takes milliseconds
+    const char* reason = StackUnsafeReason();
+    if (reason == nullptr && !symbols::TryEnterHandlerLock(kFaultTries))
+        reason = "another thread held the symbol handler";
+    else if (reason == nullptr && reportSession == nullptr) {
+        symbols::LeaveHandlerLock();
+        reason = "no symbol-handler session";
+    }
+    if (reason != nullptr) {
+        char line[kMessageBytes];
+        Format(line, kMessageBytes, kNoStackLine, reason);
+        Emit(message);
+        Emit(line);
+        return WriteStory(story, nullptr, reason);
+    }
+    Emit(message);
+    WriteFaultStack(pointers, reportSession);
+    WriteStory(story, reportSession, nullptr);
+    symbols::LeaveHandlerLock();
 }
 
 void ReportWithStack(const char* message) {

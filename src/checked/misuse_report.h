@@ -50,6 +50,8 @@
 #include "checked/alloc_records.h"
 #include "checked/block_fill.h"
 
+struct _EXCEPTION_POINTERS;
+
 namespace korvane::pool::checked {
 
 enum MisuseKind : uint32_t {
@@ -85,6 +87,14 @@ void ReportBlockMisuse(MisuseKind kind, const BlockStory& story, const char* for
 KORVANE_COLD void ReportWritePastEnd(const void* block, uint32_t size, int sizeClass,
                                                         uint32_t blockBytes, GuardDamage damage,
                                                         const BlockStory& story);
+
+// An access violation in the library's memory (fault_handler.h): `message`,
+// then the faulting thread's stack walked from the exception's context, its
+// first frame resolved at the faulting instruction itself and the others at
+// their call instructions, then the block's story. Inside the exception the
+// symbol handler's lock is only tried, never waited for; where the stack
+// cannot be had, one line says why. Not counted: the process is about to end.
+void ReportFault(const char* message, const _EXCEPTION_POINTERS& pointers, const BlockStory& story);
 
 // Writes `message`, then the current call stack as a misuse report does.
 void ReportWithStack(const char* message);

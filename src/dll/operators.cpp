@@ -67,12 +67,14 @@ void* ProcessPoolMiss(uint32_t size) {
 
 }  // namespace
 
-// The checked build records every block handed out and checks it before
-// its release, which it may take over (pool/block_checks.h); in the release
-// build both hooks are empty and the operators are the bare paths counted
-// above.
+// The checked build places some blocks on guarded pages of their own,
+// records every block handed out and checks it before its release, which it
+// may take over (pool/block_checks.h); in the release build the hooks are
+// empty and the operators are the bare paths counted above.
 void* operator new(size_t size) {
-    void* block = korvane::pool::PoolAllocate(ProcessPlace{}, size);
+    if (korvane::pool::hooks::GuardDue())
+        if (void* guarded = korvane::pool::hooks::NewGuarded(size, __builtin_frame_address(0))) return guarded;
+    void* block = korvane::pool::PoolAllocate(ProcessPlace{}, korvane::pool::hooks::PoolRequest(size));
     korvane::pool::hooks::OnHandedOut(block, size);
     return block;
 }

@@ -108,6 +108,15 @@
 //                        at most `room` of them; how many.
 //   DebuggerAttached     true when a debugger is attached to the process.
 //   RaiseBreakpoint      raises a breakpoint exception in the calling thread.
+//   ProtectNoAccess      makes the committed pages of `bytes` at `address`
+//                        (whole pages) fault at any access; they stay
+//                        committed, and CommitReadWrite opens them again.
+//   AddAccessFaultHandler  calls `handler` first, on the faulting thread,
+//                        for every access violation of the process, before
+//                        its own handlers; the exception then goes on as if
+//                        no handler had been there. False when refused.
+//                        RemoveAccessFaultHandler takes it out again (before
+//                        the module that holds it is unloaded).
 //
 // Services only the other-process resolver uses (platform_process.cpp, in
 // its own library, never in the DLL):
@@ -123,6 +132,8 @@
 
 #include <stdarg.h>
 #include <stdint.h>
+
+struct _EXCEPTION_POINTERS;
 
 namespace korvane::os {
 
@@ -201,6 +212,18 @@ struct ImageRange {
 uint32_t RuntimeLibraryRanges(ImageRange* ranges, uint32_t room);
 bool DebuggerAttached();
 void RaiseBreakpoint();
+bool ProtectNoAccess(void* address, uint32_t bytes);
+
+// What an access violation reached; the record the platform's stack walker
+// starts from (debug_help.h's StackWalk) is passed through untouched.
+struct AccessFault {
+    uintptr_t nAddress;        // the address the instruction tried to reach
+    bool bWrite;               // else a read (or an execution)
+    uint32_t nProgramCounter;  // the faulting instruction
+    const _EXCEPTION_POINTERS* pPointers;
+};
+bool AddAccessFaultHandler(void (*handler)(const AccessFault& fault));
+void RemoveAccessFaultHandler();
 
 bool ReadProcessBytes(void* process, uintptr_t address, void* target, uint32_t bytes);
 bool MapFile(const char* path, FileView* view);

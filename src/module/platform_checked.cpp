@@ -101,4 +101,39 @@ bool DebuggerAttached() { return IsDebuggerPresent() != 0; }
 
 void RaiseBreakpoint() { DebugBreak(); }
 
+bool ProtectNoAccess(void* address, uint32_t bytes) {
+    DWORD previous = 0;
+    return VirtualProtect(address, bytes, PAGE_NOACCESS, &previous) != 0;
+}
+
+namespace {
+
+void (*accessFaultHandler)(const AccessFault& fault);
+void* accessFaultEntry;
+
+LONG CALLBACK OnException(EXCEPTION_POINTERS* pointers) {
+    const EXCEPTION_RECORD& record = *pointers->ExceptionRecord;
+    if (record.ExceptionCode != EXCEPTION_ACCESS_VIOLATION || record.NumberParameters < 2)
+        return EXCEPTION_CONTINUE_SEARCH;
+    // ExceptionInformation[0]: 0 a read, 1 a write, 8 an execution.
+    const AccessFault fault{static_cast<uintptr_t>(record.ExceptionInformation[1]),
+                            record.ExceptionInformation[0] == 1,
+                            static_cast<uint32_t>(reinterpret_cast<uintptr_t>(record.ExceptionAddress)), pointers};
+    accessFaultHandler(fault);
+    return EXCEPTION_CONTINUE_SEARCH;
+}
+
+}  // namespace
+
+bool AddAccessFaultHandler(void (*handler)(const AccessFault& fault)) {
+    accessFaultHandler = handler;
+    accessFaultEntry = AddVectoredExceptionHandler(1, OnException);
+    return accessFaultEntry != nullptr;
+}
+
+void RemoveAccessFaultHandler() {
+    if (accessFaultEntry != nullptr) RemoveVectoredExceptionHandler(accessFaultEntry);
+    accessFaultEntry = nullptr;
+}
+
 }  // namespace korvane::os

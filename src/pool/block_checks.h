@@ -22,6 +22,13 @@
 //   ForgetPool        a pool state record is about to go (tests own pools)
 //   HeapRequest       every heap request of the allocator: the bytes asked
 //                     of the heap (the checked build adds a guard)
+//   PoolRequest       operator new, before the pool: the size the pool is
+//                     asked for (the checked build adds one byte of slack
+//                     to a block it records, so that none fills its class
+//                     exactly)
+//   GuardDue, NewGuarded  operator new, first: whether this block may be
+//                     a guarded one (a countdown), then the guarded block
+//                     itself, or null to serve it as usual
 //   OnHandedOut       operator new, with the block it hands out (pool or
 //                     heap, any thread; null when refused): its record, and
 //                     the guard behind the requested bytes
@@ -71,7 +78,8 @@ bool DeferredLinkIsSound(FastMemPool& pool, void* block, void* next, DrainFindin
 void RecoverDeferred(FastMemPool& pool, DrainFindings& findings);
 void ReportDrain(const DrainFindings& findings);
 void ForgetPool(FastMemPool& pool);
-// HeapRequest, OnHandedOut and OnReleasing are inline too (hot_checks.h).
+// HeapRequest, PoolRequest, GuardDue, NewGuarded, OnHandedOut and
+// OnReleasing are inline too (hot_checks.h).
 void OnLoad();
 void OnUnload();
 
@@ -108,6 +116,9 @@ inline void RecoverDeferred(FastMemPool&, DrainFindings&) {}
 inline void ReportDrain(const DrainFindings&) {}
 inline void ForgetPool(FastMemPool&) {}
 inline uint32_t HeapRequest(uint32_t size) { return size; }
+inline uint32_t PoolRequest(uint32_t size) { return size; }
+inline bool GuardDue() { return false; }
+inline void* NewGuarded(uint32_t, const void*) { return nullptr; }
 inline void OnHandedOut(void*, uint32_t) {}
 inline bool OnReleasing(void*) { return true; }
 inline void OnLoad() {}

@@ -134,7 +134,7 @@ void RunOwnerDrain() {
 }  // namespace
 
 TEST(CheckedMisuse, DoubleDeleteIsIgnoredAndTheBlockIsNeverHandedOutTwice) {
-    void* p = operator new(1536);
+    void* p = operator new(1528);
     const int freeWhileLive = FreeBytesOfClass(1536);
     operator delete(p);
     DebugCapture capture;
@@ -146,8 +146,8 @@ TEST(CheckedMisuse, DoubleDeleteIsIgnoredAndTheBlockIsNeverHandedOutTwice) {
                     line);
     EXPECT_EQ(FreeBytesOfClass(1536), freeWhileLive + 1536) << "the block is on its list once";
 
-    void* a = operator new(1536);
-    void* b = operator new(1536);
+    void* a = operator new(1528);
+    void* b = operator new(1528);
     EXPECT_EQ(a, p);
     EXPECT_NE(a, b);
     EXPECT_EQ(FreeBytesOfClass(1536), freeWhileLive - 1536);
@@ -176,7 +176,7 @@ TEST(CheckedMisuse, DoubleDeleteInsideTheModuleLoaderIsReportedWithoutAStack) {
 
 // The kinds of address the pool never handed out, and where each lies.
 TEST(CheckedMisuse, InvalidDeletesAreIgnoredWithWhereTheAddressLies) {
-    char* p = static_cast<char*>(operator new(3072));
+    char* p = static_cast<char*>(operator new(3064));
     char* base = PoolBase(p);
     ASSERT_NE(base, nullptr);
     const int classChunk = FirstChunkOfClass(3072);
@@ -196,6 +196,11 @@ TEST(CheckedMisuse, InvalidDeletesAreIgnoredWithWhereTheAddressLies) {
         {"uncommitted slab", base + classChunk * kChunkBytes + 63 * kSlabBytes,
          ": in a slab of pool chunk " + std::to_string(classChunk) + " that is not committed; ignored\n"},
     };
+    for (const Case& c : cases) {  // the captures' own lines take their classes' chunks first
+        DebugCapture capture;
+        operator delete(c.address);
+    }
+    UtilisationReport();  // and so do the report's
     const size_t chunksBefore = UtilisationReport().size();
     const int freeBefore = FreeBytesOfClass(3072);
     for (const Case& c : cases) {
@@ -214,26 +219,27 @@ TEST(CheckedMisuse, InvalidDeletesAreIgnoredWithWhereTheAddressLies) {
 }
 
 TEST(CheckedMisuse, WriteAfterDeleteAtTheLastByteIsReportedAndTheBlockHandedOut) {
-    unsigned char* p = static_cast<unsigned char*>(operator new(6144));
+    unsigned char* p = static_cast<unsigned char*>(operator new(6136));
     const int freeWhileLive = FreeBytesOfClass(6144);
     operator delete(p);
     p[6143] = 0x5A;
     DebugCapture capture;
     const int line = __LINE__ + 1;
-    unsigned char* q = static_cast<unsigned char*>(operator new(6144));
+    unsigned char* q = static_cast<unsigned char*>(operator new(6136));
     EXPECT_EQ(q, p);
     ExpectOneReport(capture.Messages(),
                     "korvane: write after delete in the block at " + Hex(p) +
                         " (class 18, 6144 bytes): first changed byte at offset 6143\n",
                     line);
-    for (int i = 0; i < 6144; ++i) ASSERT_EQ(q[i], 0xCD) << "new fill at " << i;
+    for (int i = 0; i < 6136; ++i) ASSERT_EQ(q[i], 0xCD) << "new fill at " << i;
+    for (int i = 6136; i < 6144; ++i) ASSERT_EQ(q[i], 0xFD) << "slack fill at " << i;
     EXPECT_EQ(FreeBytesOfClass(6144), freeWhileLive);
     operator delete(q);
 }
 
 TEST(CheckedMisuse, WriteAfterDeleteAtTheLinkWordCutsTheListAndLosesNoBlock) {
-    void* r = operator new(12288);
-    void* p = operator new(12288);
+    void* r = operator new(12280);
+    void* p = operator new(12280);
     const int freeWhileLive = FreeBytesOfClass(12288);
     operator delete(r);
     operator delete(p);  // the list: p, r, ...
@@ -241,7 +247,7 @@ TEST(CheckedMisuse, WriteAfterDeleteAtTheLinkWordCutsTheListAndLosesNoBlock) {
     memcpy(p, &smashed, sizeof smashed);
     DebugCapture capture;
     const int line = __LINE__ + 1;
-    void* q = operator new(12288);
+    void* q = operator new(12280);
     EXPECT_EQ(q, p);
     const int othersFree = freeWhileLive / 12288 + 1;
     ExpectOneReport(capture.Messages(),
@@ -252,7 +258,7 @@ TEST(CheckedMisuse, WriteAfterDeleteAtTheLinkWordCutsTheListAndLosesNoBlock) {
     EXPECT_EQ(FreeBytesOfClass(12288), freeWhileLive + 12288) << "every other free block is back on the list";
     std::set<void*> taken;
     for (int i = 0; i < othersFree; ++i) {
-        void* block = operator new(12288);
+        void* block = operator new(12280);
         ASSERT_TRUE(korvane::test::InPoolReservation(block));
         ASSERT_TRUE(taken.insert(block).second) << "handed out twice";
     }
@@ -263,7 +269,7 @@ TEST(CheckedMisuse, WriteAfterDeleteAtTheLinkWordCutsTheListAndLosesNoBlock) {
 }
 
 TEST(CheckedMisuse, CrossThreadDoubleReleaseIsCaughtUnderTheDeferredLock) {
-    void* p = operator new(2048);
+    void* p = operator new(2040);
     const int freeWhileLive = FreeBytesOfClass(2048);
     const OtherThreadRelease release = ReleaseOnOtherThread(p, true);
     ExpectOneReport(release.lines,
@@ -272,8 +278,8 @@ TEST(CheckedMisuse, CrossThreadDoubleReleaseIsCaughtUnderTheDeferredLock) {
                     release.line);
     RunOwnerDrain();
     EXPECT_EQ(FreeBytesOfClass(2048), freeWhileLive + 2048) << "drained once, the deferred list did not loop";
-    void* a = operator new(2048);
-    void* b = operator new(2048);
+    void* a = operator new(2040);
+    void* b = operator new(2040);
     EXPECT_NE(a, b);
     EXPECT_TRUE(a == p || b == p);
     operator delete(a);
@@ -281,7 +287,7 @@ TEST(CheckedMisuse, CrossThreadDoubleReleaseIsCaughtUnderTheDeferredLock) {
 }
 
 TEST(CheckedMisuse, OtherThreadsReleaseOfAFreeBlockIsADoubleDelete) {
-    void* p = operator new(8192);
+    void* p = operator new(8184);
     operator delete(p);
     const int freeBefore = FreeBytesOfClass(8192);
     const OtherThreadRelease release = ReleaseOnOtherThread(p, false);
@@ -297,7 +303,7 @@ TEST(CheckedMisuse, OtherThreadsReleaseOfAFreeBlockIsADoubleDelete) {
 // the deferred list there and still brings every deferred block home.
 TEST(CheckedMisuse, CorruptedDeferredLinkIsCutAtTheDrainAndNothingIsLost) {
     std::vector<void*> blocks;
-    for (int i = 0; i < 3; ++i) blocks.push_back(operator new(16384));
+    for (int i = 0; i < 3; ++i) blocks.push_back(operator new(16376));
     const int freeWhileLive = FreeBytesOfClass(16384);
     OnOtherThread([&] {
         for (void* b : blocks) operator delete(b);  // deferred: blocks[2] first
@@ -331,11 +337,11 @@ TEST(CheckedMisuse, CorrectUseProducesNoMessage) {
 // comes back to its list exactly once. Run length: 100 races.
 TEST(CheckedMisuse, RacingReleasesOfOneBlockOnTwoThreadsLetExactlyOneWin) {
     constexpr int kRaces = 100;
-    operator delete(operator new(24576));  // the class has its chunk from here on
+    operator delete(operator new(24568));  // the class has its chunk from here on
     const int freeBefore = FreeBytesOfClass(24576);
     DebugCapture capture;
     for (int race = 0; race < kRaces; ++race) {
-        void* block = operator new(24576);
+        void* block = operator new(24568);
         std::atomic<bool> ready{false}, go{false};
         std::thread other([&] {
             ready = true;
@@ -369,7 +375,7 @@ TEST(CheckedMisuse, RacingReleasesOfOneBlockOnTwoThreadsLetExactlyOneWin) {
 // and the registration and the report still do their work.
 TEST(CheckedMisuse, MisuseFoundDuringARegistrationAndAReportIsReportedAndBothFinish) {
     static int watched;
-    unsigned char* small = static_cast<unsigned char*>(operator new(16));
+    unsigned char* small = static_cast<unsigned char*>(operator new(15));
     operator delete(small);
     small[15] = 0;
     Lines lines;
@@ -382,7 +388,7 @@ TEST(CheckedMisuse, MisuseFoundDuringARegistrationAndAReportIsReportedAndBothFin
     }
     ExpectOneReport(lines,
                     "korvane: write after delete in the block at " + Hex(small) +
-                        " (class 1, 16 bytes): first changed byte at offset 15\n",
+                         " (class 1, 16 bytes): first changed byte at offset 15\n",
                     line);
 
     unsigned char* buckets = static_cast<unsigned char*>(operator new(52));
@@ -396,7 +402,7 @@ TEST(CheckedMisuse, MisuseFoundDuringARegistrationAndAReportIsReportedAndBothFin
     }
     ExpectOneReport(lines,
                     "korvane: write after delete in the block at " + Hex(buckets) +
-                        " (class 5, 64 bytes): first changed byte at offset 40\n",
+                         " (class 5, 64 bytes): first changed byte at offset 40\n",
                     line);
     bool tabled = false, pooled = false;
     for (const std::string& l : lines) {

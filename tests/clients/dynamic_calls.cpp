@@ -202,7 +202,12 @@ void CheckTraceAndPoolReport(const KorvaneExports& korvane) {
     if (Failed()) return;
     Check(messages[0] == "dynamic client: 20 exports\n", 21, "DebugTraceMMgr formats %d and %s");
     Check(messages[1] == "memory blocks utilisation stats:\n", 22, "the pool report's title");
-    Check(StartsWith(messages[2], "chunk = 0; size = 24; allocated = 65536, "), 23, "the first chunk's line");
+    // The checked DLL, records on, serves a request from the class of one
+    // byte more (a byte of checked slack): the first block's 24 bytes take
+    // the 32-byte class there.
+    Check(StartsWith(messages[2], "chunk = 0; size = 24; allocated = 65536, ") ||
+              StartsWith(messages[2], "chunk = 0; size = 32; allocated = 65536, "),
+          23, "the first chunk's line");
     Check(StartsWith(messages.back(), "Total bytes in used pages = "), 24, "the pool report's last line");
 }
 

@@ -33,7 +33,7 @@ void RunOwnerDrain() {
 
 TEST(Operators, OwnerIsServedFromOnePoolReservation) {
     void* small = operator new(24);
-    void* largest = operator new(32768);
+    void* largest = operator new(32767);  // the checked DLL adds a byte of slack: 32,768 there
     void* array = operator new[](100);
     EXPECT_TRUE(InPoolReservation(small));
     EXPECT_TRUE(InPoolReservation(largest));
@@ -57,12 +57,13 @@ TEST(Operators, LargeAndImpossibleRequestsGoToTheHeap) {
 }
 
 TEST(Operators, ReleasedBlocksAreReusedLastInFirstOut) {
-    void* a = operator new(48);
-    void* b = operator new(48);
+    // One class in both DLLs, the checked one's byte of slack included.
+    void* a = operator new(40);
+    void* b = operator new(40);
     operator delete(a);
     operator delete(b);
-    EXPECT_EQ(operator new(48), b);
-    EXPECT_EQ(operator new(40), a);
+    EXPECT_EQ(operator new(40), b);
+    EXPECT_EQ(operator new(34), a);
     int* values = new int[10];
     delete[] values;
     EXPECT_EQ(new int[10], values);
@@ -104,9 +105,17 @@ TEST(Operators, ConcurrentCrossThreadReleasesAllComeBack) {
     for (int i = 0; i < 10000; ++i) operator delete(operator new(64));
     for (auto& t : threads) t.join();
     RunOwnerDrain();
-    std::set<void*> back;
-    for (size_t i = 0; i < blocks.size(); ++i) back.insert(operator new(192));
-    EXPECT_EQ(back, std::set<void*>(blocks.begin(), blocks.end()));
+    // The checked DLL places one block in every thousand on guarded pages
+    // of its own: the pool's blocks are the ones that come back, next.
+    std::set<void*> back, pooled;
+    for (void* block : blocks)
+        if (InPoolReservation(block)) pooled.insert(block);
+    EXPECT_GE(pooled.size(), blocks.size() - 4);
+    for (size_t taken = 0; back.size() < pooled.size() && taken < blocks.size() + 16; ++taken) {
+        void* block = operator new(192);
+        if (InPoolReservation(block)) back.insert(block);
+    }
+    EXPECT_EQ(back, pooled);
 }
 
 TEST(Operators, DisablingOnAnotherThreadChangesNothing) {

@@ -117,7 +117,7 @@ constexpr int kOwnerBlocks = 20000;
 void* ownerBlocks[kOwnerBlocks];
 
 DWORD WINAPI MakeOwnerBlocks(void*) {
-    for (void*& block : ownerBlocks) block = operator new(32);
+    for (void*& block : ownerBlocks) block = operator new(31);  // as the work below: one class, whose drain takes them back
     return 0;
 }
 
@@ -146,7 +146,7 @@ void OwnerEnds() {
     Check(InPoolReservation(ownerBlocks[0]), "the thread's blocks are pool blocks");
     for (void* block : ownerBlocks) operator delete(block);
     void* work[1000];
-    for (void*& block : work) block = operator new(32);
+    for (void*& block : work) block = operator new(31);  // the 32-byte class in both DLLs (the checked one adds a byte)
     Check(InPoolReservation(work[0]), "the main thread is the owner now");
     for (void* block : work) operator delete(block);
     DebugCapture capture;
@@ -155,10 +155,11 @@ void OwnerEnds() {
 }
 
 // The exported report on the process's own pool: the first 100 requests of
-// 8 bytes take the 100 highest blocks of chunk 0's first slab.
+// 7 bytes take the 100 highest blocks of chunk 0's first slab (7, so that
+// the checked DLL's byte of slack keeps them in the 8-byte class too).
 void Report() {
     void* blocks[100];
-    for (void*& b : blocks) b = operator new(8);
+    for (void*& b : blocks) b = operator new(7);
     DebugCapture capture;
     DumpMemoryBlockUtilization();
     auto lines = capture.Messages();

@@ -29,6 +29,8 @@ public:
 inline void Nothing() {}
 constexpr bool Yes() { return true; }
 constexpr uint32_t Same(uint32_t size) { return size; }
+constexpr bool No() { return false; }
+constexpr void* Null() { return nullptr; }
 
 }  // namespace korvane::pool::hooks
 
@@ -45,6 +47,9 @@ constexpr uint32_t Same(uint32_t size) { return size; }
 #define ReportDrain(...) Nothing()
 #define ForgetPool(...) Nothing()
 #define HeapRequest(size) Same(size)
+#define PoolRequest(size) Same(size)
+#define GuardDue(...) No()
+#define NewGuarded(...) Null()
 #define OnHandedOut(...) Nothing()
 #define OnReleasing(...) Yes()
 #define OnLoad(...) Nothing()
