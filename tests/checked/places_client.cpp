@@ -27,7 +27,10 @@ static DWORD WINAPI ThreadRoutine(void* block) {
 
 int main(int argc, char** argv) {
     const char* mode = argc > 1 ? argv[1] : "";
-    void* block = operator new(32);
+    // Of a class that neither leak's size shares, in either DLL (the checked
+    // one serves n bytes from the class of n + 1): a leak must not take the
+    // released block, whose next release would then be its owner's.
+    void* block = operator new(64);
     Release(block);
     if (std::strcmp(mode, "repeat") == 0) {
         const int times = argc > 2 ? std::atoi(argv[2]) : 50;
