@@ -46,6 +46,8 @@ BENCH_RUN = rc=0; wine "$(BUILD)/bin/korvane-bench.exe" || rc=$$?; \
   (cd "$(BUILD)/bin/checked" && wine ./korvane-leak-bench.exe) || rc=$$?; \
   echo; echo "== the checked DLL's watch of the C run-time heap, off and on"; \
   (cd "$(BUILD)/bin/checked" && wine ./korvane-heap-watch-bench.exe) || rc=$$?; \
+  echo; echo "== the checked DLL's misuse reports, one a place"; \
+  (cd "$(BUILD)/bin/checked" && wine ./korvane-misuse-bench.exe) || rc=$$?; \
   wine "$(BUILD)/bin/korvane-report-bench.exe" "$(BUILD)/bench-capture.txt" || rc=$$?; \
   node bench/page_bench.mjs "$(BUILD)" || rc=$$?; \
   exit $$rc

@@ -69,7 +69,9 @@ double MixNs() {
 }
 
 // One of 1,000 call stacks: three levels of ten distinct call sites, chosen
-// by the digits of `x`.
+// by the digits of `x`. Each site stands on a line of its own, so that the
+// 1,000 stacks also print as 1,000 (the leak report groups stacks by their
+// printed lines).
 #define KORVANE_SITE(i)                                \
     case i: {                                          \
         void* p = Spread(x / 10, level - 1, size);     \
@@ -79,8 +81,18 @@ double MixNs() {
 __attribute__((noinline)) void* Spread(int x, int level, uint32_t size) {
     if (level == 0) return operator new(size);
     switch (x % 10) {
-        KORVANE_SITE(0) KORVANE_SITE(1) KORVANE_SITE(2) KORVANE_SITE(3) KORVANE_SITE(4)
-        KORVANE_SITE(5) KORVANE_SITE(6) KORVANE_SITE(7) KORVANE_SITE(8) KORVANE_SITE(9)
+        // clang-format off
+        KORVANE_SITE(0)
+        KORVANE_SITE(1)
+        KORVANE_SITE(2)
+        KORVANE_SITE(3)
+        KORVANE_SITE(4)
+        KORVANE_SITE(5)
+        KORVANE_SITE(6)
+        KORVANE_SITE(7)
+        KORVANE_SITE(8)
+        KORVANE_SITE(9)
+        // clang-format on
     }
     return nullptr;
 }
@@ -225,5 +237,15 @@ int main(int argc, char** argv) {
                 leaked.median, leaked.low, leaked.high, freed.median, freed.low, freed.high, kExitRuns);
     std::printf("\nGoals: (a) at most 50 ns: %s; side memory at most 16 bytes a block beyond the stacks: %s\n",
                 n[0] <= 50 ? "met" : "MISSED", n[3] - o[3] <= 16 ? "met" : "MISSED");
+    // Records cannot make the mix cheaper: a difference below zero is the
+    // spread between processes, and is said so rather than printed as a cost.
+    const double mixCost = n[1] - o[1];
+    if (mixCost > 0)
+        std::printf("       (c) at most 40 ns a pair more with records on than off: %s (%.2f ns more)\n",
+                    mixCost <= 40 ? "met" : "MISSED", mixCost);
+    else
+        std::printf("       (c) at most 40 ns a pair more with records on than off: below noise (records on "
+                    "ran %.2f ns faster: the spread between processes; run again)\n",
+                    -mixCost);
     return 0;
 }

@@ -5,10 +5,11 @@
 #include "module/platform.h"
 #include "checked/block_fill.h"
 #include "checked/block_states.h"
-#include "checked/guard_pages.h"
+#include "checked/heap_registry.h"
 #include "checked/misuse_report.h"
 #include "checked/leak_report.h"
-#include "checked/spin_lock.h"
+#include "checked/side_arena.h"
+#include "checked/stack_depot.h"
 #include "pool/fast_mem_pool.h"
 #include "pool/pool_layout.h"
 #include "pool/process_pool.h"
@@ -21,96 +22,32 @@ namespace korvane::pool::checked {
 RecordsConfig recordsConfig = {true, kDefaultStackFrames, 0, 0, 0};
 void (*prepareSymbols)();
 
-namespace detail {
-InternedStack* stackBuckets[kStackBuckets];
-}
-
 namespace {
 
-uint32_t RoundUp(uint32_t bytes, uint32_t step) { return (bytes + step - 1) & ~(step - 1); }
-
-using detail::kStackBuckets;
+using detail::HeapRecord;
+using detail::heapCapacity;
+using detail::heapCount;
+using detail::heapTable;
+using detail::heapUnregistered;
+using detail::recentStacks;
+using detail::RecentSlot;
 using detail::stackBuckets;
-
-// ---- Side memory --------------------------------------------------------
-Arena sideArena;
-SpinLock arenaLock;
-
-void* TakeSideMemory(uint32_t bytes) {
-    Lock(arenaLock);
-    void* block = TakeFromArena(sideArena, bytes);
-    Unlock(arenaLock);
-    return block;
-}
 
 uint32_t lastNumber;
 uint32_t unrecorded;
 
-void CountUnrecorded() { __atomic_add_fetch(&unrecorded, 1u, __ATOMIC_RELAXED); }
-
-// ---- Interned stacks ----------------------------------------------------
-SpinLock internLock;
-
-uint32_t HashStack(uint32_t thread, const uint32_t* frames, uint32_t count) {
-    uint32_t hash = 0x811C9DC5u ^ thread;
-    for (uint32_t i = 0; i < count; ++i) hash = (hash ^ frames[i]) * 0x01000193u;
-    return hash ^ (hash >> 15);
+void CountUnrecorded() {
+    if (__atomic_load_n(&recordLockAbandoned, __ATOMIC_RELAXED)) return;
+    __atomic_add_fetch(&unrecorded, 1u, __ATOMIC_RELAXED);
 }
-
-bool SameStack(const InternedStack& stack, uint32_t hash, uint32_t thread, const uint32_t* frames,
-               uint32_t count) {
-    if (stack.nHash != hash || stack.nThread != thread || stack.nFrames != count) return false;
-    const uint32_t* kept = stack.Frames();
-    for (uint32_t i = 0; i < count; ++i)
-        if (kept[i] != frames[i]) return false;
-    return true;
-}
-
-InternedStack* FindOnChain(InternedStack* stack, uint32_t hash, uint32_t thread, const uint32_t* frames,
-                           uint32_t count) {
-    for (; stack != nullptr; stack = __atomic_load_n(&stack->pNext, __ATOMIC_ACQUIRE))
-        if (SameStack(*stack, hash, thread, frames, count)) return stack;
-    return nullptr;
-}
-
-KORVANE_NOINLINE InternedStack* AddStack(uint32_t hash, uint32_t thread, const uint32_t* frames,
-                                                  uint32_t count) {
-    InternedStack** bucket = &stackBuckets[hash & (kStackBuckets - 1)];
-    Lock(internLock);
-    InternedStack* stack = FindOnChain(*bucket, hash, thread, frames, count);
-    if (stack == nullptr) {
-        stack = static_cast<InternedStack*>(TakeSideMemory(sizeof(InternedStack) + count * sizeof(uint32_t)));
-        if (stack != nullptr) {
-            *stack = InternedStack{*bucket, hash, thread, count, StackTally{}};
-            for (uint32_t i = 0; i < count; ++i) stack->Frames()[i] = frames[i];
-            __atomic_store_n(bucket, stack, __ATOMIC_RELEASE);
-        }
-    }
-    Unlock(internLock);
-    return stack;
-}
-
-InternedStack* InternStack(uint32_t thread, const uint32_t* frames, uint32_t count) {
-    const uint32_t hash = HashStack(thread, frames, count);
-    InternedStack* head = __atomic_load_n(&stackBuckets[hash & (kStackBuckets - 1)], __ATOMIC_ACQUIRE);
-    if (InternedStack* found = FindOnChain(head, hash, thread, frames, count)) return found;
-    return AddStack(hash, thread, frames, count);
-}
-
-// Recent stacks, by their innermost frame: a call site that allocates or
-// releases again finds its interned stack without a hash or a chain
-// lookup. Any thread reads and replaces entries without a lock: an entry is
-// one pointer to an interned stack, which never changes, and the stack's
-// thread and frames are compared in full before it is taken.
-constexpr uint32_t kRecentShift = 24;
-InternedStack* recentStacks[1u << (32 - kRecentShift)];
-
-InternedStack** RecentSlot(uint32_t innermost) { return &recentStacks[(innermost * 0x9E3779B1u) >> kRecentShift]; }
 
 // ---- Pool blocks: one slot a block, per slab ----------------------------
 // nSizeOrRelease holds the requested size (at most 32,768) while the block
 // is live; once released, its release's interned stack (an address far
-// above any size), or kReleasedWithoutStack.
+// above any size), or kReleasedWithoutStack. A record is written stack
+// first and published by its number, last: a thread that ExitProcess ends
+// half-way leaves at worst a number without a stack, which no reader takes
+// for a live record.
 struct SlotRecord {
     uint32_t nNumber;  // 0: no record
     uint32_t nSizeOrRelease;
@@ -119,7 +56,9 @@ struct SlotRecord {
 
 constexpr uint32_t kReleasedWithoutStack = 0xFFFFFFFFu;
 
-bool IsLive(const SlotRecord& slot) { return slot.nNumber != 0 && slot.nSizeOrRelease <= kLargestPoolRequest; }
+bool IsLive(const SlotRecord& slot) {
+    return slot.nNumber != 0 && slot.nSizeOrRelease <= kLargestPoolRequest && slot.pStack != nullptr;
+}
 
 uint32_t ReleaseMark(const InternedStack* stack) {
     return stack != nullptr ? static_cast<uint32_t>(reinterpret_cast<uintptr_t>(stack)) : kReleasedWithoutStack;
@@ -166,117 +105,6 @@ KORVANE_ALWAYS_INLINE SlotRecord* SlotOf(const void* block, bool make,
     return &slots[index];
 }
 
-// ---- Heap blocks: an open-addressing table ------------------------------
-struct HeapRecord {
-    uintptr_t nAddress;  // 0: empty
-    uint32_t nNumber;    // 0: made with records off
-    uint32_t nSize;
-    InternedStack* pStack;     // null: records off, or the stack was refused
-    InternedStack* pReleased;  // once released: its release's stack (may be null)
-    uint32_t bReleased;
-    uint32_t nFamily;  // the functions that made it (heap_watch.h)
-};
-
-uint32_t heapUnregistered;
-
-constexpr uint32_t kFirstHeapCapacity = 4096;
-
-HeapRecord* heapTable;
-uint32_t heapCapacity;  // a power of two
-uint32_t heapCount;
-SpinLock heapLock;
-
-uint32_t HomeOf(uintptr_t address, uint32_t capacity) {
-    return static_cast<uint32_t>((address >> 3) * 0x9E3779B1u) & (capacity - 1);
-}
-
-void PlaceHeapRecord(HeapRecord* table, uint32_t capacity, const HeapRecord& record) {
-    uint32_t i = HomeOf(record.nAddress, capacity);
-    while (table[i].nAddress != 0 && table[i].nAddress != record.nAddress) i = (i + 1) & (capacity - 1);
-    table[i] = record;
-}
-
-// Doubles the table (or makes the first). False, with the table unchanged,
-// when the memory is refused.
-bool GrowHeapTable() {
-    const uint32_t capacity = heapCapacity == 0 ? kFirstHeapCapacity : heapCapacity * 2;
-    const uint32_t bytes = capacity * sizeof(HeapRecord);
-    HeapRecord* table = static_cast<HeapRecord*>(os::ReserveAddressSpace(bytes));
-    if (table == nullptr) return false;
-    if (!os::CommitReadWrite(table, bytes)) {
-        os::ReleaseAddressSpace(table);
-        return false;
-    }
-    for (uint32_t i = 0; i < heapCapacity; ++i)
-        if (heapTable[i].nAddress != 0) PlaceHeapRecord(table, capacity, heapTable[i]);
-    if (heapTable != nullptr) os::ReleaseAddressSpace(heapTable);
-    heapTable = table;
-    heapCapacity = capacity;
-    return true;
-}
-
-bool AddHeapRecord(const HeapRecord& record) {
-    Lock(heapLock);
-    bool placed = true;
-    if ((heapCount + 1) * 4 > heapCapacity * 3 && !GrowHeapTable())
-        placed = heapCount + 1 < heapCapacity;  // full to the last slot only when growth is refused
-    if (placed) {
-        PlaceHeapRecord(heapTable, heapCapacity, record);
-        ++heapCount;
-    }
-    Unlock(heapLock);
-    return placed;
-}
-
-// Linear probing's deletion: later records of the run move back into the
-// gap, so that every lookup still finds its record before an empty slot.
-void RemoveFromHeapTable(uintptr_t address) {
-    if (heapCapacity == 0) return;
-    const uint32_t mask = heapCapacity - 1;
-    uint32_t i = HomeOf(address, heapCapacity);
-    while (heapTable[i].nAddress != 0 && heapTable[i].nAddress != address) i = (i + 1) & mask;
-    if (heapTable[i].nAddress == address) {
-        uint32_t gap = i;
-        for (uint32_t j = (i + 1) & mask; heapTable[j].nAddress != 0; j = (j + 1) & mask) {
-            const uint32_t home = HomeOf(heapTable[j].nAddress, heapCapacity);
-            // the record at j may fill the gap when its home is not in (gap, j]
-            if (((j - home) & mask) >= ((j - gap) & mask)) {
-                heapTable[gap] = heapTable[j];
-                gap = j;
-            }
-        }
-        heapTable[gap].nAddress = 0;
-        --heapCount;
-    }
-}
-
-void RemoveHeapRecord(uintptr_t address) {
-    Lock(heapLock);
-    RemoveFromHeapTable(address);
-    Unlock(heapLock);
-}
-
-HeapRecord* FindHeapRecord(uintptr_t address) {
-    if (heapCapacity == 0) return nullptr;
-    const uint32_t mask = heapCapacity - 1;
-    for (uint32_t i = HomeOf(address, heapCapacity); heapTable[i].nAddress != 0; i = (i + 1) & mask)
-        if (heapTable[i].nAddress == address) return &heapTable[i];
-    return nullptr;
-}
-
-BlockStory StoryOfHeapRecord(const HeapRecord& record) {
-    if (record.pStack == nullptr) return BlockStory{recordsConfig.bOn ? kNoRecord : kRecordsOff, 0, 0, nullptr, nullptr};
-    return BlockStory{record.bReleased ? kReleasedBlock : kLiveBlock, record.nNumber, record.nSize, record.pStack,
-                      record.pReleased};
-}
-
-HeapView ViewOf(const HeapRecord* record) {
-    if (record == nullptr) return HeapView{kHeapUnknown, BlockStory{kNoRecord, 0, 0, nullptr, nullptr}, 0};
-    HeapView view{record->bReleased ? kHeapReleased : kHeapLive, StoryOfHeapRecord(*record), record->nFamily};
-    view.aStory.nSize = record->nSize;
-    return view;
-}
-
 // ---- The breakpoint and the symbols --------------------------------------
 uint32_t symbolsPrepared;  // 0: not yet; 1: done (or being done)
 
@@ -286,28 +114,6 @@ void PrepareSymbolsOnce() {
     if (os::AtomicExchange(&symbolsPrepared, 1) != 0) return;
     prepareSymbols();
 }
-
-}  // namespace
-
-void* TakeFromArena(Arena& arena, uint32_t bytes) {
-    bytes = RoundUp(bytes, 8);
-    if (static_cast<uint32_t>(arena.pEnd - arena.pCursor) < bytes) {
-        if (bytes > kArenaReservation) return nullptr;
-        char* fresh = static_cast<char*>(os::ReserveAddressSpace(kArenaReservation));
-        if (fresh == nullptr) return nullptr;
-        arena = Arena{fresh, fresh, fresh + kArenaReservation};  // the old one's tail stays unused
-    }
-    char* block = arena.pCursor;
-    if (block + bytes > arena.pCommitted) {
-        const uint32_t more = RoundUp(static_cast<uint32_t>(block + bytes - arena.pCommitted), kCommitStep);
-        if (!os::CommitReadWrite(arena.pCommitted, more)) return nullptr;
-        arena.pCommitted += more;
-    }
-    arena.pCursor = block + bytes;
-    return block;
-}
-
-namespace {
 
 // Inline in the operators' two pool hooks: each call saved counts there.
 // The caller's stack, interned with this thread's id. A repeated call site
@@ -351,7 +157,9 @@ KORVANE_ALWAYS_INLINE SlotRecord* RecordInSlot(void* block, uint32_t size, const
         CountUnrecorded();
         return nullptr;
     }
-    *slot = SlotRecord{number, size, stack};
+    slot->pStack = stack;
+    slot->nSizeOrRelease = size;
+    __atomic_store_n(&slot->nNumber, number, __ATOMIC_RELEASE);
     return slot;
 }
 
@@ -397,58 +205,30 @@ void ReleasePoolRecord(void* block, const void* frame) {
     if (PlaceAddress(processPool, block) != kBlockStart) return;  // an invalid delete, reported by the checks
     uint32_t blockSize;
     SlotRecord* slot = SlotOf(block, false, &blockSize);
-    if (slot == nullptr || !IsLive(*slot)) return;  // not handed out: the checks report it
+    if (slot == nullptr) return;
+    // A block released long after it was handed out has its slot and its
+    // guard's end out of the caches: their loads start here and the walk
+    // (the stack, in the first-level cache) runs while they come.
+    // Releases the checks refuse, and the library's own blocks, walk too.
+    __builtin_prefetch(slot, 1);
+    __builtin_prefetch(static_cast<const char*>(block) + blockSize - 4);
+    InternedStack* released = WalkAndIntern(frame);
+    if (!IsLive(*slot)) return;  // not handed out: the checks report it
     const uint32_t size = slot->nSizeOrRelease;
     if (size < blockSize) CheckSlack(block, size, blockSize);
-    slot->nSizeOrRelease = ReleaseMark(WalkAndIntern(frame));
+    slot->nSizeOrRelease = ReleaseMark(released);
 }
 
 BlockStory PoolBlockStory(const void* block) {
     if (!recordsConfig.bOn) return BlockStory{kRecordsOff, 0, 0, nullptr, nullptr};
     const SlotRecord* slot = PlaceAddress(processPool, block) == kBlockStart ? SlotOf(block, false) : nullptr;
-    if (slot == nullptr || slot->nNumber == 0) return BlockStory{kNoRecord, 0, 0, nullptr, nullptr};
+    if (slot == nullptr || slot->nNumber == 0 || slot->pStack == nullptr) return BlockStory{kNoRecord, 0, 0, nullptr, nullptr};
     if (IsLive(*slot)) return BlockStory{kLiveBlock, slot->nNumber, slot->nSizeOrRelease, slot->pStack, nullptr};
     const InternedStack* released = slot->nSizeOrRelease == kReleasedWithoutStack
                                         ? nullptr
                                         : reinterpret_cast<const InternedStack*>(slot->nSizeOrRelease);
     return BlockStory{kReleasedBlock, slot->nNumber, 0, slot->pStack, released};
 }
-
-bool RegisterHeapBlock(const void* block, uint32_t number, uint32_t size, InternedStack* stack, uint32_t family) {
-    if (AddHeapRecord(HeapRecord{reinterpret_cast<uintptr_t>(block), number, size, stack, nullptr, 0, family}))
-        return true;
-    __atomic_store_n(&heapUnregistered, 1u, __ATOMIC_RELAXED);
-    return false;
-}
-
-HeapView MarkHeapReleased(const void* block, InternedStack* released) {
-    Lock(heapLock);
-    HeapRecord* record = FindHeapRecord(reinterpret_cast<uintptr_t>(block));
-    const HeapView view = ViewOf(record);
-    if (view.nFound == kHeapLive) {
-        record->bReleased = 1;
-        record->pReleased = released;
-    }
-    Unlock(heapLock);
-    return view;
-}
-
-HeapView LookUpHeapBlock(const void* block) {
-    Lock(heapLock);
-    const HeapView view = ViewOf(FindHeapRecord(reinterpret_cast<uintptr_t>(block)));
-    Unlock(heapLock);
-    return view;
-}
-
-HeapView TakeHeapRecord(const void* block) {
-    Lock(heapLock);
-    const HeapView view = ViewOf(FindHeapRecord(reinterpret_cast<uintptr_t>(block)));
-    if (view.nFound != kHeapUnknown) RemoveFromHeapTable(reinterpret_cast<uintptr_t>(block));
-    Unlock(heapLock);
-    return view;
-}
-
-bool HeapRegistryComplete() { return __atomic_load_n(&heapUnregistered, __ATOMIC_RELAXED) == 0; }
 
 void ForgetBlock(void* block) {
     if (block == nullptr) return;
@@ -462,16 +242,6 @@ void ForgetBlock(void* block) {
 
 uint32_t UnrecordedBlocks() { return __atomic_load_n(&unrecorded, __ATOMIC_RELAXED); }
 uint32_t HandedOutBlocks() { return __atomic_load_n(&lastNumber, __ATOMIC_RELAXED); }
-
-bool ClaimHeapRecords(uint32_t tries) {
-    for (uint32_t i = 0; i < tries; ++i) {
-        if (TryLock(heapLock)) return true;
-        os::YieldTimeSlice();
-    }
-    return false;
-}
-
-void ReleaseHeapRecords() { Unlock(heapLock); }
 
 namespace {
 
@@ -521,27 +291,7 @@ void CheckSlabGuards(uint32_t slab) {
     }
 }
 
-// Found under the heap table's lock, reported after it.
-struct HeapOverrun {
-    const void* pBlock;
-    GuardDamage aDamage;
-    BlockStory aStory;
-};
-constexpr uint32_t kOverrunsAtExit = 64;
 constexpr uint32_t kExitTries = 1000;
-
-uint32_t FindHeapOverruns(HeapOverrun* found) {
-    uint32_t count = 0;
-    for (uint32_t i = 0; i < heapCapacity && count < kOverrunsAtExit; ++i) {
-        const HeapRecord& record = heapTable[i];
-        if (record.nAddress == 0 || record.bReleased) continue;
-        if (IsGuardedAddress(reinterpret_cast<const void*>(record.nAddress))) continue;  // no heap guard: their own checks
-        const char* block = reinterpret_cast<const char*>(record.nAddress);
-        const GuardDamage damage = CheckGuard(block + record.nSize, kHeapGuardBytes);
-        if (damage.nChanged != 0) found[count++] = HeapOverrun{block, damage, ViewOf(&record).aStory};
-    }
-    return count;
-}
 
 }  // namespace
 
@@ -556,6 +306,11 @@ void CheckLiveGuards() {
     for (uint32_t i = 0; i < count; ++i)
         ReportWritePastEnd(found[i].pBlock, found[i].aStory.nSize, -1, found[i].aStory.nSize + kHeapGuardBytes,
                            found[i].aDamage, found[i].aStory);
+}
+
+uint32_t* PoolSlotForTest(const void* block) {
+    SlotRecord* slot = SlotOf(block, false);
+    return slot != nullptr ? &slot->nNumber : nullptr;
 }
 
 void ResetRecordsForTest() {

@@ -4,20 +4,15 @@
 //
 // Storage, all of it from the platform layer (reserved and committed
 // address space), never from the pool or the operators:
-//   - an interned stack is stored once: the thread id, the frames and a
-//     hash, on a chain of a fixed bucket array. Lookups take no lock (an
-//     entry is complete before it is published, and never removed); a new
-//     stack is added under a spin lock.
+//   - the stack is interned once (stack_depot.h).
 //   - a pool block's record is a slot of its slab's record array, one slot
 //     a block, made when the slab's first block is recorded (the owner
 //     thread alone hands out pool blocks). A release, on any thread, puts
 //     the release's stack where the requested size was: the slot then tells
 //     the block's story while it stays free, until it is handed out again.
+//     The slot arrays are taken from the side arena (side_arena.h).
 //   - a heap block's record (over 32 KiB, other threads, the pool refused)
-//     lives in an open-addressing table under a spin lock. The table is
-//     kept with records off too (without stacks): it is how a delete tells
-//     a live heap block of Korvane's from anything else, and a released one
-//     keeps its record while it waits in the quarantine (heap_checks.h).
+//     lives in the heap registry (heap_registry.h), under its spin lock.
 // A block whose record cannot be made (memory refused) is still served,
 // and counted as unrecorded.
 #ifndef KORVANE_CHECKED_ALLOC_RECORDS_H
@@ -26,37 +21,12 @@
 #include <stdint.h>
 
 #include "module/compiler.h"
+#include "checked/stack_depot.h"
 
 namespace korvane::pool::checked {
 
 constexpr uint32_t kMaxStackFrames = 64;
 constexpr uint32_t kDefaultStackFrames = 16;
-
-// What the report adds up per stack; zero until then.
-struct StackTally {
-    uint32_t nBlocks;
-    uint32_t nBytes;
-    uint32_t nFirstNumber;
-    uint32_t nLastNumber;
-    const void* pFirstBlock;  // the block with the lowest number
-    uint32_t nFirstSize;
-    bool bRuntime;  // held by the run-time library (runtime_blocks.h)
-    bool bWatched;  // some of them from the C run-time's functions
-};
-
-// Heap families from here on are the C run-time's functions' (heap_watch.h).
-constexpr uint32_t kWatchedFamilies = 2;
-
-struct InternedStack {
-    InternedStack* pNext;  // on its bucket's chain
-    uint32_t nHash;
-    uint32_t nThread;
-    uint32_t nFrames;
-    StackTally aTally;
-    // nFrames return addresses follow, innermost first
-    const uint32_t* Frames() const { return reinterpret_cast<const uint32_t*>(this + 1); }
-    uint32_t* Frames() { return reinterpret_cast<uint32_t*>(this + 1); }
-};
 
 struct RecordsConfig {
     bool bOn;
@@ -123,30 +93,6 @@ InternedStack* CallerStack(const void* frame);
 // (the break number included); stack null when refused.
 uint32_t TakeAllocationNumber(uint32_t size, const void* frame, InternedStack** stack);
 
-enum HeapFound : uint32_t {
-    kHeapUnknown,
-    kHeapLive,
-    kHeapReleased,
-};
-struct HeapView {
-    uint32_t nFound;
-    BlockStory aStory;
-    uint32_t nFamily;  // as registered
-};
-// False when the table could not take it (the registry is then incomplete).
-bool RegisterHeapBlock(const void* block, uint32_t number, uint32_t size, InternedStack* stack,
-                       uint32_t family = 0);
-// A live record becomes released, with `released` as its release's stack;
-// what was found, as it was before.
-HeapView MarkHeapReleased(const void* block, InternedStack* released);
-// What the record is, unchanged.
-HeapView LookUpHeapBlock(const void* block);
-// Removes the record; what it was.
-HeapView TakeHeapRecord(const void* block);
-// False once a heap block went unregistered: an unknown address may then be
-// one of them, and is given to the heap.
-bool HeapRegistryComplete();
-
 // At unload: every live block whose guard changed, reported
 // (ReportWritePastEnd); no record changes.
 void CheckLiveGuards();
@@ -156,44 +102,17 @@ void CheckLiveGuards();
 // Set by the module; null in unit tests that link the code.
 extern void (*prepareSymbols)();
 
-// Side memory: reserved address space (16 MiB at a time), committed 64 KiB
-// at a time as it is taken, never given back. Zero-filled. The caller
-// serialises its use of one arena.
-struct Arena {
-    char* pCursor;
-    char* pCommitted;
-    char* pEnd;
-};
-constexpr uint32_t kArenaReservation = 16u << 20;
-constexpr uint32_t kCommitStep = 64u << 10;
-void* TakeFromArena(Arena& arena, uint32_t bytes);
-
 // ---- For the report (process exit: no other thread runs) ----------------
 uint32_t UnrecordedBlocks();
 uint32_t HandedOutBlocks();  // the last allocation number
-// Takes the heap table's lock, trying only `tries` times; false when it
-// stayed held (the report then lists no heap block).
-bool ClaimHeapRecords(uint32_t tries);
-void ReleaseHeapRecords();
 // Adds every live record to its stack's tally (the tallies are reset first).
 void TallyLiveRecords(bool withHeapRecords);
-// Calls visit(stack) for every interned stack.
-template <class Visit>
-void ForEachStack(Visit visit);
 
 // Unit tests: forget everything recorded (memory is kept).
 void ResetRecordsForTest();
-
-namespace detail {
-constexpr uint32_t kStackBuckets = 1u << 16;
-extern InternedStack* stackBuckets[kStackBuckets];
-}  // namespace detail
-
-template <class Visit>
-void ForEachStack(Visit visit) {
-    for (InternedStack* head : detail::stackBuckets)
-        for (InternedStack* stack = head; stack != nullptr; stack = stack->pNext) visit(*stack);
-}
+// Unit tests: the record slot of a recorded pool block's slab, as its three
+// words (number, size or release, stack); null when it has none.
+uint32_t* PoolSlotForTest(const void* block);
 
 }  // namespace korvane::pool::checked
 

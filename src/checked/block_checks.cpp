@@ -33,6 +33,7 @@
 #include "checked/leak_settings.h"
 #include "checked/block_states.h"
 #include "checked/misuse_report.h"
+#include "checked/suppressions.h"
 #include "pool/pool_layout.h"
 #include "pool/process_pool.h"
 #include "pool/size_classes.h"
@@ -240,6 +241,7 @@ void OnUnload() {
     CheckQuarantineAtUnload();
     ReportAtUnload();
     WriteLeakReport();
+    ReportSuppressions();
     RemoveFaultHandler();
 }
 

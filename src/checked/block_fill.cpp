@@ -56,6 +56,17 @@ __attribute__((target("sse2"))) uint32_t FirstOtherByteBySse2(const void* block,
     const uint8_t* bytes = static_cast<const uint8_t*>(block);
     const __m128i fill = _mm_set1_epi8(static_cast<char>(pattern));
     uint32_t at = from;
+    // 64 bytes a step, one mask and one branch for them: a step of 16 bytes
+    // is bound by its own compare, mask and branch, not by the loads. The
+    // step with a changed byte is searched again 16 bytes at a time.
+    for (; at + 64 <= size; at += 64) {
+        const __m128i* chunks = reinterpret_cast<const __m128i*>(bytes + at);
+        const __m128i low = _mm_and_si128(_mm_cmpeq_epi8(_mm_loadu_si128(chunks), fill),
+                                          _mm_cmpeq_epi8(_mm_loadu_si128(chunks + 1), fill));
+        const __m128i high = _mm_and_si128(_mm_cmpeq_epi8(_mm_loadu_si128(chunks + 2), fill),
+                                           _mm_cmpeq_epi8(_mm_loadu_si128(chunks + 3), fill));
+        if (KORVANE_UNLIKELY(_mm_movemask_epi8(_mm_and_si128(low, high)) != 0xFFFF)) break;
+    }
     for (; at + 16 <= size; at += 16) {
         const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + at));
         const int same = _mm_movemask_epi8(_mm_cmpeq_epi8(chunk, fill));

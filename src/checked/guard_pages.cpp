@@ -4,6 +4,7 @@
 #include "module/compiler.h"
 #include "module/platform.h"
 #include "checked/block_fill.h"
+#include "checked/heap_registry.h"
 #include "checked/misuse_report.h"
 #include "checked/report_output.h"
 #include "checked/spin_lock.h"
@@ -300,6 +301,15 @@ void ReadSetting(const char* name, uint32_t low, uint32_t high, const char* what
     EmitFormat("korvane: %s=%s is not %s; the default %u is taken\n", name, value, what, fallback);
 }
 
+// Found under the lock, reported after it.
+bool RunIsDamaged(const Run& run) {
+    const char* block = reinterpret_cast<const char*>(run.nBlock);
+    const uint32_t served = run.nSize != 0 ? run.nSize : 1;
+    const char* data = DataStart(run);
+    return CheckGuard(block + served, static_cast<uint32_t>(DataEnd(run) - block) - served).nChanged != 0 ||
+           CheckGuard(data, static_cast<uint32_t>(block - data)).nChanged != 0;
+}
+
 }  // namespace
 
 void* NewGuarded(uint32_t size, const void* frame) {
@@ -347,12 +357,16 @@ void ReleaseGuarded(void* block, const void* frame) {
 
 void CheckGuardedAtUnload() {
     if (region == nullptr) return;
-    constexpr uint32_t kTries = 1000;
+    constexpr uint32_t kTries = 1000, kReported = 64;
     for (uint32_t tries = 0; !TryLock(guardLock); os::YieldTimeSlice())
         if (++tries == kTries) return;  // held by a thread that ended with the process
-    for (uint32_t slot = 0; slot < pageCount / 2; ++slot)
-        if (RunTablePageReady(slot) && runs[slot].nState == kRunLive) CheckRun(runs[slot]);
+    Run damaged[kReported];
+    uint32_t found = 0;
+    for (uint32_t slot = 0; slot < pageCount / 2 && found < kReported; ++slot)
+        if (RunTablePageReady(slot) && runs[slot].nState == kRunLive && RunIsDamaged(runs[slot]))
+            damaged[found++] = runs[slot];
     Unlock(guardLock);
+    for (uint32_t i = 0; i < found; ++i) CheckRun(damaged[i]);
 }
 
 void LoadGuardSettings() {

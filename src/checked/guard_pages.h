@@ -35,7 +35,7 @@
 
 namespace korvane::pool::checked {
 
-constexpr uint32_t kDefaultGuardRate = 1000;
+constexpr uint32_t kDefaultGuardRate = 4096;
 constexpr uint32_t kDefaultGuardBytes = 64u << 20;
 constexpr uint32_t kGuardQuarantineBlocks = 256;
 

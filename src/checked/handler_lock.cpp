@@ -7,6 +7,7 @@
 #include <stdint.h>
 
 #include "module/platform.h"
+#include "module/spin.h"
 
 namespace korvane::symbols {
 namespace {
@@ -25,14 +26,17 @@ bool Claim(uint32_t self) {
 
 }  // namespace
 
-void EnterHandlerLock() {
+bool EnterHandlerLock() {
     const uint32_t self = os::CurrentThreadId();
     if (__atomic_load_n(&holder, __ATOMIC_RELAXED) == self) {
         ++depth;
-        return;
+        return true;
     }
-    while (!Claim(self)) os::YieldTimeSlice();
+    spin::Waiter waiter;
+    while (!Claim(self))
+        if (!waiter.Pause()) return false;
     depth = 1;
+    return true;
 }
 
 bool TryEnterHandlerLock(uint32_t tries) {
@@ -53,8 +57,7 @@ bool TryEnterHandlerLock(uint32_t tries) {
 
 bool EnterHandlerLockUnlessLoaderWaits() {
     if (os::InsideLoader()) return TryEnterHandlerLock(1);
-    EnterHandlerLock();
-    return true;
+    return EnterHandlerLock();
 }
 
 void LeaveHandlerLock() {

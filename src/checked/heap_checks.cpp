@@ -2,8 +2,10 @@
 #include "checked/heap_checks.h"
 
 #include "module/compiler.h"
+#include "module/module_life.h"
 #include "module/platform.h"
 #include "checked/alloc_records.h"
+#include "checked/heap_registry.h"
 #include "checked/block_fill.h"
 #include "checked/heap_watch.h"
 #include "checked/misuse_report.h"
@@ -39,10 +41,12 @@ Kept PopOldest() {
 
 // Keeps the block; when every slot is taken, the oldest is pushed out into
 // `pushedOut`. False when the block is not kept at all.
+// At exit, with the lock held by an ended thread, the block is taken as kept
+// but stays out of the quarantine: released, never reused.
 bool Admit(void* block, uint32_t bytes, Kept* pushedOut) {
     *pushedOut = Kept{nullptr, 0};
     if (bytes > quarantineBytes) return false;
-    Lock(quarantineLock);
+    if (!Lock(quarantineLock)) return true;
     if (keptCount == kQuarantineSlots) *pushedOut = PopOldest();
     quarantine[(oldest + keptCount) % kQuarantineSlots] = Kept{block, bytes};
     ++keptCount;
@@ -53,7 +57,7 @@ bool Admit(void* block, uint32_t bytes, Kept* pushedOut) {
 
 // The oldest block while the quarantine holds more than its bound.
 Kept TakeOverflow() {
-    Lock(quarantineLock);
+    if (!Lock(quarantineLock)) return Kept{nullptr, 0};
     const Kept kept = keptBytes > quarantineBytes ? PopOldest() : Kept{nullptr, 0};
     Unlock(quarantineLock);
     return kept;
@@ -67,8 +71,11 @@ void ReportChangedFill(const void* block, const HeapView& view, uint32_t offset)
 }
 
 // A block leaves the quarantine: its record goes, its fill is checked, and
-// the heap has it back.
+// the heap has it back. Not at exit: the process gives the memory back, and
+// the heap's own lock may be held by a thread that ExitProcess ended (on
+// Windows a wait for it then ends the process before the leak report).
 void Evict(const Kept& kept) {
+    if (module::ProcessEnding()) return;
     const HeapView view = TakeHeapRecord(kept.pBlock);
     const uint32_t changed = FirstChangedByteOfLarge(kept.pBlock, 0, kept.nBytes);
     if (KORVANE_UNLIKELY(changed < kept.nBytes)) ReportChangedFill(kept.pBlock, view, changed);
@@ -116,6 +123,7 @@ bool ReleaseHeapBlock(void* block, const void* frame, uint32_t family) {
 HeapRelease ReleaseWatchedBlock(void* block, const void* frame, uint32_t family, const char* releaser) {
     InternedStack* released = RecordsOn() ? CallerStack(frame) : nullptr;
     const HeapView view = MarkHeapReleased(block, released);
+    if (view.nFound == kHeapUnreachable) return kReleaseDone;  // at exit: left unreleased
     if (view.nFound == kHeapUnknown) return kReleaseUnknown;
     if (view.nFound == kHeapReleased) {
         RefuseReleased(block, view, family);
@@ -132,6 +140,7 @@ HeapRelease ReleaseWatchedBlock(void* block, const void* frame, uint32_t family,
     FillReleased(block, bytes);
     Kept pushedOut;
     if (!Admit(block, bytes, &pushedOut)) {
+        if (module::ProcessEnding()) return kReleaseDone;  // as Evict: nothing goes back to the heap at exit
         TakeHeapRecord(block);
         if (KindOf(view.nFamily) < kFromMalloc) return kReleaseToHeap;
         ReleaseToRuntime(view.nFamily, block);

@@ -3,7 +3,7 @@
 // the run-time heap.
 //
 // A heap request grows by a 16-byte guard (0xFD) behind the requested
-// bytes; every block handed out is registered (alloc_records.h), records
+// bytes; every block handed out is registered (heap_registry.h), records
 // on or off. A delete of an address that is not a pool block:
 //   - a live heap block of Korvane's: the guard is checked (a change is a
 //     write past the end, reported, and the release goes on), the block is

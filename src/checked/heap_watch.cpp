@@ -11,10 +11,12 @@
 #include "checked/alloc_records.h"
 #include "checked/block_fill.h"
 #include "checked/guard_pages.h"
+#include "checked/heap_registry.h"
 #include "checked/heap_checks.h"
 #include "checked/hot_checks.h"
 #include "checked/misuse_report.h"
 #include "checked/report_output.h"
+#include "checked/side_arena.h"
 #include "checked/spin_lock.h"
 #include "pool/pool_layout.h"
 #include "pool/process_pool.h"
@@ -62,7 +64,7 @@ int RuntimeIndex(void* base) {
     const uint32_t count = __atomic_load_n(&runtimeCount, __ATOMIC_ACQUIRE);
     for (uint32_t i = 0; i < count; ++i)
         if (runtimes[i].pBase == base) return static_cast<int>(i);
-    Lock(runtimeLock);
+    if (!Lock(runtimeLock)) return -1;  // at exit, held by a thread that ExitProcess ended
     int index = -1;
     for (uint32_t i = 0; i < runtimeCount; ++i)
         if (runtimes[i].pBase == base) index = static_cast<int>(i);

@@ -19,11 +19,16 @@
 #include "module/module_life.h"
 #include "module/platform.h"
 #include "checked/alloc_records.h"
+#include "checked/entry_frames.h"
+#include "checked/heap_registry.h"
 #include "checked/misuse_report.h"
 #include "checked/report_output.h"
 #include "checked/runtime_blocks.h"
+#include "checked/side_arena.h"
+#include "checked/suppressions.h"
 #include "checked/try_handler_lock.h"
 #include "symbols/debug_help.h"
+#include "symbols/frame_forms.h"
 #include "symbols/handler_lock.h"
 #include "symbols/symbol_lookup.h"
 
@@ -33,7 +38,7 @@ namespace {
 constexpr uint32_t kDataBytes = 32;
 constexpr uint32_t kMessageBytes = 512;
 
-const char kFrameLine[] = "    %s(%d): %s\n";
+const char kFrameIndent[] = "    ";
 
 // Live blocks are distinct memory of one 32-bit process: their bytes add
 // up to less than 4 GiB.
@@ -59,6 +64,7 @@ void Add(Totals& totals, const InternedStack& stack) {
 struct ResolvedFrame {
     uint32_t nAddress;  // 0: empty
     const char* szLine;
+    FrameClass nClass;  // entry_frames.h
 };
 
 struct KeptLine {
@@ -97,16 +103,24 @@ void Format(char* target, uint32_t room, const char* format, ...) {
     va_end(arguments);
 }
 
-// Into lineBuffer: the frame's line, resolved at the call instruction.
+alignas(CSymString) unsigned char moduleStorage[sizeof(CSymString)];
+FrameClass formattedClass;  // of the frame last formatted
+
+// Into lineBuffer: the frame's line, resolved at the call instruction; its
+// class into formattedClass.
 void FormatFrame(uint32_t address) {
     CSymString* file = new (fileStorage) CSymString;
     CSymString* function = new (functionStorage) CSymString;
+    CSymString* module = new (moduleStorage) CSymString;
     int line = 0;
-    if (session == nullptr || !symbols::LookUpSymbol(session, address - 1, nullptr, file, &line, function, kReportNames)) {
-        if (file->szText[0] == '\0') file->Set("?");
-        if (function->szText[0] == '\0') function->Set("?");
+    const uint32_t at = frames::LookUpAddress(address, frames::kReturnFrame);
+    if (session == nullptr || !symbols::LookUpSymbol(session, at, module, file, &line, function, kReportNames)) {
+        if (file->szText[0] == '\0') file->Set(frames::kUnresolved);
+        if (function->szText[0] == '\0') function->Set(frames::kUnresolved);
+        if (module->szText[0] == '\0') module->Set(frames::kUnresolved);
     }
-    Format(lineBuffer, kReportLineBytes, kFrameLine, file->szText, line, function->szText);
+    formattedClass = ClassifyFrame(FrameNames{file->szText, line, function->szText, module->szText});
+    frames::WriteFrameLine(lineBuffer, kReportLineBytes, kFrameIndent, frames::FrameText{file->szText, line, function->szText});
 }
 
 uint32_t HashText(const char* text) {
@@ -135,16 +149,19 @@ const char* KeepLine(const char* line) {
     return kept;
 }
 
-// The frame's kept line; null when the cache or a copy was refused.
-const char* KeptFrameLine(uint32_t address) {
+// The frame's kept line and class; null when the cache or a copy was refused.
+const char* KeptFrameLine(uint32_t address, FrameClass* frameClass = nullptr) {
     if (resolved == nullptr) return nullptr;
     uint32_t i = (address * 0x9E3779B1u) & resolvedMask;
     while (resolved[i].nAddress != 0 && resolved[i].nAddress != address) i = (i + 1) & resolvedMask;
-    if (resolved[i].nAddress == address) return resolved[i].szLine;
-    FormatFrame(address);
-    const char* kept = KeepLine(lineBuffer);
-    if (kept != nullptr) resolved[i] = ResolvedFrame{address, kept};
-    return kept;
+    if (resolved[i].nAddress != address) {
+        FormatFrame(address);
+        const char* kept = KeepLine(lineBuffer);
+        if (kept == nullptr) return nullptr;
+        resolved[i] = ResolvedFrame{address, kept, formattedClass};
+    }
+    if (frameClass != nullptr) *frameClass = resolved[i].nClass;
+    return resolved[i].szLine;
 }
 
 const char* FrameLine(uint32_t address) {
@@ -158,8 +175,9 @@ const char* FrameLine(uint32_t address) {
 // Stacks that differ only in addresses that resolve to the same lines are
 // one group, their blocks and bytes added up.
 struct PrintedGroup {
-    const InternedStack* pStack;  // its first stack: the thread and the frame count
-    const char** ppLines;         // pStack->nFrames kept lines
+    const InternedStack* pStack;  // its first stack: the thread
+    const char** ppLines;         // nPrinted kept lines
+    uint32_t nPrinted;            // the frames up to the entry (entry_frames.h)
     uint32_t nHash;
     StackTally aTally;            // over all its stacks
 };
@@ -178,10 +196,10 @@ uint32_t HashPrinted(uint32_t thread, const char* const* lines, uint32_t count) 
     return hash ^ (hash >> 15);
 }
 
-bool SamePrinted(const PrintedGroup& group, uint32_t hash, const InternedStack& stack, const char* const* lines) {
-    if (group.nHash != hash || group.pStack->nThread != stack.nThread || group.pStack->nFrames != stack.nFrames)
-        return false;
-    for (uint32_t i = 0; i < stack.nFrames; ++i)
+bool SamePrinted(const PrintedGroup& group, uint32_t hash, const InternedStack& stack, const char* const* lines,
+                 uint32_t printed) {
+    if (group.nHash != hash || group.pStack->nThread != stack.nThread || group.nPrinted != printed) return false;
+    for (uint32_t i = 0; i < printed; ++i)
         if (group.ppLines[i] != lines[i]) return false;
     return true;
 }
@@ -216,29 +234,31 @@ GroupList GatherGroups(uint32_t stacks) {
     ForEachStack([&](InternedStack& stack) {
         if (refused || !Listed(stack)) return;
         const char* lines[kMaxStackFrames];
+        FrameClass classes[kMaxStackFrames];
         for (uint32_t i = 0; i < stack.nFrames; ++i) {
-            lines[i] = KeptFrameLine(stack.Frames()[i]);
+            lines[i] = KeptFrameLine(stack.Frames()[i], &classes[i]);
             if (lines[i] == nullptr) {
                 refused = true;
                 return;
             }
         }
-        const uint32_t hash = HashPrinted(stack.nThread, lines, stack.nFrames);
+        const uint32_t printed = FramesToPrint(stack.nFrames, [&](uint32_t i) { return classes[i]; });
+        const uint32_t hash = HashPrinted(stack.nThread, lines, printed);
         uint32_t slot = hash & (capacity - 1);
         for (; table[slot] != nullptr; slot = (slot + 1) & (capacity - 1)) {
-            if (SamePrinted(*table[slot], hash, stack, lines)) {
+            if (SamePrinted(*table[slot], hash, stack, lines, printed)) {
                 AddTally(table[slot]->aTally, stack.aTally);
                 return;
             }
         }
-        const char** kept = static_cast<const char**>(TakeFromArena(reportArena, stack.nFrames * sizeof(void*)));
+        const char** kept = static_cast<const char**>(TakeFromArena(reportArena, (printed + 1) * sizeof(void*)));
         if (kept == nullptr) {
             refused = true;
             return;
         }
-        for (uint32_t i = 0; i < stack.nFrames; ++i) kept[i] = lines[i];
+        for (uint32_t i = 0; i < printed; ++i) kept[i] = lines[i];
         PrintedGroup* group = &store[count];
-        *group = PrintedGroup{&stack, kept, hash, stack.aTally};
+        *group = PrintedGroup{&stack, kept, printed, hash, stack.aTally};
         table[slot] = group;
         sorted[count++] = group;
     });
@@ -290,8 +310,8 @@ const char kNoStack[] = "    (no call stack: the caller's frame record could not
 
 void WriteGroup(const PrintedGroup& group, uint32_t index, uint32_t groups) {
     WriteHeader(group.aTally, group.pStack->nThread, index, groups);
-    if (group.pStack->nFrames == 0) Emit(kNoStack);
-    for (uint32_t i = 0; i < group.pStack->nFrames; ++i) Emit(group.ppLines[i]);
+    if (group.nPrinted == 0) Emit(kNoStack);
+    for (uint32_t i = 0; i < group.nPrinted; ++i) Emit(group.ppLines[i]);
     WriteData(group.aTally);
 }
 
@@ -338,7 +358,50 @@ void WriteGroups(const GroupList& groups, uint32_t count) {
     });
 }
 
+// First, before the lines the monitor reads as the report's own.
+void WriteSkippedSteps() {
+    if (const uint32_t skipped = module::SkippedSteps())
+        EmitFormat("korvane: skipped at exit: %u steps whose lock a thread that ended with the process still held "
+                   "(drains, releases and records done without)\n",
+                   skipped);
+}
+
+// The rule of KORVANE_SUPPRESS that one of the group's frames matches.
+
+int GroupRule(const PrintedGroup& group) {
+    for (uint32_t i = 0; i < group.nPrinted; ++i) {
+        CSymString* module = new (moduleStorage) CSymString;
+        CSymString* file = new (fileStorage) CSymString;
+        CSymString* function = new (functionStorage) CSymString;
+        int line = 0;
+        symbols::LookUpSymbol(session, frames::LookUpAddress(group.pStack->Frames()[i], frames::kReturnFrame), module, file, &line, function, kReportNames);
+        const int rule = MatchingRule(kLeakKindName, FrameNames{file->szText, line, function->szText, module->szText});
+        if (rule != kNoSuppression) return rule;
+    }
+    return kNoSuppression;
+}
+
+// Drops the suppressed groups, keeping the order, and their blocks and
+// bytes from the listed totals.
+void DropSuppressed(GroupList& groups, Totals& listed) {
+    if (!SuppressionsLoaded() || groups.ppGroups == nullptr) return;
+    uint32_t kept = 0;
+    for (uint32_t i = 0; i < groups.nCount; ++i) {
+        PrintedGroup* group = groups.ppGroups[i];
+        const int rule = GroupRule(*group);
+        if (rule == kNoSuppression) {
+            groups.ppGroups[kept++] = group;
+            continue;
+        }
+        NoteSuppressed(rule);
+        listed.nBlocks -= group->aTally.nBlocks;
+        listed.nBytes -= group->aTally.nBytes;
+    }
+    groups.nCount = kept;
+}
+
 void WriteTheReport(bool withHeap, bool withSymbols) {
+    WriteSkippedSteps();
     TallyLiveRecords(withHeap);
     Totals listed{}, runtime{};
     ClassifyRuntimeStacks(session);
@@ -352,12 +415,16 @@ void WriteTheReport(bool withHeap, bool withSymbols) {
     if (const uint32_t unrecorded = UnrecordedBlocks())
         EmitFormat("korvane: unrecorded blocks: %u (memory for their records was refused)\n",
                    static_cast<unsigned>(unrecorded));
-    if (listed.nStacks == 0) {
+    GroupList groups{nullptr, 0};
+    if (listed.nStacks != 0) {
+        MakeFrameCache(listed.nFrames);
+        groups = GatherGroups(listed.nStacks);
+        DropSuppressed(groups, listed);
+    }
+    const uint32_t count = listed.nStacks == 0 ? 0 : CountGroups(groups, listed);
+    if (count == 0) {
         Emit("korvane: no leaks\n");
     } else {
-        MakeFrameCache(listed.nFrames);
-        const GroupList groups = GatherGroups(listed.nStacks);
-        const uint32_t count = CountGroups(groups, listed);
         EmitFormat("korvane: leaks: %u blocks, %u bytes, %u call stacks\n", static_cast<unsigned>(listed.nBlocks),
                    static_cast<unsigned>(listed.nBytes), static_cast<unsigned>(count));
         WriteGroups(groups, count);

@@ -3,6 +3,7 @@
 // destructors, inside the module's detach, with the loader lock held).
 //
 // The forms (numbers plain unsigned decimals; each one line ending in "\n"):
+//   korvane: skipped at exit: N steps whose lock a thread that ended with the process still held (drains, releases and records done without)
 //   korvane: leaks: N blocks, B bytes, G call stacks
 //   korvane: leak K of G: N blocks, B bytes, allocation numbers A to Z, thread T
 //   korvane: leak K of G: 1 blocks, B bytes, allocation number A, thread T     (a group of one)

@@ -5,11 +5,13 @@
 
 #include "module/platform.h"
 #include "checked/alloc_records.h"
+#include "checked/entry_frames.h"
 #include "checked/heap_checks.h"
 #include "checked/heap_watch.h"
 #include "checked/misuse_report.h"
 #include "checked/report_output.h"
 #include "checked/runtime_blocks.h"
+#include "checked/suppressions.h"
 
 namespace korvane::pool::checked {
 namespace {
@@ -20,6 +22,7 @@ constexpr uint32_t kShownCharacters = 32;   // of a value too long to take
 constexpr uint32_t kMaxQuarantineBytes = 1u << 30;
 
 char reportPath[kPathBytes];
+char suppressPath[kPathBytes];
 
 // A plain decimal from `low` to `high`; false for anything else.
 bool ParseNumber(const char* text, uint32_t low, uint32_t high, uint32_t* number) {
@@ -44,6 +47,10 @@ struct Setting {
 constexpr Setting kLeaks{"KORVANE_LEAKS", "0 or 1", "1"};
 constexpr Setting kStackFrames{"KORVANE_STACK_FRAMES", "a number from 1 to 64", "16"};
 constexpr Setting kBreakNumber{"KORVANE_BREAK_ON_ALLOC", "an allocation number from 1 to 4294967295", "none"};
+constexpr Setting kReportAll{"KORVANE_REPORT_ALL", "0 or 1", "0"};
+constexpr Setting kBreakOnMisuse{"KORVANE_BREAK_ON_MISUSE", "0 or 1", "0"};
+constexpr Setting kFullStacks{"KORVANE_FULL_STACKS", "0 or 1", "0"};
+constexpr Setting kSuppressStats{"KORVANE_SUPPRESS_STATS", "0 or 1", "0"};
 constexpr Setting kQuarantine{"KORVANE_QUARANTINE_BYTES", "a number of bytes from 0 to 1073741824", "16777216"};
 
 void ReportBadValue(const Setting& setting, const char* value) {
@@ -118,6 +125,22 @@ void ReadQuarantineBytes(char* value) {
     SetQuarantineBytes(bytes);
 }
 
+// A switch, 0 or 1; `fallback` when unset or not a switch.
+bool ReadSwitch(const Setting& setting, char* value, bool fallback) {
+    if (!ReadSetting(setting, value)) return fallback;
+    uint32_t on = fallback ? 1 : 0;
+    if (!ParseNumber(value, 0, 1, &on)) ReportBadValue(setting, value);
+    return on != 0;
+}
+
+void ReadSuppressions(char* value) {
+    const bool perRule = ReadSwitch(kSuppressStats, value, false);
+    const os::EnvironmentValue read = os::ReadEnvironment("KORVANE_SUPPRESS", suppressPath, kPathBytes);
+    if (read.nCharacters == 0) return;
+    if (read.bWhole) return LoadSuppressions(suppressPath, perRule);
+    ReportLongValue("KORVANE_SUPPRESS", suppressPath, read.nCharacters, "a path that fits", "none");
+}
+
 // First, so that the other settings' messages reach the file too.
 void ReadReportFile() {
     const os::EnvironmentValue read = os::ReadEnvironment("KORVANE_REPORT_FILE", reportPath, kPathBytes);
@@ -135,6 +158,10 @@ void LoadLeakSettings() {
     ReadStackFrames(value);
     ReadBreakNumber(value);
     ReadQuarantineBytes(value);
+    misuseConfig.bReportAll = ReadSwitch(kReportAll, value, false);
+    misuseConfig.bBreakOnMisuse = ReadSwitch(kBreakOnMisuse, value, false);
+    fullStacks = ReadSwitch(kFullStacks, value, false);
+    ReadSuppressions(value);
     const WatchMode watch = ReadWatchMalloc(value);
     os::OwnModuleRange(&recordsConfig.nSkipLow, &recordsConfig.nSkipHigh);
     NoteRuntimeLibrary();

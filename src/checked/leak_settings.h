@@ -7,6 +7,11 @@
 //   KORVANE_REPORT_FILE=PATH append every message to PATH as well (default none)
 //   KORVANE_QUARANTINE_BYTES=N  released heap blocks kept back from `free`,
 //                            up to N bytes in all (default 16 MiB; 0: none)
+//   KORVANE_REPORT_ALL=1     every misuse report in full, repeats too (default 0)
+//   KORVANE_BREAK_ON_MISUSE=1  a breakpoint after the first misuse report,
+//                            under a debugger (default 0)
+//   KORVANE_SUPPRESS=FILE    suppression rules (suppressions.h; default none)
+//   KORVANE_SUPPRESS_STATS=1 the suppressions counted per rule at unload
 //   KORVANE_WATCH_MALLOC=0   the C run-time heap unwatched (heap_watch.h);
 //                            verbose: a line lists what was redirected
 // A value that cannot be used gives one line naming the variable and the

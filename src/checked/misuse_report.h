@@ -6,10 +6,12 @@
 // frame of the offending call's stack, innermost first, from the first
 // frame outside this module:
 //     "    FILE(LINE): FUNCTION\n"
-// resolved like the allocation report, at the call instruction (return
-// address - 1). The stack is walked as CollectCallStack walks it from the
-// current point, on a symbol-handler session that the reports open once and
-// keep, which also resolves the frames, under the symbol handler's lock.
+// resolved like the allocation report, at the call instruction (the
+// address rule: symbols/frame_forms.h). The stack is the chain of frame records, as the records
+// walk it; where that gives no frame outside this module, the platform's
+// walk from the current point (CollectCallStack's). Frames are resolved on
+// a symbol-handler session that the reports open once and keep, each
+// address once, under the symbol handler's lock.
 // When that is not safe - the thread already holds the lock
 // (a misuse found inside a symbol call or inside a report), it holds the
 // loader lock, or the module is unloading - the message is followed by
@@ -23,6 +25,18 @@
 // or one line saying why it cannot ("    (no allocation record: ...)").
 // Every misuse is counted per kind; at unload, when any count is non-zero,
 // one line gives them all.
+//
+// One full report per place (misuse_places.h): a misuse whose kind and
+// offending stack match an earlier report's is counted, not written; at
+// unload, after the counts line,
+//     "korvane: N more reports of misuse at places already reported were left out\n"
+// KORVANE_REPORT_ALL=1 writes every one. A report without a stack of the
+// call is always written. A report that a rule of KORVANE_SUPPRESS matches
+// (suppressions.h), by a frame of its offending stack, is neither written
+// nor counted in the counts line. With KORVANE_BREAK_ON_MISUSE=1 and a
+// debugger attached, the first misuse written is followed by
+//     "korvane: stopping at the first misuse (KORVANE_BREAK_ON_MISUSE)\n"
+// and a breakpoint on the same thread.
 //
 // The report allocates nothing (static and stack buffers only), takes no
 // lock but the symbol handler's, and is never called with the deferred
@@ -51,6 +65,16 @@ enum MisuseKind : uint32_t {
     kInvalidFree,
     kMisuseKinds,
 };
+
+// The kind as the counts line and the suppression rules name it.
+const char* MisuseKindName(MisuseKind kind);
+constexpr char kLeakKindName[] = "leak";
+
+struct MisuseConfig {
+    bool bReportAll;     // KORVANE_REPORT_ALL=1
+    bool bBreakOnMisuse; // KORVANE_BREAK_ON_MISUSE=1
+};
+extern MisuseConfig misuseConfig;  // set at load
 
 // Counts the misuse, then writes the formatted message and the stack.
 void ReportMisuse(MisuseKind kind, const char* format, ...) __attribute__((format(printf, 2, 3)));

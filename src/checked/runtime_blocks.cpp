@@ -6,6 +6,7 @@
 #include "Korvane.h"
 #include "module/platform.h"
 #include "checked/report_output.h"
+#include "symbols/frame_forms.h"
 #include "symbols/symbol_lookup.h"
 
 namespace korvane::pool::checked {
@@ -88,7 +89,8 @@ bool MadeDuringExit(void* session, const InternedStack& stack) {
         if (!InRuntime(address)) continue;
         CSymString* name = new (nameStorage) CSymString;
         int line = 0;
-        if (symbols::LookUpSymbol(session, address - 1, nullptr, nullptr, &line, name, kReportNames) &&
+        if (symbols::LookUpSymbol(session, frames::LookUpAddress(address, frames::kReturnFrame), nullptr, nullptr, &line, name,
+                                  kReportNames) &&
             IsRuntimeExitRoutine(name->szText))
             return true;
     }

@@ -5,9 +5,13 @@
 // already gone, a lock one of them held is never released, and a library
 // this module loaded after its own start (dbghelp) may already have been
 // detached. Clean-up then frees nothing and ends no session: the process
-// gives everything back. Only FreeLibrary gets the full clean-up.
+// gives everything back. Only FreeLibrary gets the full clean-up. No wait
+// for another thread is unbounded from then on (spin.h): the steps that
+// went without are counted here.
 #ifndef KORVANE_MODULE_LIFE_H
 #define KORVANE_MODULE_LIFE_H
+
+#include <stdint.h>
 
 namespace korvane::module {
 
@@ -16,8 +20,16 @@ namespace korvane::module {
 // (DllMain's reserved argument is not null), false for FreeLibrary.
 void NoteDetach(bool processExit);
 
-// True once the process has begun to end.
+// True once the process has begun to end: from the moment the loader starts
+// detaching modules at ExitProcess (the other threads already ended), which
+// is before a client module that imports this one is detached, or once the
+// detach said so.
 bool ProcessEnding();
+
+// A step done without because a lock or a run-once work stayed held at exit
+// (a drain, a release, a record, a message); how many so far.
+void CountSkipped();
+uint32_t SkippedSteps();
 
 }  // namespace korvane::module
 

@@ -42,6 +42,27 @@ bool CommitReadWrite(void* address, uint32_t bytes) {
 
 void YieldTimeSlice() { Sleep(0); }
 
+namespace {
+using ShutdownQuery = BOOLEAN(WINAPI*)();
+BOOLEAN WINAPI NeverShuttingDown() { return FALSE; }
+ShutdownQuery shutdownQuery;  // null until the first call
+
+ShutdownQuery FindShutdownQuery() {
+    HMODULE ntdll = GetModuleHandleA("ntdll.dll");
+    FARPROC query = ntdll != nullptr ? GetProcAddress(ntdll, "RtlDllShutdownInProgress") : nullptr;
+    return query != nullptr ? reinterpret_cast<ShutdownQuery>(reinterpret_cast<void*>(query)) : NeverShuttingDown;
+}
+}  // namespace
+
+bool LoaderShuttingDown() {
+    ShutdownQuery query = __atomic_load_n(&shutdownQuery, __ATOMIC_ACQUIRE);
+    if (query == nullptr) {
+        query = FindShutdownQuery();
+        __atomic_store_n(&shutdownQuery, query, __ATOMIC_RELEASE);
+    }
+    return query() != FALSE;
+}
+
 void DebugOutput(const char* text) { OutputDebugStringA(text); }
 
 void* HeapAllocate(uint32_t bytes) {
@@ -58,10 +79,6 @@ void FormatBounded(char* target, uint32_t room, const char* format, va_list argu
     if (room == 0) return;
     __mingw_vsnprintf(target, room, format, arguments);
     target[room - 1] = '\0';
-}
-
-void DisableThreadNotifications(void* module) {
-    DisableThreadLibraryCalls(static_cast<HMODULE>(module));
 }
 
 static_assert(sizeof(RecursiveLock) == sizeof(CRITICAL_SECTION), "lock storage");

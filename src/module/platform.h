@@ -17,6 +17,12 @@
 //   AtomicExchange       stores `value` into `*word` and gives the previous
 //                        value, with a full barrier.
 //   YieldTimeSlice       gives up the rest of the calling thread's slice.
+//   LoaderShuttingDown   true once ExitProcess has ended the other threads
+//                        and the loader detaches the modules
+//                        (RtlDllShutdownInProgress, looked up in ntdll at
+//                        the first call, which the entry routine makes at
+//                        attach, so that no waiting thread calls the
+//                        loader for it); false for FreeLibrary.
 //   DebugOutput          sends one zero-terminated message to the debugger
 //                        output stream; lost when nobody listens.
 //   HeapAllocate/Free    the C run-time heap (malloc/free); null on refusal.
@@ -38,9 +44,6 @@
 //                        static TLS: zero at thread start, set up by the
 //                        loader without a call into the module;
 //                        ThreadFlagValue reads it.
-//   DisableThreadNotifications  asks for no thread attach/detach calls to a
-//                        module. Windows refuses it for a module with static
-//                        TLS, as this one is, so the calls still come.
 //   RecursiveLock        a critical section: InitializeLock once before any
 //                        Enter; the holder may enter again; never deleted.
 //   IsUnreadable         true when `bytes` at `address` cannot be read; the
@@ -137,6 +140,14 @@
 //                        RemoveAccessFaultHandler takes it out again (before
 //                        the module that holds it is unloaded).
 //
+// Services only the other-process resolver uses (platform_process.cpp, in
+// its own library, never in the DLL):
+//   ReadProcessBytes     copies `bytes` of another process's memory at
+//                        `address`; false unless all of them were read.
+//   MapFile              opens the file at `path` read-only and maps it whole
+//                        into a read-only view, as MapImageFile does;
+//                        UnmapImageFile gives it back.
+//
 // Fault switches let tests make the OS refuse: they change nothing until set.
 #ifndef KORVANE_PLATFORM_H
 #define KORVANE_PLATFORM_H
@@ -156,6 +167,7 @@ inline uint32_t AtomicExchange(volatile uint32_t* word, uint32_t value) {
     return __atomic_exchange_n(word, value, __ATOMIC_SEQ_CST);
 }
 void YieldTimeSlice();
+bool LoaderShuttingDown();
 
 void DebugOutput(const char* text);
 
@@ -164,8 +176,6 @@ void HeapFree(void* block);
 
 void FormatBounded(char* target, uint32_t room, const char* format, va_list arguments);
 void FormatBoundedCLocale(char* target, uint32_t room, const char* format, va_list arguments);
-
-void DisableThreadNotifications(void* module);
 
 struct RecursiveLock {
     alignas(4) unsigned char aStorage[24];  // a CRITICAL_SECTION
@@ -216,6 +226,7 @@ struct EnvironmentValue {
 EnvironmentValue ReadEnvironment(const char* name, char* value, uint32_t room);
 void* OpenAppendFile(const char* path);
 bool AppendToFile(void* file, const char* text);
+bool ReadFileStart(const char* path, char* target, uint32_t room, uint32_t* bytes);
 struct ImageRange {
     uintptr_t nLow;
     uintptr_t nHigh;
@@ -243,6 +254,9 @@ struct AccessFault {
 };
 bool AddAccessFaultHandler(void (*handler)(const AccessFault& fault));
 void RemoveAccessFaultHandler();
+
+bool ReadProcessBytes(void* process, uintptr_t address, void* target, uint32_t bytes);
+bool MapFile(const char* path, FileView* view);
 
 // ---- Fault switches (tests only) ------------------------------------------
 // The `nth` commit from now on is refused (1 = the next one); 0 disarms.

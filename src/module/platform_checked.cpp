@@ -56,6 +56,21 @@ void* OpenAppendFile(const char* path) {
     return file == INVALID_HANDLE_VALUE ? nullptr : file;
 }
 
+// The file's first `room` bytes; false when it cannot be opened or read.
+bool ReadFileStart(const char* path, char* target, uint32_t room, uint32_t* bytes) {
+    *bytes = 0;
+    if (MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path, -1, wideText, kWideRoom) == 0) return false;
+    if (!LongPathForm(wideText, widePath, kWideRoom + 8)) return false;
+    HANDLE file = CreateFileW(widePath, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return false;
+    DWORD read = 0;
+    const bool ok = ReadFile(file, target, room, &read, nullptr) != 0;
+    CloseHandle(file);
+    *bytes = read;
+    return ok;
+}
+
 bool AppendToFile(void* file, const char* text) {
     DWORD length = 0;
     while (text[length] != '\0') ++length;

@@ -6,7 +6,10 @@
 // Thread rules: the owner thread (flag set) is the only one that takes
 // blocks from the pool or writes the class lists, cursors and cache, and it
 // does so without a lock. Every other thread is served by the run-time heap
-// and releases pool blocks onto the deferred list.
+// and releases pool blocks onto the deferred list. There is one owner at a
+// time: when the owner thread ends (LeaveOwnership, at its detach), the next
+// thread that makes a pool request becomes the owner, on the miss path, so
+// that the hits keep their one flag test.
 //
 // Shape of the hot paths: PoolAllocate and PoolRelease are inlined into the
 // operators and touch only eax, ecx and edx, so a hit needs no frame and no
@@ -63,6 +66,11 @@ KORVANE_ALWAYS_INLINE void* ServeMiss(const Place& place, uint32_t size) {
     }
     return AllocateSlow(&pool, place.Flag(), size);
 }
+
+// The owner thread is ending: the deferred list goes back to the class
+// lists, the flag is cleared, and the pool is left for the next pool
+// request to take. Nothing on any other thread's flag.
+void LeaveOwnership(FastMemPool& pool, int* threadFlag);
 
 // ServeMiss out of line, on a pool and flag named at run time.
 KORVANE_REGISTER_ARGS(3) void* AllocateMiss(FastMemPool* pool, int* threadFlag, uint32_t size);

@@ -7,13 +7,13 @@
 
 namespace korvane::pool {
 
-void AcquireDeferredLock(FastMemPool& pool) { spin::AcquireSpinLock(pool.nDeferredLock); }
+bool AcquireDeferredLock(FastMemPool& pool) { return spin::AcquireSpinLock(pool.nDeferredLock); }
 
 void ReleaseDeferredLock(FastMemPool& pool) { spin::ReleaseSpinLock(pool.nDeferredLock); }
 
 // Whatever the checks find is reported only once the lock is released.
 void DeferRelease(FastMemPool* pool, void* block) {
-    AcquireDeferredLock(*pool);
+    if (!AcquireDeferredLock(*pool)) return;
     const hooks::DeferVerdict verdict = hooks::AdmitDeferred(*pool, block);
     if (verdict.Admitted()) {
         NextFree(block) = pool->pDeferredList;
@@ -25,7 +25,7 @@ void DeferRelease(FastMemPool* pool, void* block) {
 
 void DrainDeferredList(FastMemPool* poolAddress) {
     FastMemPool& pool = *poolAddress;
-    AcquireDeferredLock(pool);
+    if (!AcquireDeferredLock(pool)) return;
     hooks::DrainFindings findings{};
     void* block = pool.pDeferredList;
     while (block != nullptr) {

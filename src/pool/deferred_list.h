@@ -3,7 +3,10 @@
 // Such threads never touch the class lists: they push the block onto one
 // shared list under a spin lock, and the owner moves the whole list back to
 // the class lists every 4,096th release it makes. The spin lock is always
-// the innermost lock: nothing else is taken while it is held.
+// the innermost lock: nothing else is taken while it is held. At exit it is
+// never waited for without bound (module/spin.h): a lock that a thread
+// ended by ExitProcess held leaves the release unmade (the block is never
+// reused) and the drain undone (the blocks stay deferred).
 #ifndef KORVANE_DEFERRED_LIST_H
 #define KORVANE_DEFERRED_LIST_H
 
@@ -12,7 +15,8 @@
 
 namespace korvane::pool {
 
-void AcquireDeferredLock(FastMemPool& pool);
+// False only at exit, when the lock stayed held: nothing to release then.
+[[nodiscard]] bool AcquireDeferredLock(FastMemPool& pool);
 void ReleaseDeferredLock(FastMemPool& pool);
 
 // Both are reached by a jump from operator delete, the pool in a register

@@ -34,6 +34,8 @@
 //                       under a spin lock
 //     nReserveGuard     makes the reservation happen once (0 idle,
 //                       1 reserving, 2 done)
+//     nOwnerLeft        1 from the owner thread's end (its detach) until
+//                       the next pool request takes the pool as its owner
 //
 // Only the owner thread writes the chunk, class-list and cache fields, and
 // it does so without a lock; see allocator.h for the thread rules.
@@ -81,6 +83,7 @@ struct FastMemPool {
     uint32_t nDeferredLock;
     void* pDeferredList;
     uint32_t nReserveGuard;
+    uint32_t nOwnerLeft;
 };
 
 // A free block's link to the next one of its list.

@@ -4,10 +4,13 @@
 
 #include "Korvane.h"
 #include "module/platform.h"
+#include "pool/allocator.h"
 #include "pool/utilization_report.h"
 
 namespace korvane::pool {
 FastMemPool processPool;
+
+void LeaveIfOwner() { LeaveOwnership(processPool, os::ThreadFlagSlot()); }
 }
 
 void DisableFastMemAlloc() { *korvane::os::ThreadFlagSlot() = 0; }

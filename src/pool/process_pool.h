@@ -10,6 +10,10 @@ namespace korvane::pool {
 // Constant-initialised: all zero at load, no constructor.
 extern FastMemPool processPool;
 
+// At the calling thread's detach: when it is the owner, the pool is left
+// for the next thread's pool request (LeaveOwnership).
+void LeaveIfOwner();
+
 }  // namespace korvane::pool
 
 #endif  // KORVANE_PROCESS_POOL_H

@@ -12,6 +12,7 @@
 #include "module/compiler.h"
 #include "module/platform.h"
 #include "symbols/debug_help_library.h"
+#include "module/spin.h"
 
 namespace korvane::debug_help {
 
@@ -67,7 +68,8 @@ uint32_t BindVerdict() {
 // One thread binds; one that comes meanwhile waits for its verdict, except
 // inside the module loader: the binder may itself be waiting for the loader
 // lock that this thread holds, so that call finds no dbghelp. A binding that
-// could not load the library now leaves it unbound for a later call. The
+// could not load the library now leaves it unbound for a later call; at
+// exit the wait is bounded, for the binding thread may have been ended. The
 // library stays loaded for the life of the process (freeing it would mean a
 // FreeLibrary inside this module's own unload).
 KORVANE_NOINLINE const Entries* Bind() {
@@ -75,9 +77,10 @@ KORVANE_NOINLINE const Entries* Bind() {
     if (__atomic_compare_exchange_n(&bindState, &expected, kBinding, false, __ATOMIC_ACQUIRE,
                                     __ATOMIC_ACQUIRE))
         __atomic_store_n(&bindState, BindVerdict(), __ATOMIC_RELEASE);
+    spin::Waiter waiter;
     while (__atomic_load_n(&bindState, __ATOMIC_ACQUIRE) == kBinding) {
         if (os::InsideLoader()) return nullptr;
-        os::YieldTimeSlice();
+        if (!waiter.Pause()) return nullptr;  // at exit, the binding thread was ended: no dbghelp
     }
     return __atomic_load_n(&bindState, __ATOMIC_ACQUIRE) == kBound ? &entries : nullptr;
 }

@@ -53,6 +53,14 @@
 //                        open take in the modules loaded and unloaded since
 //                        it opened (through their wide, long paths), their
 //                        folders added to its search path.
+//   ListModules          (the other-process resolver only,
+//                        debug_help_process.cpp) the bases of the modules in
+//                        another process's loaded-module list, at most `room`
+//                        of them written; returns how many there are (0 when
+//                        the list cannot be read, as before the process's
+//                        loader has run).
+//   ModulePath           (the same) the image file of the module at `base` in
+//                        that process, a DOS path; false when unknown or cut.
 //   PointContext         a CONTEXT that holds only Eip, Ebp and Esp (all else
 //                        zero), with exception pointers to it.
 //   StackWalk            StackWalk64 over the calling thread from a context:
@@ -89,6 +97,9 @@ bool FindSourceLineUtf8(void* process, uint64_t address, CSymString* file, int* 
 
 bool InitializeReportHandler(void* process);
 void RefreshModules(void* process);
+
+uint32_t ListModules(void* process, uintptr_t* bases, uint32_t room);
+bool ModulePath(void* process, uintptr_t base, char* path, uint32_t room);
 
 // Sizes of the platform records kept inside the classes below; checked
 // against the platform's header in debug_help.cpp.

@@ -19,6 +19,7 @@
 
 #include <stdint.h>
 
+#include "module/compiler.h"
 #include "module/platform.h"
 
 namespace korvane::symbols {
@@ -71,10 +72,11 @@ struct ExpectedFrames {
 // up to `room` of them. They are compared, as the walk goes, with the frames
 // that expect(innermost kept address) gives: true when they are the same
 // (then nothing was stored; a repeated stack costs loads alone). Otherwise
-// they are in `frames`, and *kept says how many.
+// they are in `frames`, and *kept says how many. Inline: a call would pass
+// its six arguments through memory twice a new/delete pair.
 template <class Skip, class Expect>
-inline bool MatchFrameChain(const ChainRecord* first, uint32_t* frames, uint32_t room, Skip skip, Expect expect,
-                            uint32_t* kept) {
+KORVANE_ALWAYS_INLINE bool MatchFrameChain(const ChainRecord* first, uint32_t* frames, uint32_t room, Skip skip,
+                                           Expect expect, uint32_t* kept) {
     ChainCursor chain(first);
     uint32_t address;
     do {

@@ -8,7 +8,10 @@
 // Inside the module loader the lock is never waited for: its holder may be
 // inside a dbghelp call that waits for the loader lock. A guard made there
 // holds the lock only when it was free (or held here) at once; otherwise
-// Held() is false and the call resolves nothing.
+// Held() is false and the call resolves nothing. At exit the lock is never
+// waited for without bound (module/spin.h): when a thread that ExitProcess
+// ended held it, the guarded call is not made ("?", no frames, no session),
+// for dbghelp may have been left half-way through that thread's call.
 #ifndef KORVANE_SYMBOLS_HANDLER_LOCK_H
 #define KORVANE_SYMBOLS_HANDLER_LOCK_H
 
@@ -16,7 +19,8 @@ namespace korvane::symbols {
 
 #ifdef KORVANE_CHECKED
 
-void EnterHandlerLock();
+// False only at exit, when another thread kept it: nothing is then taken.
+bool EnterHandlerLock();
 void LeaveHandlerLock();
 // EnterHandlerLock, but inside the module loader one try only; false, with
 // nothing taken, when that try failed.

@@ -88,6 +88,7 @@ bool FindDwarfSections(const Span& file, Sections* sections, ImageFacts* facts) 
     facts->nTimeStamp = Read(file, header + 4, 4);
     facts->nPreferredBase = Read(file, optional + 28, 4);
     facts->nImageSize = Read(file, optional + 56, 4);
+    facts->nEntryPoint = Read(file, optional + 16, 4);
 
     uint32_t strings = 0;
     const uint64_t stringTable = uint64_t(symbolTable) + uint64_t(symbolCount) * kSymbolBytes;
@@ -95,6 +96,9 @@ bool FindDwarfSections(const Span& file, Sections* sections, ImageFacts* facts) 
 
     const uint32_t table = optional + optionalBytes;
     if (!Inside(file, table, uint64_t(sectionCount) * kSectionBytes)) return false;
+    uint32_t layout = 2166136261u;  // FNV-1a over each section's header, which loading leaves as it is
+    for (uint32_t i = 0; i < sectionCount * kSectionBytes; ++i) layout = (layout ^ file.pData[table + i]) * 16777619u;
+    facts->nLayoutHash = layout;
     for (uint32_t i = 0; i < sectionCount; ++i) {
         const uint32_t at = table + i * kSectionBytes;
         const char* name = nullptr;

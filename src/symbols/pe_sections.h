@@ -17,6 +17,9 @@ struct ImageFacts {
     uint32_t nPreferredBase = 0;  // the optional header's ImageBase, at which DWARF addresses hold
     uint32_t nImageSize = 0;      // SizeOfImage
     uint32_t nTimeStamp = 0;      // the file header's TimeDateStamp
+    uint32_t nEntryPoint = 0;     // AddressOfEntryPoint
+    uint32_t nLayoutHash = 0;     // a hash of the section table: two builds linked in one
+                                  // second share a time stamp, seldom their sections
 };
 
 // False when `file` is not a 32-bit PE image; true otherwise, with the DWARF

@@ -5,6 +5,7 @@
 #include "module/debug_trace.h"
 #include "module/platform.h"
 #include "module/report_forms.h"
+#include "symbols/frame_forms.h"
 #include "tracker/address_map.h"
 
 namespace korvane::tracker {
@@ -59,11 +60,9 @@ CallSiteStats* CopyOut(const CallSiteMap& sites) {
     return records;
 }
 
-// The report names the line of the call instruction: a return address is
-// the instruction after the call, which may already belong to the next
-// statement.
+// The report names the line of the call instruction (frame_forms.h).
 void ResolveCallSite(uint32_t site, CSymString& file, int& line) {
-    const unsigned long callInstruction = site != 0 ? site - 1 : 0;
+    const unsigned long callInstruction = frames::LookUpAddress(site, frames::kReturnFrame);
     GetSymEngine().GetSymbol(callInstruction, nullptr, &file, &line, nullptr);
 }
 

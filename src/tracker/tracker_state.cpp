@@ -9,10 +9,13 @@ namespace {
 
 TrackerState processTracker;
 
-void SetUpOnce(TrackerLock& lock) {
-    if (!spin::BeginOnce(lock.nSetUpState)) return;
+// False only at exit, when a thread that ExitProcess ended was setting the
+// lock up: the tracker call is then dropped.
+bool SetUpOnce(TrackerLock& lock) {
+    if (!spin::BeginOnce(lock.nSetUpState)) return spin::OnceDone(lock.nSetUpState);
     os::InitializeLock(lock.aLock);
     spin::EndOnce(lock.nSetUpState);
+    return true;
 }
 
 }  // namespace
@@ -27,7 +30,8 @@ void EnterTracker(TrackerLock& lock) {
 void LeaveTracker(TrackerLock& lock) { os::LeaveLock(lock.aLock); }
 
 bool TakeBusyFlag(TrackerLock& lock) {
-    EnterTracker(lock);
+    if (!SetUpOnce(lock)) return false;
+    os::EnterLock(lock.aLock);
     if (lock.bBusy) {
         LeaveTracker(lock);
         return false;

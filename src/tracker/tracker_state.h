@@ -52,12 +52,15 @@ struct TrackerState {
 TrackerState& ProcessTracker();
 
 // Takes the lock, setting it up first when this is its first use; several
-// threads arriving first at once set it up exactly once.
+// threads arriving first at once set it up exactly once. The entry points
+// take it through TakeBusyFlag first, which alone can find, at exit, a
+// set-up that an ended thread left half-way.
 void EnterTracker(TrackerLock& lock);
 void LeaveTracker(TrackerLock& lock);
 
 // Takes the lock and the busy flag; false, with the lock released, when the
-// flag was already set and the caller must leave the maps alone.
+// flag was already set and the caller must leave the maps alone, or (at
+// exit) when the lock was never set up and is not taken.
 bool TakeBusyFlag(TrackerLock& lock);
 // With the lock held: clears the busy flag and releases the lock.
 void DropBusyFlag(TrackerLock& lock);

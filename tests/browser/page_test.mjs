@@ -10,7 +10,7 @@
 //   KORVANE_PAGE_ARTIFACTS  where the pages, the capture and the screenshot go
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
+import { execFileSync, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath, pathToFileURL } from 'node:url';
@@ -406,6 +406,72 @@ describe('#leaks of an older DLL\'s capture (--from): repeated groups joined, fi
   });
 });
 
+// A run that dies: its exit code is the exception's, so the monitor is run
+// without the throwing helper; its report's lines are read from stderr.
+function wineRun(args) {
+  const run = spawnSync('wine', args, { cwd: bin, encoding: 'latin1', timeout: 120000 });
+  return { status: run.status, stderr: run.stderr };
+}
+
+function crashReportLines(stderr) {
+  const lines = stderr.split('\n');
+  const start = lines.findIndex((line) => / died of exception /.test(line));
+  assert.ok(start >= 0, stderr);
+  return lines.slice(start).filter((line) => line !== '');
+}
+
+for (const [program, mode, hint] of [
+  ['korvane-crash-client.exe', 'null', /^the address 0x00000004 is a null pointer plus 4/],
+  ['korvane-crash-debuggee.exe', 'recurse', null]]) {
+  describe(`#crash from a real run of ${program} ${mode} (and --from its capture)`, () => {
+    const stem = path.join(artifacts, `crash-${mode}`);
+    let lines, json, fromJson, page, clean;
+
+    before(async () => {
+      const run = wineRun(['./korvane-monitor.exe', '--out', `${stem}.txt`, '--html', `${stem}.html`,
+                           '--json', `${stem}.json`, `./${program}`, mode]);
+      assert.notEqual(run.status, 0);
+      lines = crashReportLines(run.stderr);
+      json = JSON.parse(fs.readFileSync(`${stem}.json`, 'utf8'));
+      wine(['./korvane-monitor.exe', '--json', `${stem}-from.json`, '--html', `${stem}-from.html`,
+            '--from', `${stem}.txt`]);
+      fromJson = JSON.parse(fs.readFileSync(`${stem}-from.json`, 'utf8'));
+      ({ page } = await openPage(browser, `${stem}-from.html`));
+      wine(['./korvane-monitor.exe', '--html', `${stem}-clean.html`, '--from',
+            path.join(here, '..', 'tools', 'fixtures', 'leaks-faults.txt')]);
+      ({ page: clean } = await openPage(browser, `${stem}-clean.html`));
+    });
+    after(async () => { if (page) await page.close(); if (clean) await clean.close(); });
+
+    test('the capture gives back the crash that the run wrote', () => {
+      assert.equal(json.crashes.length, 1);
+      assert.equal(json.crashes[0].head, lines[0]);
+      const strip = (c) => ({ ...c, timeMs: null });
+      assert.deepEqual(fromJson.crashes.map(strip), json.crashes.map(strip));
+      if (hint) assert.match(json.crashes[0].hint, hint);
+      else assert.equal(json.crashes[0].hint, null);
+    });
+
+    test('the section at the top shows the head line, every line under it, and the hint', async () => {
+      assert.equal(await page.evaluate(() => document.querySelector('main').firstElementChild.id), 'crash');
+      assert.equal(await page.isVisible('#crash'), true);
+      assert.equal(await page.textContent('#crash .crash-head'), lines[0]);
+      const shown = await page.$$eval('#crash .crash-frames li', (items) => items.map((li) => '    ' + li.textContent));
+      const hinted = hint ? 1 : 0;
+      assert.deepEqual(shown, lines.slice(1, lines.length - hinted));
+      if (hint) assert.equal(await page.textContent('#crash .crash-hint'), lines[lines.length - 1]);
+      else assert.equal(await page.locator('#crash .crash-hint').count(), 0);
+      assert.match(await page.textContent('#verdict'), /^crashed/);
+    });
+
+    test('a page without a crash has no crash section and no such verdict', async () => {
+      assert.equal(await clean.isVisible('#crash'), false);
+      assert.doesNotMatch(await clean.textContent('#verdict'), /crashed/);
+      assert.match(await clean.textContent('#verdict'), /^[\d,]+ leaks?, [\d,]+ bytes?$/);
+    });
+  });
+}
+
 describe('page from hand-made capture JSON', () => {
   const title = 'Edge </title><script>window.__injected="title"</script> & "co"';
   let page, seen;
@@ -543,5 +609,88 @@ describe('growth across the snapshots of several processes', () => {
     assert.deepEqual(await growth(1), [null], 'the second process\'s first snapshot has no earlier one');
     assert.deepEqual(await growth(2), [300], '1,300 against its own 1,000, not the other\'s 5,000');
     assert.deepEqual(await growth(3), [-1000], '4,000 against its own 5,000');
+  });
+});
+
+// What a reader sees first, from made captures: the verdict, the misuse
+// section, and the sections that fold when there is nothing to show.
+describe('the verdict and the misuse section (--from made captures)', () => {
+  const doubleDelete = [
+    'korvane: double delete of 0x00F4FFE0: the block (class 3, 32 bytes) is already free; ignored',
+    '    Z:\\app\\a.cpp(13): Release', '    Z:\\app\\a.cpp(25): main',
+    '    allocated by thread 748 as allocation number 1:', '        Z:\\app\\a.cpp(21): main',
+    '    released by thread 748:', '        Z:\\app\\a.cpp(13): Release', '        Z:\\app\\a.cpp(22): main'];
+  const captures = {
+    misuse: [...doubleDelete,
+      'korvane: invalid delete of 0x00A00010: not a block that Korvane.dll handed out; ignored',
+      '    Z:\\app\\a.cpp(40): Free', '    (no allocation record of this block)',
+      'korvane: misuse counts: double delete 50, invalid delete 1, write after delete 0, corrupted link 0, write past the end 0',
+      'korvane: 49 more reports of misuse at places already reported were left out', 'korvane: no leaks'],
+    leaks: ['korvane: leaks: 1 blocks, 40 bytes, 1 call stacks',
+      'korvane: leak 1 of 1: 1 blocks, 40 bytes, allocation number 3, thread 748',
+      '    Z:\\app\\a.cpp(18): OwnLeak', '    data at 0x00F40000: 00 00  ..'],
+    clean: ['korvane: no leaks'],
+  };
+  const pages = {};
+  const errors = {};
+
+  before(async () => {
+    for (const [name, lines] of Object.entries(captures)) {
+      const capture = path.join(artifacts, `verdict-${name}.txt`);
+      fs.writeFileSync(capture, lines.join('\r\n') + '\r\n');
+      const htmlPath = path.join(artifacts, `verdict-${name}.html`);
+      wine(['./korvane-monitor.exe', '--html', htmlPath, '--from', capture]);
+      ({ page: pages[name], seen: errors[name] } = await openPage(browser, htmlPath));
+    }
+    // One allocation report (and its pool report): each axis spans one value.
+    const demo = fs.readFileSync(path.join(here, '..', 'tools', 'fixtures', 'demo.txt'), 'utf8').split(/\r?\n/);
+    const single = path.join(artifacts, 'verdict-single.txt');
+    fs.writeFileSync(single, demo.slice(0, demo.indexOf('Total bytes in used pages = 40960') + 1).join('\r\n') + '\r\n');
+    const singlePath = path.join(artifacts, 'verdict-single.html');
+    wine(['./korvane-monitor.exe', '--html', singlePath, '--from', single]);
+    ({ page: pages.single, seen: errors.single } = await openPage(browser, singlePath));
+    const htmlPath = path.join(artifacts, 'verdict-snapshots.html');
+    wine(['./korvane-monitor.exe', '--html', htmlPath, '--from', path.join(here, '..', 'tools', 'fixtures', 'demo.txt')]);
+    ({ page: pages.snapshots, seen: errors.snapshots } = await openPage(browser, htmlPath));
+  });
+  after(async () => { for (const page of Object.values(pages)) await page.close(); });
+
+  test('each page\'s verdict counts what went wrong, and no page has errors', async () => {
+    assert.equal(await pages.misuse.textContent('#verdict'), '51 misuse reports at 2 places');
+    assert.equal(await pages.leaks.textContent('#verdict'), '1 leak, 40 bytes');
+    assert.equal(await pages.clean.textContent('#verdict'), 'clean');
+    assert.equal(await pages.snapshots.textContent('#verdict'), 'clean');
+    for (const [name, seen] of Object.entries(errors)) assert.deepEqual(seen.errors, [], name);
+  });
+
+  test('the misuse section lists one entry a place, grouped by kind, with its stacks', async () => {
+    const entries = await pages.misuse.$$eval('#misuse .misuse-place', (nodes) => nodes.map((n) => ({
+      text: n.querySelector('p').textContent,
+      blocks: [...n.querySelectorAll('pre')].map((pre) => pre.textContent) })));
+    assert.deepEqual(await pages.misuse.$$eval('#misuse h3', (hs) => hs.map((h) => h.textContent)),
+                     ['double delete', 'invalid delete']);
+    assert.equal(entries[0].text, '1 report: double delete of 0x00F4FFE0: the block (class 3, 32 bytes) is already free; ignored');
+    assert.deepEqual(entries[0].blocks, ['Z:\\app\\a.cpp(13): Release\nZ:\\app\\a.cpp(25): main', 'Z:\\app\\a.cpp(21): main',
+                                         'Z:\\app\\a.cpp(13): Release\nZ:\\app\\a.cpp(22): main']);
+    assert.deepEqual(entries[1].blocks, ['Z:\\app\\a.cpp(40): Free']);
+    for (const name of ['leaks', 'clean', 'snapshots']) assert.equal(await pages[name].isHidden('#misuse'), true, name);
+  });
+
+  test('a run without snapshots opens with its verdict, misuse and leaks; the empty sections fold', async () => {
+    const order = await pages.misuse.$$eval('main > section:not([hidden])', (ss) => ss.map((s) => s.id));
+    assert.deepEqual(order, ['misuse', 'leaks', 'timeline-section', 'log-section']);
+    assert.equal(await pages.leaks.textContent('#timeline-section'), 'no snapshots were taken');
+    for (const id of ['#sites-section', '#pool-section']) assert.equal(await pages.leaks.isHidden(id), true, id);
+    assert.equal(await pages.snapshots.isHidden('#sites-section'), false);
+    assert.equal(await pages.snapshots.isVisible('svg#timeline'), true);
+  });
+
+  test('an axis that spans one value shows that value once', async () => {
+    const labels = (page, cls) => page.$$eval('svg#timeline text.' + cls, (ts) => ts.map((t) => t.textContent));
+    assert.deepEqual(await labels(pages.single, 'live'), ['92.1 KiB']);
+    assert.deepEqual(await labels(pages.single, 'committed'), ['384 KiB']);
+    const many = await labels(pages.snapshots, 'live');
+    assert.equal(many.length, 3);
+    assert.equal(new Set(many).size, 3);
   });
 });

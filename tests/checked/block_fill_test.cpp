@@ -1,6 +1,7 @@
 // The checked build's fill patterns and fill test, over the class sizes that
-// take each path (words, two words a step, the string store and the 16-byte
-// test) and the bytes at their edges.
+// take each path (words, two words a step, the string store and the 64- and
+// 16-byte tests, a change in each 16 bytes of a 64-byte step) and the bytes
+// at their edges.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -39,4 +40,5 @@ INSTANTIATE_TEST_SUITE_P(Sizes, FillTest,
                          testing::Values(FillCase{8, 4}, FillCase{8, 7}, FillCase{24, 4}, FillCase{24, 23},
                                          FillCase{64, 63}, FillCase{64, 60}, FillCase{96, 64}, FillCase{96, 95},
                                          FillCase{96, 70}, FillCase{4096, 4095}, FillCase{4096, 79},
+                                         FillCase{4096, 85}, FillCase{4096, 105}, FillCase{200, 196},
                                          FillCase{32768, 32767}, FillCase{32768, 16384}));

@@ -14,4 +14,4 @@ if grep '^korvane: ' <<<"$output" | grep -Evq "$quiet"; then
     exit 1
 fi
 grep -qx 'korvane: no leaks' <<<"$output" || { echo "no 'korvane: no leaks' line at the demo's exit" >&2; exit 1; }
-exec bash "$(dirname "$0")/../demo/check_demo.sh" "$bin" "$sources" "$debugDir"
+KORVANE_DEMO_CHECKED=1 exec bash "$(dirname "$0")/../demo/check_demo.sh" "$bin" "$sources" "$debugDir"

@@ -99,6 +99,14 @@ run tail KORVANE_GUARD_PAGES=1
 re="^korvane: write past the end of the 13-byte block at $hex \\(guarded block, 16 bytes\\): 1 bytes changed, the first at offset 15\$"
 grep -Eq "$re" <<<"$out" || fail "no message /$re/"
 
+# Values that cannot be used: one line each, naming the default taken.
+run tail KORVANE_GUARD_PAGES=often KORVANE_GUARD_BYTES=4096 KORVANE_GUARD_FRONT=2
+for line in "korvane: KORVANE_GUARD_PAGES=often is not a number from 0 to 4294967295; the default 4096 is taken" \
+    "korvane: KORVANE_GUARD_BYTES=4096 is not a number of bytes from 65536 to 1073741824; the default 67108864 is taken" \
+    "korvane: KORVANE_GUARD_FRONT=2 is not 0 or 1; the default 0 is taken"; do
+    [ "$(grep -cxF "$line" <<<"$out")" = 1 ] || fail "not one line '$line'"
+done
+
 # Refused releases: the call is ignored, the block's story told.
 run twice KORVANE_GUARD_PAGES=1
 re="^korvane: invalid delete of $hex: 4 bytes into the guarded block at $hex \\(24 bytes\\); ignored\$"

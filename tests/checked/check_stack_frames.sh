@@ -2,7 +2,8 @@
 # KORVANE_STACK_FRAMES on the checked DLL: the leak report of a block made
 # 41 calls deep (deep_stack_client.cpp) lists as many of its frames as the
 # variable says, 16 without it, and all of them under 64; a value out of
-# its range is named and the default taken.
+# its range is named and the default taken. The frames below main are
+# printed only with KORVANE_FULL_STACKS=1.
 #   check_stack_frames.sh CHECKED_BIN_DIR SOURCE_DIR SOURCE_DEBUG_DIR
 set -uo pipefail
 bin=$1 sources=$2 debugDir=$3
@@ -47,11 +48,13 @@ expect "" 16
 expect 1 1
 expect 3 3
 expect 42 42 "$main"
-# 64: every frame out to the thread's start; the 41 calls and main first.
-got=$(frames 64)
+# 64: every frame kept, printed out to main; with KORVANE_FULL_STACKS=1 out
+# to the thread's start, the 41 calls and main first.
+expect 64 42 "$main"
+got=$(export KORVANE_FULL_STACKS=1; frames 64)
 [ "$(head -41 <<<"$got" | grep -cxF "$descend")" = 41 ] && [ "$(sed -n 42p <<<"$got")" = "$main" ] ||
     fail "KORVANE_STACK_FRAMES=64: the 41 calls and main are not the first frames"
-[ "$(grep -c '' <<<"$got")" -gt 42 ] || fail "KORVANE_STACK_FRAMES=64: nothing beyond main"
+[ "$(grep -c '' <<<"$got")" -gt 42 ] || fail "KORVANE_STACK_FRAMES=64, KORVANE_FULL_STACKS=1: nothing beyond main"
 for bad in 0 65 x; do
     expect "$bad" 16
     grep -qxF "korvane: KORVANE_STACK_FRAMES=$bad is not a number from 1 to 64; the default 16 is taken" "$work/$bad.out" ||

@@ -1,4 +1,4 @@
-// The checked build's registry of heap blocks (alloc_records.h), on the
+// The checked build's registry of heap blocks (heap_registry.h), on the
 // code linked into this program: its open-addressing table under many
 // threads at once, and its removal, which moves later records of a probe run
 // back into the gap. A registered block must be found with its own size
@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "checked/alloc_records.h"
+#include "checked/heap_registry.h"
 #include "support/test_scale.h"
 
 using namespace korvane::pool::checked;

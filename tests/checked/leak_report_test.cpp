@@ -212,3 +212,43 @@ TEST(LeakReport, NeverWaitsForAnotherThreadsSymbolCall) {
         pool::PoolRelease(pool::processPool, ownerFlag, block);
     }
 }
+
+// A release at exit that met the deferred list's lock held by a thread that
+// ExitProcess ended is skipped, and the report says so in its first line;
+// the released block is not listed as a leak.
+TEST(LeakReport, FirstLineCountsTheStepsSkippedAtExit) {
+    StartRecording();
+    void* kept = Take(40);
+    Record(kept, 40);
+    void* released = Take(24);
+    Record(released, 24);
+    pool::checked::ReleasePoolRecord(released, __builtin_frame_address(0));
+    pool::processPool.nDeferredLock = 1;  // its holder was ended
+    module::NoteDetach(true);
+    int otherThreadsFlag = 0;
+    pool::PoolRelease(pool::processPool, otherThreadsFlag, released);
+    const Lines lines = Report();
+    module::NoteDetach(false);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0],
+              "korvane: skipped at exit: 1 steps whose lock a thread that ended with the process still held (drains, "
+              "releases and records done without)\n");
+    EXPECT_TRUE(Has(lines, "korvane: leaks: 1 blocks, 40 bytes, 1 call stacks\n")) << Joined(lines);
+}
+
+// A slot that a thread ended half-way through its record left with a number
+// and no stack (as the slot's fields were once written in any order) is
+// not listed, and the report goes on.
+TEST(LeakReport, HalfWrittenSlotIsSkipped) {
+    StartRecording();
+    void* recorded = Take(40);
+    Record(recorded, 40);
+    void* halfWritten = Take(40);  // the same slab: its slots exist
+    uint32_t* slot = pool::checked::PoolSlotForTest(halfWritten);
+    ASSERT_NE(slot, nullptr);
+    slot[0] = 7;   // the number
+    slot[1] = 40;  // the size
+    slot[2] = 0;   // the stack, never written
+    const Lines lines = Report();
+    EXPECT_TRUE(Has(lines, "korvane: leaks: 1 blocks, 40 bytes, 1 call stacks\n")) << Joined(lines);
+}

@@ -51,13 +51,31 @@ bool WaitFor(const std::function<bool()>& done, int ms) {
     return true;
 }
 
+// Each case's double delete from a line of its own: a second misuse at one
+// place would be counted, not reported. The empty asm keeps each call from
+// becoming a jump, which would leave its frame out of the stack.
+__attribute__((noinline)) void ReleaseForLookUp(void* block) {
+    operator delete(block);
+    __asm__ volatile("");
+}
+__attribute__((noinline)) void ReleaseForCapture(void* block) {
+    operator delete(block);
+    __asm__ volatile("");
+}
+
 }  // namespace
 
 TEST(CheckedSymbolLock, MisuseOnAnotherThreadWaitsForTheSymbolCall) {
     DbgHelpSpy spy(GetModuleHandleA("Korvane.dll"));
     ASSERT_TRUE(spy.Installed());
-    const SymbolCall calls[] = {{"CSymEngine::GetSymbol", LookUpOneSymbol}, {"CollectCallStack", CaptureOneStack}};
-    for (const SymbolCall& call : calls) {
+    struct Case {
+        SymbolCall call;
+        void (*release)(void*);
+    };
+    const Case cases[] = {{{"CSymEngine::GetSymbol", LookUpOneSymbol}, ReleaseForLookUp},
+                          {{"CollectCallStack", CaptureOneStack}, ReleaseForCapture}};
+    for (const Case& each : cases) {
+        const SymbolCall& call = each.call;
         SCOPED_TRACE(call.name);
         // A size that nothing else here asks for: the block stays free until the misuse.
         void* block = operator new(1536);  // this thread owns the pool: GoogleTest allocated first
@@ -71,7 +89,7 @@ TEST(CheckedSymbolLock, MisuseOnAnotherThreadWaitsForTheSymbolCall) {
         std::atomic<bool> releasing{false}, released{false};
         std::thread misuse([&] {
             releasing = true;
-            operator delete(block);  // already free: a double delete, reported with a stack
+            each.release(block);  // already free: a double delete, reported with a stack
             released = true;
         });
         ASSERT_TRUE(WaitFor([&] { return releasing.load(); }, 30000));

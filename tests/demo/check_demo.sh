@@ -36,6 +36,16 @@ pool_lines=(
     "size = 8192; allocated = 65536, free = 57344; utilisation = 12.5, fragmentation = 0"
     "size = 16384; allocated = 65536, free = 49152; utilisation = 25, fragmentation = 0"
 )
+# The checked DLL (check_checked_demo.sh) serves each request from the class
+# of one byte more, a byte of checked slack: the textures take the 6 KiB,
+# 12 KiB and 24 KiB classes there.
+if [ "${KORVANE_DEMO_CHECKED:-0}" = 1 ]; then
+    pool_lines=(
+        "size = 6144; allocated = 65536, free = 55296; utilisation = 15.625, fragmentation = 0.0976562"
+        "size = 12288; allocated = 65536, free = 49152; utilisation = 25, fragmentation = 0"
+        "size = 24576; allocated = 65536, free = 24576; utilisation = 62.5, fragmentation = 0"
+    )
+fi
 
 output=$(cd "$bin" && wine ./korvane-monitor.exe ./korvane-demo.exe </dev/null 2>/dev/null | tr -d '\r')
 last=$(sed -n '/^demo: live memory by call site$/,$p' <<<"$output")

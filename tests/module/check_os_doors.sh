@@ -6,8 +6,8 @@
 #   check_os_doors.sh SRC_DIR
 set -euo pipefail
 cd "$1"
-platform_door="module/platform.cpp module/platform_checked.cpp"
-debug_help_door="symbols/debug_help.cpp symbols/debug_help_load.cpp"
+platform_door="module/platform.cpp module/platform_checked.cpp module/platform_process.cpp"
+debug_help_door="symbols/debug_help.cpp symbols/debug_help_load.cpp symbols/debug_help_process.cpp"
 debug_help_door+=" checked/debug_help_checked.cpp checked/debug_help_import.cpp"
 windows_header='^\s*#\s*include\s*[<"]([a-z0-9_]*api|win[a-z0-9_]*|nt[a-z0-9_]*|dbghelp|imagehlp|psapi|tlhelp32)\.h[>"]'
 dbghelp_header='^\s*#\s*include\s*[<"](dbghelp|imagehlp|psapi)\.h[>"]'

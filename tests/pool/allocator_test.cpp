@@ -295,3 +295,73 @@ TEST(Allocator, ConcurrentDeferredReleasesLoseNoBlock) {
         ASSERT_TRUE(back.insert(b).second) << "block on the list twice";
     for (void* b : blocks) EXPECT_EQ(back.count(b), 1u);
 }
+
+// One owner at a time: when the owner thread ends, the next pool request,
+// from any thread, takes the pool and the blocks released meanwhile.
+TEST(Allocator, EndingOwnerHandsThePoolToTheNextPoolRequest) {
+    Allocator a;
+    void* kept = a.OwnerNew(64);
+    void* deferred = a.OwnerNew(64);
+    a.OtherDelete(deferred);
+    LeaveOwnership(a.state, &a.ownerFlag);
+    EXPECT_EQ(a.ownerFlag, 0);
+    EXPECT_EQ(a.state.pDeferredList, nullptr) << "the leaving owner drained the deferred list";
+    a.OtherDelete(kept);  // released while nobody owns the pool: deferred
+    EXPECT_EQ(a.state.pDeferredList, kept);
+    void* large = a.OtherNew(40000);
+    EXPECT_EQ(a.otherFlag, 0) << "a request above 32,768 bytes is no pool request";
+    EXPECT_EQ(a.OtherNew(64), kept) << "the new owner took the deferred blocks back first";
+    EXPECT_EQ(a.otherFlag, 1);
+    EXPECT_EQ(a.state.pDeferredList, nullptr);
+    EXPECT_FALSE(a.InPool(a.OwnerNew(64))) << "the old owner's flag stays clear";
+    os::HeapFree(large);
+}
+
+// An owner that switched itself off leaves no pool to take when it ends.
+TEST(Allocator, DisabledOwnerLeavesNothingToTake) {
+    Allocator a;
+    a.OwnerNew(64);
+    a.ownerFlag = 0;  // DisableFastMemAlloc
+    LeaveOwnership(a.state, &a.ownerFlag);
+    EXPECT_FALSE(a.InPool(a.OtherNew(64)));
+    EXPECT_EQ(a.otherFlag, 0);
+}
+
+// Threads release blocks while the owner leaves, and then race for the
+// pool: one takes it, and every block is on its class list exactly once.
+TEST(Allocator, ReleasesWhileTheOwnerLeavesLoseNoBlockAndOneThreadTakesThePool) {
+    Allocator a;
+    constexpr int kThreads = 8, kEach = 2000;
+    std::vector<void*> blocks;
+    for (int i = 0; i < kThreads * kEach; ++i) blocks.push_back(a.OwnerNew(32));
+    std::atomic<int> released{0};
+    std::atomic<bool> left{false};
+    int flags[kThreads] = {};
+    void* firstBlock[kThreads] = {};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kEach; ++i) PoolRelease(a.state, flags[t], blocks[t * kEach + i]);
+            ++released;
+            while (!left) std::this_thread::yield();
+            firstBlock[t] = PoolAllocate(a.state, &flags[t], 48);
+        });
+    }
+    while (released < kThreads / 2) std::this_thread::yield();
+    LeaveOwnership(a.state, &a.ownerFlag);
+    left = true;
+    for (auto& t : threads) t.join();
+    int owners = 0, pooled = 0;
+    for (int t = 0; t < kThreads; ++t) {
+        owners += flags[t];
+        pooled += a.InPool(firstBlock[t]);
+    }
+    ASSERT_EQ(owners, 1);
+    EXPECT_EQ(pooled, 1);
+    DrainDeferredList(a.state);
+    std::set<void*> back;
+    for (void* b = a.state.pFreeList[3]; b != nullptr; b = NextFree(b))
+        ASSERT_TRUE(back.insert(b).second) << "block on the list twice";
+    for (void* b : blocks) EXPECT_EQ(back.count(b), 1u);
+    for (int t = 0; t < kThreads; ++t) PoolRelease(a.state, flags[t], firstBlock[t]);
+}

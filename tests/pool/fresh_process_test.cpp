@@ -31,7 +31,8 @@ INSTANTIATE_TEST_SUITE_P(
                     Scenario{"RefusedReservationIsReportedOnceAndTheHeapServes", "refused", 1},
                     Scenario{"DisabledThreadStillBecomesTheOwner", "disable-first", 1},
                     Scenario{"LargeFirstRequestMakesNobodyTheOwner", "large-first", 1},
-                    Scenario{"ExportedReportDescribesTheProcessPool", "report", 1}),
+                    Scenario{"ExportedReportDescribesTheProcessPool", "report", 1},
+                    Scenario{"OwnersEndHandsThePoolToTheNextThreadWithItsBlocks", "owner-ends", 1}),
     [](const testing::TestParamInfo<Scenario>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -5,6 +5,8 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "Korvane.h"
 #include "support/address_space.h"
@@ -22,9 +24,16 @@ DWORD WINAPI AllocateSixteen(void* slot) {
     return 0;
 }
 
+constexpr int kRacers = 16;
+LONG served;
+
+// Each ends only once every racer was served: an owner that ended before
+// the last one asked would hand it the pool.
 DWORD WINAPI AllocateAtSignal(void* slot) {
     WaitForSingleObject(startSignal, INFINITE);
     *static_cast<void**>(slot) = operator new(64);
+    InterlockedIncrement(&served);
+    while (served < kRacers) Sleep(1);
     return 0;
 }
 
@@ -45,13 +54,14 @@ void Check(bool ok, const char* what) {
 
 // Several threads make their first pool request at one moment.
 void Race() {
-    constexpr int kThreads = 16;
+    constexpr int kThreads = kRacers;
     void* blocks[kThreads] = {};
     startSignal = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     HANDLE threads[kThreads];
     for (int t = 0; t < kThreads; ++t)
         threads[t] = CreateThread(nullptr, 0, AllocateAtSignal, &blocks[t], 0, nullptr);
     Sleep(20);
+    served = 0;
     SetEvent(startSignal);
     WaitForMultipleObjects(kThreads, threads, TRUE, INFINITE);
     int pooled = 0;
@@ -98,9 +108,50 @@ void LargeFirst() {
     void* fromThread = AllocateOnNewThread();
     Check(InPoolReservation(fromThread), "the thread with the first pool request owns the pool");
     void* mine = operator new(16);
-    Check(!InPoolReservation(mine), "the main thread is not the owner");
+    Check(InPoolReservation(mine), "that thread ended: the main thread's request takes the pool");
     operator delete(big);
     operator delete(mine);
+}
+
+constexpr int kOwnerBlocks = 20000;
+void* ownerBlocks[kOwnerBlocks];
+
+DWORD WINAPI MakeOwnerBlocks(void*) {
+    for (void*& block : ownerBlocks) block = operator new(31);  // as the work below: one class, whose drain takes them back
+    return 0;
+}
+
+// The report's lines that give a utilisation: every one 0 (no block live).
+bool AllUnused(const std::vector<std::string>& lines) {
+    int rated = 0;
+    for (const std::string& line : lines) {
+        const size_t at = line.find("utilisation = ");
+        if (at == std::string::npos) continue;
+        ++rated;
+        if (line.compare(at, 16, "utilisation = 0,") != 0) {
+            fprintf(stderr, "got: %s", line.c_str());
+            return false;
+        }
+    }
+    return rated >= 2;
+}
+
+// The owner is a short-lived thread: it makes 20,000 blocks and ends. The
+// main thread releases them (onto the deferred list: it is not the owner),
+// and works on: its first pool request takes the pool, with those blocks.
+void OwnerEnds() {
+    HANDLE owner = CreateThread(nullptr, 0, MakeOwnerBlocks, nullptr, 0, nullptr);
+    WaitForSingleObject(owner, INFINITE);
+    CloseHandle(owner);
+    Check(InPoolReservation(ownerBlocks[0]), "the thread's blocks are pool blocks");
+    for (void* block : ownerBlocks) operator delete(block);
+    void* work[1000];
+    for (void*& block : work) block = operator new(31);  // the 32-byte class in both DLLs (the checked one adds a byte)
+    Check(InPoolReservation(work[0]), "the main thread is the owner now");
+    for (void* block : work) operator delete(block);
+    DebugCapture capture;
+    DumpMemoryBlockUtilization();
+    Check(AllUnused(capture.Messages()), "the report shows every class 0% used");
 }
 
 // The exported report on the process's own pool: the first 100 requests of
@@ -139,8 +190,9 @@ int main(int argc, char** argv) {
     else if (!strcmp(scenario, "disable-first")) DisableFirst();
     else if (!strcmp(scenario, "large-first")) LargeFirst();
     else if (!strcmp(scenario, "report")) Report();
+    else if (!strcmp(scenario, "owner-ends")) OwnerEnds();
     else {
-        fprintf(stderr, "usage: pool_scenarios race|refused|disable-first|large-first|report\n");
+        fprintf(stderr, "usage: pool_scenarios race|refused|disable-first|large-first|report|owner-ends\n");
         return 2;
     }
     return failures == 0 ? 0 : 1;

@@ -10,6 +10,15 @@ namespace korvane::test {
 // returns its exit code; -1 when it could not be started.
 int RunChild(const std::string& program, const std::string& arguments);
 
+// A run with a time bound: the exit code when it ended in time; otherwise
+// the child is ended, after a look at where its threads were.
+struct BoundedRun {
+    bool bEnded;
+    int nExitCode;
+    bool bWaitingInSleep;  // not ended: a thread's stack held a return into Sleep
+};
+BoundedRun RunChildWithin(const std::string& program, const std::string& arguments, unsigned milliseconds);
+
 }  // namespace korvane::test
 
 #endif

@@ -26,7 +26,9 @@ TEST(CaptureJson, HasTheSchemasFieldsInOrder) {
     Capture capture = ParseCapture(test::ReadFixture("demo.txt"), "demo.txt");
     auto json = nlohmann::ordered_json::parse(CaptureToJson(capture));
     EXPECT_EQ(Keys(json), (std::vector<std::string>{"format", "version", "source", "skippedRows",
-                                                    "log", "snapshots", "leaks"}));
+                                                    "log", "snapshots", "leaks", "crashes",
+                                                    "misuse"}));
+    EXPECT_EQ(json["crashes"], nlohmann::ordered_json::array());
     EXPECT_EQ(json["format"], "korvane-capture");
     EXPECT_EQ(json["version"], 1);
     EXPECT_EQ(json["source"], "demo.txt");
@@ -154,6 +156,53 @@ TEST(CaptureJson, EmptyCapture) {
     EXPECT_EQ(json["snapshots"], Json::array());
     EXPECT_EQ(json["leaks"], Json::array());
     EXPECT_EQ(json["skippedRows"], 0);
+}
+
+
+// The misuse reports, one entry a place: two identical double deletes (as
+// KORVANE_REPORT_ALL=1 writes them) are one place counted twice, with its
+// stack and story; another kind and another place stay apart; the counts
+// line and the other lines end a report.
+TEST(CaptureJson, MisuseIsListedOncePerPlaceByKindAndCount) {
+    const std::string doubleDelete =
+        "korvane: double delete of 0x00F4FFE0: the block (class 3, 32 bytes) is already free; ignored\n"
+        "    Z:\\app\\a.cpp(13): Release\n"
+        "    Z:\\app\\a.cpp(25): main\n"
+        "    allocated by thread 748 as allocation number 1:\n"
+        "        Z:\\app\\a.cpp(21): main\n"
+        "    released by thread 748:\n"
+        "        Z:\\app\\a.cpp(13): Release\n"
+        "        Z:\\app\\a.cpp(22): main\n";
+    const std::string text = "korvane: invalid delete of 0x00A00010: not a block that Korvane.dll handed out; ignored\n"
+                             "    Z:\\app\\a.cpp(40): Free\n"
+                             "    (no allocation record of this block)\n" +
+                             doubleDelete + doubleDelete +
+                             "korvane: double delete of 0x00F4FFE0: the block (class 3, 32 bytes) is already free; "
+                             "ignored\n"
+                             "    Z:\\app\\a.cpp(30): Other\n"
+                             "program output\n"
+                             "korvane: misuse counts: double delete 3, invalid delete 1, write after delete 0, "
+                             "corrupted link 0, write past the end 0\n";
+    const auto json = nlohmann::ordered_json::parse(CaptureToJson(ParseCapture(text, "misuse.txt")));
+    const auto& misuse = json["misuse"];
+    ASSERT_EQ(misuse.size(), 3u) << misuse.dump(1);
+    EXPECT_EQ(Keys(misuse[0]),
+              (std::vector<std::string>{"kind", "count", "message", "stack", "allocated", "released"}));
+    EXPECT_EQ(misuse[0]["kind"], "invalid delete");
+    EXPECT_EQ(misuse[0]["count"], 1);
+    EXPECT_EQ(misuse[0]["stack"], nlohmann::ordered_json::array({"Z:\\app\\a.cpp(40): Free"}));
+    EXPECT_EQ(misuse[0]["allocated"], nlohmann::ordered_json::array());
+    EXPECT_EQ(misuse[1]["kind"], "double delete");
+    EXPECT_EQ(misuse[1]["count"], 2);
+    EXPECT_EQ(misuse[1]["message"], "double delete of 0x00F4FFE0: the block (class 3, 32 bytes) is already free; ignored");
+    EXPECT_EQ(misuse[1]["stack"],
+              nlohmann::ordered_json::array({"Z:\\app\\a.cpp(13): Release", "Z:\\app\\a.cpp(25): main"}));
+    EXPECT_EQ(misuse[1]["allocated"], nlohmann::ordered_json::array({"Z:\\app\\a.cpp(21): main"}));
+    EXPECT_EQ(misuse[1]["released"],
+              nlohmann::ordered_json::array({"Z:\\app\\a.cpp(13): Release", "Z:\\app\\a.cpp(22): main"}));
+    EXPECT_EQ(misuse[2]["kind"], "double delete");
+    EXPECT_EQ(misuse[2]["count"], 1);
+    EXPECT_EQ(misuse[2]["stack"], nlohmann::ordered_json::array({"Z:\\app\\a.cpp(30): Other"}));
 }
 
 }  // namespace

@@ -208,6 +208,17 @@ TEST_F(MonitorReportFiles, WrittenWhenTheProgramDiesOfAnException) {
     EXPECT_EQ(json["snapshots"][0]["allocated"], 100);
     ASSERT_EQ(json["log"].size(), 2u);
     EXPECT_EQ(json["log"][1]["text"], "report_debuggee: crashing\n");
+    // The crash report is the JSON's crash, not log lines.
+    ASSERT_EQ(json["crashes"].size(), 1u);
+    const Json& crash = json["crashes"][0];
+    EXPECT_EQ(crash["process"], json["log"][1]["pid"]);
+    EXPECT_EQ(crash["code"], 0xC0000005u);
+    EXPECT_EQ(crash["name"], "access violation");
+    EXPECT_EQ(crash["access"], "writing");
+    EXPECT_EQ(crash["address"], 0);
+    EXPECT_GE(crash["frames"].size(), 3u);
+    EXPECT_EQ(crash["hint"], "the address 0x00000000 is a null pointer");
+    EXPECT_EQ(run.err.find(crash["head"].get<std::string>() + "\n"), 0u) << run.err;
     ExpectPage(html_, "report_debuggee: crashing");
 }
 

@@ -245,7 +245,7 @@ TEST(MonitorExceptions, FirstChanceExceptionsReachTheDebuggeesHandlers) {
     EXPECT_EQ(run.exitCode, 0u);
 }
 
-TEST(MonitorExceptions, CrashGivesOneLineAndTheExceptionCode) {
+TEST(MonitorExceptions, CrashGivesItsReportAndTheExceptionCode) {
     MonitorResult run = RunMonitor("--pid " + Debuggee("crash"));
     ExpectCleanRun(run);
     std::string pid = PidAfter(run.out, "[");
@@ -254,14 +254,15 @@ TEST(MonitorExceptions, CrashGivesOneLineAndTheExceptionCode) {
     ASSERT_EQ(std::sscanf(run.out.c_str() + run.out.find("crash in "), "crash in 0x%lx",
                           &function), 1) << run.out;
     // Wine itself may add an "err:seh" line of the debuggee's own, unless
-    // WINEDEBUG silences it: the monitor's line is looked for among the lines.
-    std::string prefix = "korvane-monitor: process " + pid + " died of exception 0xC0000005 at 0x";
+    // WINEDEBUG silences it: the monitor's report is looked for among the lines.
+    std::string prefix = "korvane-monitor: process " + pid +
+                         " died of exception 0xC0000005 (access violation writing 0x00000000) at 0x";
     size_t start = run.err.find("korvane-monitor: ");
     ASSERT_NE(start, std::string::npos) << run.err;
     EXPECT_EQ(run.err.find("korvane-monitor: ", start + 1), std::string::npos) << run.err;
     std::string line = run.err.substr(start, run.err.find('\n', start) + 1 - start);
     ASSERT_EQ(line.compare(0, prefix.size(), prefix), 0) << line;
-    EXPECT_EQ(line.size(), prefix.size() + 9) << "8 hex digits and the line end: " << line;
+    EXPECT_EQ(line.compare(prefix.size() + 8, 11, " in thread "), 0) << line;
     EXPECT_EQ(line.back(), '\n');
     unsigned long address = std::strtoul(line.c_str() + prefix.size(), nullptr, 16);
     // The faulting instruction lies in the function that writes through null.
@@ -348,7 +349,7 @@ INSTANTIATE_TEST_SUITE_P(
                     BadInput{"--pid --children", 2, "no program given"},
                     BadInput{"--pid --", 2, "no program given"},
                     BadInput{"--debug-heap --json j.json --from cap.txt", 2,
-                             "--from takes only --html, --json and --fail-on-leaks"},
+                             "--from takes only --html, --json, --fail-on-leaks and --fail-on-misuse"},
                     BadInput{"korvane-no-such-program.exe", 3,
                              "cannot start korvane-no-such-program.exe: "},
                     BadInput{"--out Z:\\korvane-no-such-dir\\x\\out.txt prog.exe", 4,
@@ -356,7 +357,7 @@ INSTANTIATE_TEST_SUITE_P(
                     BadInput{"--html", 2, "--html needs a file name"},
                     BadInput{"--json", 2, "--json needs a file name"},
                     BadInput{"--from", 2, "--from needs a capture file"},
-                    BadInput{"--from cap.txt", 2, "--from needs --html, --json or --fail-on-leaks"},
+                    BadInput{"--from cap.txt", 2, "--from needs --html, --json, --fail-on-leaks or --fail-on-misuse"},
                     BadInput{"--fail-on-leaks --from cap.txt", 2,
                              "--fail-on-leaks needs a number of bytes"},
                     BadInput{"--fail-on-leaks 1k prog.exe", 2,
@@ -367,9 +368,9 @@ INSTANTIATE_TEST_SUITE_P(
                              "cannot read Z:\\korvane-no-such-capture.txt: "},
                     BadInput{"--json j.json --from cap.txt prog.exe", 2, "--from takes no program"},
                     BadInput{"--pid --json j.json --from cap.txt", 2,
-                             "--from takes only --html, --json and --fail-on-leaks"},
+                             "--from takes only --html, --json, --fail-on-leaks and --fail-on-misuse"},
                     BadInput{"--out o.txt --html h.html --from cap.txt", 2,
-                             "--from takes only --html, --json and --fail-on-leaks"},
+                             "--from takes only --html, --json, --fail-on-leaks and --fail-on-misuse"},
                     BadInput{"--diff", 2, "--diff needs one or two capture files"},
                     BadInput{"--diff a b c", 2, "--diff takes at most two capture files"},
                     BadInput{"--json j.json --diff a", 2,
@@ -400,12 +401,14 @@ TEST(MonitorUsage, HelpDocumentsOptionsAndExitCodes) {
     for (const char* part :
          {"usage: korvane-monitor [--out FILE] [--pid] [--children] [--debug-heap]\n"
           "                       [--html FILE] [--json FILE] [--fail-on-leaks N]\n"
-          "                       [--] PROGRAM [ARGUMENTS...]\n",
-          "       korvane-monitor [--html FILE] [--json FILE] [--fail-on-leaks N] --from CAPTURE\n",
+          "                       [--fail-on-misuse] [--] PROGRAM [ARGUMENTS...]\n",
+          "       korvane-monitor [--html FILE] [--json FILE] [--fail-on-leaks N]\n"
+          "                       [--fail-on-misuse] --from CAPTURE\n",
           "       korvane-monitor [--fail-on-growth N] --diff BEFORE [AFTER]\n", "--out FILE",
           "--pid", "--children", "--debug-heap", "_NO_DEBUG_HEAP=1", "--html FILE", "--json FILE", "--from CAPTURE",
           "--diff BEFORE [AFTER]", "--fail-on-growth N", "[PID] ",
-          "died of exception 0xCODE at 0xADDRESS", "--fail-on-leaks N", "broke at allocation number N",
+          "died of exception 0xCODE (NAME) at 0xADDRESS", "could not start: CAUSE", "--fail-on-leaks N", "broke at allocation number N",
+          "--fail-on-misuse", "stopped at the first misuse",
           "  1  ", "  2  ", "  3  ", "  4  ", "  6  ", "  7  "})
         EXPECT_NE(run.out.find(part), std::string::npos) << part;
 }

@@ -22,6 +22,7 @@
 #include "monitor/debug_string.h"
 #include "monitor/environment.h"
 #include "monitor/message_sink.h"
+#include "monitor/misuse_gate.h"
 #include "monitor/options.h"
 #include "monitor/output_files.h"
 #include "monitor/report_files.h"
@@ -671,3 +672,54 @@ TEST(ConsoleHandler, InstalledHandlerAnswersARealCtrlC) {
 
 }  // namespace
 }  // namespace korvane::monitor
+
+// ---- The misuse gate ---------------------------------------------------------
+namespace {
+
+korvane::report::LogEntry Logged(uint32_t pid, const std::string& text) {
+    korvane::report::LogEntry entry;
+    entry.pid = pid;
+    entry.text = text;
+    return entry;
+}
+
+struct MisuseCase {
+    std::vector<korvane::report::LogEntry> log;
+    uint64_t misuse;
+};
+
+class MisuseGateTest : public ::testing::TestWithParam<MisuseCase> {};
+
+}  // namespace
+
+TEST_P(MisuseGateTest, CountsEachProcesssCountsLineOrItsMessages) {
+    korvane::report::Capture capture;
+    capture.log = GetParam().log;
+    EXPECT_EQ(korvane::monitor::MisuseReported(capture), GetParam().misuse);
+    const korvane::monitor::MisuseVerdict verdict = korvane::monitor::JudgeMisuse(capture, 5);
+    EXPECT_EQ(verdict.exitCode, GetParam().misuse != 0 ? 1 : 5);
+    EXPECT_EQ(verdict.message,
+              GetParam().misuse != 0 ? "--fail-on-misuse: " + std::to_string(GetParam().misuse) + " misuse reports" : "");
+}
+
+const char kCounts50[] =
+    "korvane: misuse counts: double delete 50, invalid delete 0, write after delete 0, corrupted link 0, write past "
+    "the end 0\n";
+const char kDoubleDelete[] = "korvane: double delete of 0x00F4FFE0: the block (class 3, 32 bytes) is already free; ignored\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Captures, MisuseGateTest,
+    ::testing::Values(
+        // Nothing, and the checked DLL's other lines.
+        MisuseCase{{Logged(1, "korvane: no leaks\n"), Logged(1, "korvane: 3 reports suppressed by rules.txt\n")}, 0},
+        // The counts line counts the left-out repeats, not the one message written.
+        MisuseCase{{Logged(1, kDoubleDelete), Logged(1, kCounts50)}, 50},
+        // Any kind in the counts line, a new one too.
+        MisuseCase{{Logged(1, "korvane: misuse counts: double delete 0, invalid delete 2, guarded read 3\n")}, 5},
+        // A process that died before its counts: its messages.
+        MisuseCase{{Logged(1, kDoubleDelete), Logged(2, kDoubleDelete), Logged(2, kCounts50),
+                    Logged(1, "korvane: write past the end of the 20-byte block at 0x00F40000 (class 2, 24 bytes): "
+                              "1 bytes changed, the first at offset 20\n")},
+                   52},
+        // Zero counts are no misuse.
+        MisuseCase{{Logged(1, "korvane: misuse counts: double delete 0, invalid delete 0\n")}, 0}));

@@ -3,10 +3,15 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "monitor/crash_report.h"
 #include "monitor/debug_string.h"
+#include "monitor/process_modules.h"
+#include "monitor/start_failure.h"
 
 namespace korvane::monitor {
 
@@ -14,6 +19,8 @@ namespace {
 constexpr DWORD kWx86Breakpoint = 0x4000001F;  // STATUS_WX86_BREAKPOINT
 
 constexpr char kBreakAnnouncement[] = "korvane: allocation number ";
+// KORVANE_BREAK_ON_MISUSE: the checked DLL's line before its breakpoint.
+constexpr char kMisuseStopAnnouncement[] = "korvane: stopping at the first misuse (KORVANE_BREAK_ON_MISUSE)";
 
 struct Debuggee {
     HANDLE process = nullptr;  // owned by the system: closed after the exit event
@@ -22,6 +29,12 @@ struct Debuggee {
     // Threads whose last message announced the checked DLL's breakpoint
     // (KORVANE_BREAK_ON_ALLOC), with that message's first line.
     std::map<DWORD, std::string> announcedBreaks;
+    std::map<DWORD, HANDLE> threads;  // owned by the system, like the process's handle
+    ModuleList modules;
+    std::unique_ptr<symbols::ProcessFrames> frames;  // made at the process's start
+    uint32_t programBase = 0;
+    // Threads whose last message announced the first misuse's breakpoint.
+    std::set<DWORD> announcedMisuseStops;
 };
 
 bool StartsWith(const std::string& text, const char* start) {
@@ -82,7 +95,21 @@ private:
             NoteNewProcess(event);
             return DBG_CONTINUE;
         case LOAD_DLL_DEBUG_EVENT:
-            CloseFileHandle(event.u.LoadDll.hFile);
+            NoteModule(event);
+            return DBG_CONTINUE;
+        case UNLOAD_DLL_DEBUG_EVENT:
+            if (Debuggee* debuggee = Find(event.dwProcessId)) {
+                uint32_t base = Address(event.u.UnloadDll.lpBaseOfDll);
+                debuggee->modules.Remove(base);
+                if (debuggee->frames) debuggee->frames->RemoveModule(base);
+            }
+            return DBG_CONTINUE;
+        case CREATE_THREAD_DEBUG_EVENT:
+            if (Debuggee* debuggee = Find(event.dwProcessId))
+                debuggee->threads[event.dwThreadId] = event.u.CreateThread.hThread;
+            return DBG_CONTINUE;
+        case EXIT_THREAD_DEBUG_EVENT:
+            if (Debuggee* debuggee = Find(event.dwProcessId)) debuggee->threads.erase(event.dwThreadId);
             return DBG_CONTINUE;
         case OUTPUT_DEBUG_STRING_EVENT:
             ShowMessage(event);
@@ -91,6 +118,7 @@ private:
             return HandleException(event);
         case EXIT_PROCESS_DEBUG_EVENT:
             if (event.dwProcessId == mainProcessId_) mainExitCode_ = event.u.ExitProcess.dwExitCode;
+            NoteExit(event);
             debuggees_.erase(event.dwProcessId);
             return DBG_CONTINUE;
         default:
@@ -104,14 +132,59 @@ private:
     void NoteNewProcess(const DEBUG_EVENT& event) {
         const CREATE_PROCESS_DEBUG_INFO& info = event.u.CreateProcessInfo;
         WORD machine = info.hFile ? ImageMachine(info.hFile) : 0;
-        CloseFileHandle(info.hFile);
         if (machine != 0 && machine != IMAGE_FILE_MACHINE_I386 &&
             event.dwProcessId != mainProcessId_) {
+            CloseFileHandle(info.hFile);
             WriteLine(UnfollowedChildLine(event.dwProcessId, machine));
             detachFrom_ = event.dwProcessId;
             return;
         }
-        debuggees_[event.dwProcessId].process = info.hProcess;
+        Debuggee& debuggee = debuggees_[event.dwProcessId];
+        debuggee.process = info.hProcess;
+        debuggee.threads[event.dwThreadId] = info.hThread;
+        debuggee.frames = std::make_unique<symbols::ProcessFrames>(info.hProcess);
+        debuggee.programBase = Address(info.lpBaseOfImage);
+        AddModule(debuggee, Address(info.lpBaseOfImage), info.hFile);
+        CloseFileHandle(info.hFile);
+    }
+
+    // Known to both: the report's module names and exports, and the
+    // resolver, which reads the module's file when a frame falls in it.
+    static void AddModule(Debuggee& debuggee, uint32_t base, HANDLE file) {
+        debuggee.modules.Add(base, file);
+        auto added = debuggee.modules.Modules().find(base);
+        if (added == debuggee.modules.Modules().end() || added->second.path.empty()) return;
+        const std::wstring& path = added->second.path;
+        int length = WideCharToMultiByte(CP_ACP, 0, path.c_str(), -1, nullptr, 0, nullptr, nullptr);
+        std::string narrow(static_cast<size_t>(length > 0 ? length : 1), '\0');
+        WideCharToMultiByte(CP_ACP, 0, path.c_str(), -1, &narrow[0], length, nullptr, nullptr);
+        if (debuggee.frames) debuggee.frames->AddModule(base, narrow.c_str());
+    }
+
+    void NoteModule(const DEBUG_EVENT& event) {
+        const LOAD_DLL_DEBUG_INFO& info = event.u.LoadDll;
+        if (Debuggee* debuggee = Find(event.dwProcessId))
+            AddModule(*debuggee, Address(info.lpBaseOfDll), info.hFile);
+        CloseFileHandle(info.hFile);
+    }
+
+    // A process that ends with the loader's code for a missing import gets
+    // the cause, found from its modules' files.
+    void NoteExit(const DEBUG_EVENT& event) {
+        Debuggee* debuggee = Find(event.dwProcessId);
+        if (debuggee == nullptr) return;
+        std::string line = StartFailureLine(event.dwProcessId, event.u.ExitProcess.dwExitCode,
+                                            debuggee->modules, debuggee->programBase);
+        if (!line.empty()) sink_.WriteReport(event.dwProcessId, line, crashOutput_);
+    }
+
+    Debuggee* Find(DWORD processId) {
+        auto found = debuggees_.find(processId);
+        return found == debuggees_.end() ? nullptr : &found->second;
+    }
+
+    static uint32_t Address(const void* pointer) {
+        return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(pointer));
     }
 
     void ShowMessage(const DEBUG_EVENT& event) {
@@ -131,6 +204,10 @@ private:
             debuggee.announcedBreaks[thread] = Announced(text);
         else if (!StartsWith(text, "    ") && !StartsWith(text, "korvane: "))
             debuggee.announcedBreaks.erase(thread);
+        if (StartsWith(text, kMisuseStopAnnouncement))
+            debuggee.announcedMisuseStops.insert(thread);
+        else
+            debuggee.announcedMisuseStops.erase(thread);
     }
 
     DWORD HandleException(const DEBUG_EVENT& event) {
@@ -146,6 +223,15 @@ private:
                 *seen = true;
                 return DBG_CONTINUE;
             }
+            if (record.ExceptionCode == EXCEPTION_BREAKPOINT &&
+                debuggee.announcedMisuseStops.count(event.dwThreadId) != 0 && debuggee.process != nullptr) {
+                // The first misuse's breakpoint: the program is ended there,
+                // with the breakpoint's code, as a crash would end it.
+                WriteLine(MisuseStopLine(event.dwProcessId));
+                debuggee.announcedMisuseStops.erase(event.dwThreadId);
+                TerminateProcess(debuggee.process, EXCEPTION_BREAKPOINT);
+                return DBG_CONTINUE;
+            }
             auto announced = debuggee.announcedBreaks.find(event.dwThreadId);
             if (record.ExceptionCode == EXCEPTION_BREAKPOINT &&
                 announced != debuggee.announcedBreaks.end()) {
@@ -157,7 +243,15 @@ private:
             }
             return DBG_EXCEPTION_NOT_HANDLED;
         }
-        WriteLine(CrashLine(event.dwProcessId, record.ExceptionCode, record.ExceptionAddress));
+        CrashedThread crashed;
+        crashed.process = debuggee.process;
+        crashed.processId = event.dwProcessId;
+        auto thread = debuggee.threads.find(event.dwThreadId);
+        crashed.thread = thread != debuggee.threads.end() ? thread->second : nullptr;
+        crashed.threadId = event.dwThreadId;
+        sink_.WriteReport(event.dwProcessId, CrashReport(crashed, record, debuggee.modules,
+                                                       debuggee.frames.get()),
+                          crashOutput_);
         return DBG_EXCEPTION_NOT_HANDLED;
     }
 
@@ -208,18 +302,14 @@ std::string UnfollowedChildLine(DWORD processId, WORD machine) {
     return line;
 }
 
-std::string CrashLine(DWORD processId, DWORD code, const void* address) {
-    char line[128];
-    std::snprintf(line, sizeof line,
-                  "korvane-monitor: process %lu died of exception 0x%08lX at 0x%08lX\n",
-                  static_cast<unsigned long>(processId), static_cast<unsigned long>(code),
-                  static_cast<unsigned long>(reinterpret_cast<uintptr_t>(address)));
-    return line;
-}
-
 std::string BreakpointLine(DWORD processId, const std::string& announced) {
     return "korvane-monitor: process " + std::to_string(processId) + " broke at " + announced +
            " (KORVANE_BREAK_ON_ALLOC); continued\n";
+}
+
+std::string MisuseStopLine(DWORD processId) {
+    return "korvane-monitor: process " + std::to_string(processId) +
+           " stopped at the first misuse (KORVANE_BREAK_ON_MISUSE)\n";
 }
 
 DebugRunResult RunUnderDebugger(const std::wstring& commandLine, const Environment& environment,

@@ -33,7 +33,8 @@ struct DebugRunResult {
 //   as handled, so the program goes on past it;
 // - every other first-chance exception goes on to the debuggee's own
 //   handlers unhandled;
-// - a second-chance exception is reported and left unhandled, so the
+// - a second-chance exception gets the crash report (crash_report.h) on
+//   `crashOutput` and in the capture, and is left unhandled, so the
 //   process ends with the exception code as its exit code.
 DebugRunResult RunUnderDebugger(const std::wstring& commandLine, const Environment& environment,
                                 bool followChildren, MessageSink& sink, HANDLE crashOutput);
@@ -51,12 +52,13 @@ WORD ImageMachine(HANDLE file);
 // line end.
 std::string UnfollowedChildLine(DWORD processId, WORD machine);
 
-// The crash line, with line end.
-std::string CrashLine(DWORD processId, DWORD code, const void* address);
-
 // The line for the checked DLL's breakpoint, with line end; `announced` is
 // "allocation number N (S bytes)".
 std::string BreakpointLine(DWORD processId, const std::string& announced);
+
+// The line for the first misuse's breakpoint (KORVANE_BREAK_ON_MISUSE),
+// after which the program is ended; with line end.
+std::string MisuseStopLine(DWORD processId);
 
 }  // namespace korvane::monitor
 

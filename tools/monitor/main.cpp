@@ -14,6 +14,7 @@
 #include "monitor/debug_loop.h"
 #include "monitor/environment.h"
 #include "monitor/leak_gate.h"
+#include "monitor/misuse_gate.h"
 #include "monitor/message_sink.h"
 #include "monitor/options.h"
 #include "monitor/output_files.h"
@@ -124,6 +125,19 @@ int GateLeaks(const MonitorOptions& options, const report::Capture& capture, int
     return verdict.exitCode;
 }
 
+// Then, with --fail-on-misuse, the misuse gate, which says so on stderr
+// when it fails.
+int GateMisuse(const MonitorOptions& options, const report::Capture& capture, int ownCode) {
+    if (!options.failOnMisuse) return ownCode;
+    MisuseVerdict verdict = JudgeMisuse(capture, ownCode);
+    if (!verdict.message.empty()) Warn(verdict.message);
+    return verdict.exitCode;
+}
+
+int Gate(const MonitorOptions& options, const report::Capture& capture, int ownCode) {
+    return GateMisuse(options, capture, GateLeaks(options, capture, ownCode));
+}
+
 // Every output must be a file of its own: writing one must never cut an
 // input, the program, or another output. Checked before anything is opened.
 bool CheckOutputs(const MonitorOptions& options, int& failure) {
@@ -166,7 +180,7 @@ int Monitor(const MonitorOptions& options) {
     if (!CreateReportFiles(reports, failure)) return failure;
     std::wstring commandLine = BuildCommandLine(options.command);
     CaptureRecorder recorder(Narrow(commandLine, CP_UTF8));
-    bool record = reports.Wanted() || options.failOnLeaks.has_value();
+    bool record = reports.Wanted() || options.failOnLeaks.has_value() || options.failOnMisuse;
     MessageSink sink(GetStdHandle(STD_OUTPUT_HANDLE), out.Handle(), options.pidPrefix,
                      record ? &recorder : nullptr);
     bool reportsWritten = true;
@@ -205,7 +219,7 @@ int Monitor(const MonitorOptions& options) {
         return Fail(kExitFileFailure, "cannot write " + Narrow(options.outFile) + ": " +
                                           SystemMessage(outError));
     if (!reportsWritten) return kExitFileFailure;
-    return GateLeaks(options, recorder.Collected(), static_cast<int>(run.exitCode));
+    return Gate(options, recorder.Collected(), static_cast<int>(run.exitCode));
 }
 
 int Render(const MonitorOptions& options) {
@@ -226,7 +240,7 @@ int Render(const MonitorOptions& options) {
     case ReportWrite::Outcome::Written:
         break;
     }
-    return GateLeaks(options, capture, 0);
+    return Gate(options, capture, 0);
 }
 
 int Diff(const MonitorOptions& options) {

@@ -36,4 +36,10 @@ void MessageSink::Write(DWORD processId, const std::string& text, TextEncoding e
     if (recorder_ != nullptr) recorder_->Record(processId, text, encoding);
 }
 
+void MessageSink::WriteReport(DWORD processId, const std::string& text, HANDLE console) {
+    WriteAll(console, text);
+    if (fileError_ == 0) fileError_ = WriteAll(file_, Format(processId, text));
+    if (recorder_ != nullptr) recorder_->Record(processId, text, TextEncoding::Utf8);
+}
+
 }  // namespace korvane::monitor

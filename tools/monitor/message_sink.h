@@ -24,6 +24,12 @@ public:
     // code-page translation stands between the debuggee and the reader.
     void Write(DWORD processId, const std::string& text, TextEncoding encoding);
 
+    // The monitor's own report about process `processId` (a crash), UTF-8:
+    // to `console` as it stands, and like a message of that process to the
+    // file and the recorder, so that a capture holds it among the
+    // program's messages.
+    void WriteReport(DWORD processId, const std::string& text, HANDLE console);
+
     // The error of the first write to `file` that failed, or 0. The file
     // gets nothing after it (what it holds is cut there); the output goes on.
     DWORD FileError() const { return fileError_; }

@@ -40,15 +40,15 @@ std::string CheckCombination(const MonitorOptions& options, bool programGiven) {
     bool reports = !options.htmlFile.empty() || !options.jsonFile.empty();
     switch (options.mode) {
     case MonitorMode::Diff:
-        if (runOnly || reports || !options.fromFile.empty() || options.failOnLeaks)
+        if (runOnly || reports || !options.fromFile.empty() || options.failOnLeaks || options.failOnMisuse)
             return "--diff takes no other option but --fail-on-growth";
         if (options.diffFiles.empty()) return "--diff needs one or two capture files";
         if (options.diffFiles.size() > 2) return "--diff takes at most two capture files";
         return "";
     case MonitorMode::Render:
-        if (runOnly) return "--from takes only --html, --json and --fail-on-leaks";
-        if (!reports && !options.failOnLeaks)
-            return "--from needs --html, --json or --fail-on-leaks";
+        if (runOnly) return "--from takes only --html, --json, --fail-on-leaks and --fail-on-misuse";
+        if (!reports && !options.failOnLeaks && !options.failOnMisuse)
+            return "--from needs --html, --json, --fail-on-leaks or --fail-on-misuse";
         if (programGiven) return "--from takes no program";
         break;
     case MonitorMode::Run:
@@ -104,6 +104,8 @@ ParsedOptions ParseOptions(const std::vector<std::wstring>& arguments) {
             if (!TakeValue(arguments, next, count) || !ParseByteCount(count, bytes))
                 return Failure("--fail-on-leaks needs a number of bytes");
             options.failOnLeaks = bytes;
+        } else if (argument == L"--fail-on-misuse") {
+            options.failOnMisuse = true;
         } else if (argument == L"--diff") {
             if (options.mode == MonitorMode::Render)
                 return Failure("--diff takes no other option but --fail-on-growth");

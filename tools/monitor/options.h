@@ -24,6 +24,7 @@ struct MonitorOptions {
     std::vector<std::wstring> diffFiles;  // Diff: BEFORE [AFTER]
     std::optional<int64_t> failOnGrowth;  // Diff: exit 1 above this many bytes of growth
     std::optional<int64_t> failOnLeaks;   // Run, Render: exit 1 above this many leaked bytes
+    bool failOnMisuse = false;            // Run, Render: exit 1 when any misuse was reported
     bool pidPrefix = false;             // "[PID] " before each message
     bool followChildren = false;        // debug the program's descendants too
     bool debugHeap = false;             // leave the system's debug heap on for the program

@@ -8,6 +8,7 @@ namespace korvane::monitor {
 enum ExitCode : int {
     kExitGrowth = 1,         // --diff --fail-on-growth: the live total grew by more
     kExitLeaks = 1,          // --fail-on-leaks: more bytes leaked
+    kExitMisuse = 1,         // --fail-on-misuse: misuse was reported
     kExitUsage = 2,          // bad command line
     kExitCannotStart = 3,    // the program could not be started
     kExitFileFailure = 4,    // an --out, --html or --json file could not be created or written

@@ -110,12 +110,44 @@ struct LogEntry {
     std::string text;
 };
 
+// One frame of a crash report: "    FILE(LINE): FUNCTION",
+// "    MODULE+0xOFFSET: FUNCTION", or "    0xADDRESS: ?" outside any module.
+struct CrashFrame {
+    std::optional<uint32_t> address;  // the last form's
+    std::optional<std::string> module;
+    std::optional<uint32_t> offset;
+    std::optional<std::string> file;
+    std::optional<int32_t> line;
+    std::string function;
+};
+
+// korvane-monitor's report of a process that died of an exception: its
+// head line, the faulting thread's frames, and the lines after them.
+struct Crash {
+    std::optional<int64_t> timeMs;
+    uint32_t process = 0;
+    uint32_t thread = 0;
+    uint32_t code = 0;
+    std::string name;                   // "access violation", ...
+    std::optional<std::string> access;  // "reading", "writing", "executing"
+    std::optional<uint32_t> address;    // the address the access violation touched
+    uint32_t at = 0;                    // the exception's address
+    std::vector<CrashFrame> frames;     // as shown: a deep stack's middle is left out
+    uint32_t leftOut = 0;               // "... N frames left out ..."
+    std::optional<std::string> selfCalling;  // "(FUNCTION calls itself N times)"
+    uint32_t selfCalls = 0;
+    std::optional<std::string> stopped;  // "(stack walk stopped: REASON)"
+    std::optional<std::string> hint;     // without its line end
+    std::string head;                    // the head line, without its line end
+};
+
 struct Capture {
     std::string source;       // file name, or the program's command line
     int64_t skippedRows = 0;  // over all snapshots
     std::vector<LogEntry> log;
     std::vector<Snapshot> snapshots;  // in the order they began
     std::vector<LeakReport> leaks;    // in the order they began
+    std::vector<Crash> crashes;       // in the order they came
     std::vector<std::string> fileNames;
 };
 

@@ -3,6 +3,8 @@
 #include <charconv>
 #include <nlohmann/json.hpp>
 
+#include "report/misuse_list.h"
+
 namespace korvane::report {
 
 namespace {
@@ -199,6 +201,55 @@ void AppendLeakReport(std::string& out, const LeakReport& report) {
     object.Bool("heapNotListed", report.heapNotListed);
 }
 
+void AppendCrashFrame(std::string& out, const CrashFrame& frame) {
+    ObjectWriter object(out);
+    object.Int("address", frame.address);
+    object.String("module", frame.module);
+    object.Int("offset", frame.offset);
+    object.String("file", frame.file);
+    object.Int("line", frame.line);
+    object.String("function", frame.function);
+}
+
+void AppendCrash(std::string& out, const Crash& crash) {
+    ObjectWriter object(out);
+    object.Int("timeMs", crash.timeMs);
+    object.Int("process", crash.process);
+    object.Int("thread", crash.thread);
+    object.Int("code", crash.code);
+    object.String("name", crash.name);
+    object.String("access", crash.access);
+    object.Int("address", crash.address);
+    object.Int("at", crash.at);
+    object.String("head", crash.head);
+    AppendArray(object.Name("frames"), crash.frames, Layout::kItemLines,
+                [](std::string& frames, const CrashFrame& frame, size_t) { AppendCrashFrame(frames, frame); });
+    object.Int("leftOut", crash.leftOut);
+    if (crash.selfCalling) {
+        ObjectWriter recursion(object.Name("recursion"));
+        recursion.String("function", *crash.selfCalling);
+        recursion.Int("calls", crash.selfCalls);
+    } else {
+        object.Null("recursion");
+    }
+    object.String("stopped", crash.stopped);
+    object.String("hint", crash.hint);
+}
+
+void AppendLines(std::string& out, const std::vector<std::string>& lines) {
+    AppendArray(out, lines, Layout::kOneLine, [](std::string& item, const std::string& line, size_t) { item += Dump(line); });
+}
+
+void AppendMisusePlace(std::string& out, const MisusePlace& place) {
+    ObjectWriter object(out);
+    object.String("kind", place.kind);
+    object.Int("count", static_cast<int64_t>(place.count));
+    object.String("message", place.message);
+    AppendLines(object.Name("stack"), place.stack);
+    AppendLines(object.Name("allocated"), place.allocated);
+    AppendLines(object.Name("released"), place.released);
+}
+
 void AppendLogEntry(std::string& out, const LogEntry& entry) {
     ObjectWriter object(out);
     object.Int("timeMs", entry.timeMs);
@@ -227,6 +278,10 @@ std::string CaptureToJson(const Capture& capture) {
                     });
         AppendArray(object.Name("leaks"), capture.leaks, Layout::kItemLinesClosed,
                     [](std::string& leaks, const LeakReport& report, size_t) { AppendLeakReport(leaks, report); });
+        AppendArray(object.Name("crashes"), capture.crashes, Layout::kItemLinesClosed,
+                    [](std::string& crashes, const Crash& crash, size_t) { AppendCrash(crashes, crash); });
+        AppendArray(object.Name("misuse"), MisuseList(capture), Layout::kItemLinesClosed,
+                    [](std::string& misuse, const MisusePlace& place, size_t) { AppendMisusePlace(misuse, place); });
     }
     out += '\n';
     return out;

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "module/report_forms.h"
+#include "report/crash_line.h"
 #include "report/leak_groups.h"
 
 namespace korvane::report {
@@ -112,7 +113,7 @@ CaptureParser::Sender& CaptureParser::SenderOf(std::optional<uint32_t> pid) {
     // over them is paid for by as many new ones.
     if (senders_.size() >= senderBound_) {
         for (auto it = senders_.begin(); it != senders_.end();)
-            it = it->second.open < 0 ? senders_.erase(it) : std::next(it);
+            it = it->second.open < 0 && it->second.crash < 0 ? senders_.erase(it) : std::next(it);
         senderBound_ = std::max(kMaxIdleSenders, 2 * senders_.size());
     }
     return senders_[pid];
@@ -132,9 +133,28 @@ void CaptureParser::AddLine(const Line& line) {
         Skip(sender);
         return;
     }
+    if (AddCrashReportLine(line, sender)) return;
     if (AddLeakLine(line, sender)) return;
     ReportLine recognised = RecogniseLine(line.body);
     if (!AddReportLine(line, recognised, sender)) AddLog(line, sender);
+}
+
+bool CaptureParser::AddCrashReportLine(const Line& line, Sender& sender) {
+    if (sender.crash >= 0) {
+        bool ended = false;
+        if (AddCrashLine(line.body, capture_.crashes[static_cast<size_t>(sender.crash)], ended)) {
+            if (ended) sender.crash = -1;
+            return true;
+        }
+        sender.crash = -1;
+    }
+    Crash crash;
+    if (!ParseCrashHead(line.body, crash)) return false;
+    crash.timeMs = line.timeMs;
+    crash.head = std::string(line.body);
+    sender.crash = static_cast<int>(capture_.crashes.size());
+    capture_.crashes.push_back(std::move(crash));
+    return true;
 }
 
 bool CaptureParser::AddReportLine(const Line& line, const ReportLine& recognised,

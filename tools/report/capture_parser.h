@@ -37,6 +37,9 @@ namespace korvane::report {
 //   arrived whole and in order. Its lines do not go to the log. Groups
 //   that print the same are one (leak_groups.h) in what Collected and
 //   Finish give.
+// - korvane-monitor's crash report is its head line and the indented
+//   lines after it from the same sender, up to its hint line; any other
+//   line of that sender ends it. Its lines do not go to the log.
 // - A row (or closing or pool line) whose figures do not parse is skipped
 //   and counted. So is a table line cut at 1,023 characters: the library
 //   sends it without a line end; in a file its text runs on into the next
@@ -92,10 +95,12 @@ private:
         Phase phase = Phase::Table;
         bool broken = false;  // a part was missing or came out of order
         std::optional<std::string> labelCandidate;
+        int crash = -1;  // index of the crash report still taking lines, or -1
     };
 
     void AddFileLine(std::string_view text, bool terminated);
     void AddLine(const Line& line);
+    bool AddCrashReportLine(const Line& line, Sender& sender);
     bool AddReportLine(const Line& line, const ReportLine& recognised, Sender& sender);
     void AddRow(const Line& line, const ReportLine& recognised, TableForm form, Sender& sender);
     void AddClosingLine(const Line& line, const ReportLine& recognised, Phase phase,

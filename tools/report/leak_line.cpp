@@ -1,6 +1,7 @@
 #include "report/leak_line.h"
 
 #include "report/report_line.h"
+#include "symbols/frame_forms.h"
 
 namespace korvane::report {
 
@@ -67,20 +68,16 @@ void RecogniseGroup(std::string_view body, LeakLine& line) {
     line.groupCount = f[1];
 }
 
-// "FILE(LINE): FUNCTION", after the indent.
+// A frame's line after the indent, in the library's forms (frame_forms.h).
 void RecogniseFrame(std::string_view rest, LeakLine& line) {
     line.kind = LeakLineKind::Frame;
-    for (size_t open = rest.find('('); open != std::string_view::npos;
-         open = rest.find('(', open + 1)) {
-        size_t close = rest.find("): ", open);
-        if (close == std::string_view::npos) break;
-        if (ParseInt(rest.substr(open + 1, close - open - 1), line.line)) {
-            line.file = rest.substr(0, open);
-            line.function = rest.substr(close + 3);
-            return;
-        }
-    }
-    line.parsed = false;
+    frames::ParsedFrame frame;
+    // The checked DLL's frames always have a source line's form.
+    line.parsed = frames::ParseSourceLine(rest, frame);
+    if (!line.parsed) return;
+    line.file = frame.sFile;
+    line.line = frame.nLine;
+    line.function = frame.sFunction;
 }
 
 // "data at 0xADDRESS:", then " HH" per byte, then two spaces and one

@@ -40,8 +40,8 @@ struct LeakLine {
 // `body` is one line without its line end or "[PID] " prefix. The indented
 // kinds (Frame, NoStack, Data) are only told apart from other text by
 // where they stand: the caller asks for them inside a group alone
-// (`inGroup`). A frame's file runs up to its first "(LINE): ", since a
-// Windows file name holds no colon there.
+// (`inGroup`). A frame's line is read by the library's own parser of its
+// forms (symbols/frame_forms.h).
 LeakLine RecogniseLeakLine(std::string_view body, bool inGroup);
 
 }  // namespace korvane::report

@@ -13,7 +13,7 @@ seeds=$(cd "$tools/../tests/tools/fixtures" && pwd)
 mkdir -p "$out/corpus"
 binary=$out/capture_fuzzer
 sources=("$here/capture_fuzzer.cpp" "$tools"/report/*.cpp)
-if [ ! -x "$binary" ] || [ -n "$(find "${sources[@]}" "$tools"/report/*.h "$tools"/../src/module/report_forms.h -newer "$binary")" ]; then
+if [ ! -x "$binary" ] || [ -n "$(find "${sources[@]}" "$tools"/report/*.h "$tools"/../src/module/report_forms.h "$tools"/../src/symbols/frame_forms.h -newer "$binary")" ]; then
     clang++ -std=c++17 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all \
         -I "$tools" -I "$tools/../src" "${sources[@]}" -o "$binary.new"
     mv "$binary.new" "$binary"

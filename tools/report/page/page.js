@@ -126,6 +126,69 @@
     byId('log-text').textContent = lines.join('\n');
   }
 
+  // ---- The verdict and the misuse ---------------------------------------
+
+  const misuse = Array.isArray(data.misuse) ? data.misuse : [];
+  const plural = (n, one, many) => grouped(n) + ' ' + (n === 1 ? one : many);
+
+  // Every misuse report, repeats left out at a known place too: the sum of
+  // the counts lines when the log holds them, else the places' counts.
+  function misuseReports() {
+    const log = Array.isArray(data.log) ? data.log : [];
+    let counted = 0, lines = 0;
+    for (const m of log) {
+      if (typeof m.text !== 'string' || !m.text.startsWith('korvane: misuse counts: ')) continue;
+      ++lines;
+      for (const part of m.text.slice(24).split(',')) {
+        const n = Number(part.trim().split(' ').pop());
+        if (isFinite(n)) counted += n;
+      }
+    }
+    return lines ? counted : misuse.reduce((sum, p) => sum + (isNumber(p.count) ? p.count : 0), 0);
+  }
+
+  function frameBlock(title, frames) {
+    const part = el('div');
+    part.appendChild(el('span', 'note', title));
+    part.appendChild(el('pre', null, frames.join('\n')));
+    return part;
+  }
+
+  function renderMisuse() {
+    if (!misuse.length) return;
+    byId('misuse').hidden = false;
+    const root = byId('misuse-list');
+    let kind = null;
+    for (const place of misuse) {
+      if (place.kind !== kind) {
+        kind = place.kind;
+        root.appendChild(el('h3', null, String(kind)));
+      }
+      const entry = el('div', 'misuse-place');
+      entry.appendChild(el('p', null, plural(isNumber(place.count) ? place.count : 0, 'report', 'reports') + ': ' +
+                                      String(place.message || '')));
+      const lines = (list) => (Array.isArray(list) ? list.map(String) : []);
+      if (lines(place.stack).length) entry.appendChild(frameBlock('stack', lines(place.stack)));
+      if (lines(place.allocated).length) entry.appendChild(frameBlock('allocated by', lines(place.allocated)));
+      if (lines(place.released).length) entry.appendChild(frameBlock('released by', lines(place.released)));
+      root.appendChild(entry);
+    }
+  }
+
+  // A run without snapshots opens with what went wrong: the timeline folds
+  // to one line, the call sites and the pool map do not appear, the leaks
+  // come first, and an empty log does not appear.
+  function foldEmptySections() {
+    const log = Array.isArray(data.log) ? data.log : [];
+    if (!log.length) byId('log-section').hidden = true;
+    if (snapshots.length) return;
+    const timeline = byId('timeline-section');
+    timeline.replaceChildren(el('p', 'note', 'no snapshots were taken'));
+    byId('sites-section').hidden = true;
+    byId('pool-section').hidden = true;
+    timeline.parentNode.insertBefore(byId('leaks'), timeline);
+  }
+
   // ---- Timeline --------------------------------------------------------
 
   const chart = { width: 800, height: 260, left: 64, right: 64, top: 14, bottom: 30 };
@@ -138,21 +201,31 @@
   function scaleFor(values) {
     // A loop, not Math.max(...values): a long capture has more snapshots
     // than a call may take arguments.
-    let max = 1, min = 0;
+    let max = 1, min = 0, low = null, high = null;
     for (const v of values) {
       if (v === null) continue;
       if (v > max) max = v;
       if (v < min) min = v;
+      if (low === null || v < low) low = v;
+      if (high === null || v > high) high = v;
     }
     const span = chart.height - chart.top - chart.bottom;
-    return { min, max, y: (v) => chart.top + span - ((v - min) * span) / (max - min) };
+    return { min, max, low, high, y: (v) => chart.top + span - ((v - min) * span) / (max - min) };
   }
 
+  // Values that span one value label that value alone; none, nothing; and
+  // a label that rounds to its neighbour's text is not repeated.
   function drawAxis(root, scale, x, anchor, className) {
     root.appendChild(svg('line', { class: 'axis', x1: x, x2: x, y1: chart.top, y2: chart.height - chart.bottom }));
-    for (const v of [scale.min, (scale.min + scale.max) / 2, scale.max]) {
+    const marks = scale.low === null ? [] : scale.low === scale.high ? [scale.low]
+                                          : [scale.min, (scale.min + scale.max) / 2, scale.max];
+    let previous = null;
+    for (const v of marks) {
+      const text = bytesShort(Math.round(v));
+      if (text === previous) continue;
+      previous = text;
       const label = svg('text', { x: anchor === 'end' ? x - 6 : x + 6, y: scale.y(v) + 4, 'text-anchor': anchor, class: className });
-      label.textContent = bytesShort(Math.round(v));
+      label.textContent = text;
       root.appendChild(label);
     }
   }
@@ -581,6 +654,68 @@
     });
   }
 
+  // ---- Crash -----------------------------------------------------------
+
+  function hexOffset(n) { return '0x' + (isNumber(n) ? n.toString(16).toUpperCase() : '?'); }
+
+  // A frame's line as the report printed it (symbols/frame_forms.h).
+  function crashFrameText(f) {
+    if (typeof f.file === 'string') return frameText(f);
+    if (typeof f.module === 'string') return f.module + '+' + hexOffset(f.offset) + ': ' + String(f.function);
+    return '?+' + hexOffset(f.address) + ': ' + String(f.function);
+  }
+
+  // The report's lines under its head: the frames with the left-out count
+  // after the innermost 32, the recursion, and the walk's end.
+  function crashLines(c) {
+    const frames = Array.isArray(c.frames) ? c.frames : [];
+    const lines = frames.map((f) => ({ text: crashFrameText(f), note: false }));
+    if (isNumber(c.leftOut) && c.leftOut > 0) {
+      lines.splice(Math.min(32, lines.length), 0, { text: '... ' + c.leftOut + ' frames left out ...', note: true });
+    }
+    if (c.recursion) lines.push({ text: '(' + String(c.recursion.function) + ' calls itself ' + c.recursion.calls + ' times)', note: true });
+    if (typeof c.stopped === 'string') lines.push({ text: '(stack walk stopped: ' + c.stopped + ')', note: true });
+    return lines;
+  }
+
+  const crashes = Array.isArray(data.crashes) ? data.crashes : [];
+
+  function renderCrashes() {
+    if (!crashes.length) return;
+    byId('crash').hidden = false;
+    const root = byId('crash-reports');
+    crashes.forEach((c, index) => {
+      const block = el('div', 'crash-report');
+      block.setAttribute('data-crash', String(index));
+      block.appendChild(el('h3', 'crash-head', String(c.head)));
+      const list = el('ol', 'crash-frames');
+      for (const line of crashLines(c)) list.appendChild(el('li', line.note ? 'note' : null, line.text));
+      block.appendChild(list);
+      if (typeof c.hint === 'string') block.appendChild(el('p', 'crash-hint', c.hint));
+      root.appendChild(block);
+    });
+  }
+
+  // What went wrong, all of it: "crashed" first when a process crashed,
+  // then the misuse reports and their places, then the leaks; "clean" when
+  // there is none of these. Never a bare "no leaks" beside misuse.
+  function renderVerdict() {
+    const parts = [];
+    if (crashes.length) parts.push('crashed');
+    const reports = misuseReports();
+    if (reports > 0 || misuse.length) {
+      parts.push(plural(reports, 'misuse report', 'misuse reports') + ' at ' + plural(misuse.length, 'place', 'places'));
+    }
+    const leaks = Array.isArray(data.leaks) ? data.leaks : [];
+    const blocks = leaks.reduce((sum, r) => sum + (isNumber(r.blocks) ? r.blocks : 0), 0);
+    const bytes = leaks.reduce((sum, r) => sum + (isNumber(r.bytes) ? r.bytes : 0), 0);
+    if (blocks > 0) parts.push(plural(blocks, 'leak', 'leaks') + ', ' + plural(bytes, 'byte', 'bytes'));
+    const verdict = byId('verdict');
+    verdict.textContent = parts.length ? parts.join('; ') : 'clean';
+    verdict.setAttribute('data-verdict', parts.length ? 'found' : 'clean');
+    verdict.className = crashes.length ? 'crashed' : '';
+  }
+
   // ---- Selection -------------------------------------------------------
 
   function select(index) {
@@ -601,6 +736,7 @@
 
   function start() {
     renderSummary();
+    renderCrashes();
     renderLog();
     renderHeader();
     renderTimeline();
@@ -608,8 +744,11 @@
     renderPoolCells();
     renderLeaks();
     wireTableControls();
+    renderVerdict();
+    renderMisuse();
     if (snapshots.length) select(snapshots.length - 1);
     else byId('sites-heading').textContent = 'Call sites: no reports in this capture';
+    foldEmptySections();
     document.body.setAttribute('data-ready', 'true');
   }
 
