@@ -56,31 +56,10 @@ int Child() {
     return 0;
 }
 
-void RunSelf(const char* watch, char* output, DWORD room) {
+// This program again with KORVANE_WATCH_MALLOC=`watch`, measuring: RunSelf.
+void RunWithWatch(const char* watch, char* output, DWORD room) {
     SetEnvironmentVariableA("KORVANE_WATCH_MALLOC", watch);
-    char self[MAX_PATH], command[MAX_PATH + 32];
-    GetModuleFileNameA(nullptr, self, MAX_PATH);
-    std::snprintf(command, sizeof command, "\"%s\" measure", self);
-    SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
-    HANDLE read, write;
-    CreatePipe(&read, &write, &inherit, 0);
-    SetHandleInformation(read, HANDLE_FLAG_INHERIT, 0);
-    STARTUPINFOA start = {};
-    start.cb = sizeof start;
-    start.dwFlags = STARTF_USESTDHANDLES;
-    start.hStdOutput = write;
-    start.hStdError = GetStdHandle(STD_ERROR_HANDLE);
-    PROCESS_INFORMATION process;
-    output[0] = '\0';
-    if (!CreateProcessA(nullptr, command, nullptr, nullptr, TRUE, 0, nullptr, nullptr, &start, &process)) return;
-    CloseHandle(write);
-    DWORD got = 0, total = 0;
-    while (total + 1 < room && ReadFile(read, output + total, room - 1 - total, &got, nullptr) && got) total += got;
-    output[total] = '\0';
-    WaitForSingleObject(process.hProcess, INFINITE);
-    CloseHandle(process.hProcess);
-    CloseHandle(process.hThread);
-    CloseHandle(read);
+    RunSelf("measure", output, room);
 }
 
 constexpr int kMeasureRuns = 3;
@@ -89,7 +68,7 @@ void MeasureBest(const char* watch, double* best) {
     for (int run = 0; run < kMeasureRuns; ++run) {
         char output[256];
         double figures[3] = {};
-        RunSelf(watch, output, sizeof output);
+        RunWithWatch(watch, output, sizeof output);
         std::sscanf(output, "%lf %lf %lf", &figures[0], &figures[1], &figures[2]);
         for (int i = 0; i < 3; ++i)
             if (run == 0 || figures[i] < best[i]) best[i] = figures[i];

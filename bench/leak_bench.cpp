@@ -135,38 +135,10 @@ int Child(const char* mode) {
     return 0;
 }
 
-// Runs this program again with KORVANE_LEAKS set; its output, its time, and
-// when it ended (the counter's value, in ticks).
-double RunSelf(const char* leaks, const char* mode, char* output, DWORD room, long long* endedAt = nullptr) {
+// This program again with KORVANE_LEAKS=`leaks`, in `mode`: RunSelf.
+void RunWithLeaks(const char* leaks, const char* mode, char* output, DWORD room, long long* endedAt = nullptr) {
     SetEnvironmentVariableA("KORVANE_LEAKS", leaks);
-    char self[MAX_PATH], command[MAX_PATH + 32];
-    GetModuleFileNameA(nullptr, self, MAX_PATH);
-    std::snprintf(command, sizeof command, "\"%s\" %s", self, mode);
-    SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
-    HANDLE read, write;
-    CreatePipe(&read, &write, &inherit, 0);
-    SetHandleInformation(read, HANDLE_FLAG_INHERIT, 0);
-    STARTUPINFOA start = {};
-    start.cb = sizeof start;
-    start.dwFlags = STARTF_USESTDHANDLES;
-    start.hStdOutput = write;
-    start.hStdError = GetStdHandle(STD_ERROR_HANDLE);
-    PROCESS_INFORMATION process;
-    const double begin = Now();
-    if (!CreateProcessA(nullptr, command, nullptr, nullptr, TRUE, 0, nullptr, nullptr, &start, &process)) return -1;
-    CloseHandle(write);
-    DWORD got = 0, total = 0;
-    while (total + 1 < room && ReadFile(read, output + total, room - 1 - total, &got, nullptr) && got) total += got;
-    output[total] = '\0';
-    WaitForSingleObject(process.hProcess, INFINITE);
-    LARGE_INTEGER end;
-    QueryPerformanceCounter(&end);
-    if (endedAt != nullptr) *endedAt = end.QuadPart;
-    const double elapsed = Now() - begin;
-    CloseHandle(process.hProcess);
-    CloseHandle(process.hThread);
-    CloseHandle(read);
-    return elapsed;
+    RunSelf(mode, output, room, endedAt);
 }
 
 // The exit of a child that made 10^5 blocks in 10^3 stacks and leaked them
@@ -180,7 +152,7 @@ void ExitSeconds(double* leaked, double* freed) {
         for (int leak = 0; leak < 2; ++leak) {
             char output[64] = {};
             long long ended = 0, exiting = 0;
-            RunSelf("1", leak ? "leak" : "free", output, sizeof output, &ended);
+            RunWithLeaks("1", leak ? "leak" : "free", output, sizeof output, &ended);
             std::sscanf(output, "%lld", &exiting);
             (leak ? leaked : freed)[run] = static_cast<double>(ended - exiting) / ticksPerSecond;
         }
@@ -196,7 +168,7 @@ void MeasureBest(const char* leaks, double* best) {
     for (int run = 0; run < kMeasureRuns; ++run) {
         char output[256];
         double figures[5] = {};
-        RunSelf(leaks, "measure", output, sizeof output);
+        RunWithLeaks(leaks, "measure", output, sizeof output);
         std::sscanf(output, "%lf %lf %lf %lf %lf", &figures[0], &figures[1], &figures[2], &figures[3], &figures[4]);
         for (int i = 0; i < 5; ++i)
             if (run == 0 || figures[i] < best[i]) best[i] = figures[i];

@@ -1,12 +1,13 @@
 // measure.h - the benchmark's clock, its best-of-several timer, the median
-// and range of repeated figures, and the committed private memory of the
-// process.
+// and range of repeated figures, the committed private memory of the
+// process, and runs of the bench itself as a child process.
 #ifndef KORVANE_BENCH_MEASURE_H
 #define KORVANE_BENCH_MEASURE_H
 
 #include <windows.h>
 
 #include <stdint.h>
+#include <stdio.h>
 
 namespace korvane::bench {
 
@@ -113,6 +114,49 @@ inline uint64_t CommittedPrivateBytes() {
         address = next;
     }
     return total;
+}
+
+// ---- The bench as its own child -------------------------------------------
+
+// Runs this program again with `arguments` after its name, in the
+// environment as it stands, and reads its standard output into `output`
+// (cut to room - 1 bytes, terminated; its standard error is this one's).
+// False, with `output` empty, when it could not be started. `endedAt`, when
+// given, takes the counter at the moment the child had ended.
+inline bool RunSelf(const char* arguments, char* output, DWORD room, long long* endedAt = nullptr) {
+    char self[MAX_PATH], command[MAX_PATH + 32];
+    GetModuleFileNameA(nullptr, self, MAX_PATH);
+    snprintf(command, sizeof command, "\"%s\" %s", self, arguments);
+    output[0] = '\0';
+    SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
+    HANDLE read, write;
+    if (!CreatePipe(&read, &write, &inherit, 0)) return false;
+    SetHandleInformation(read, HANDLE_FLAG_INHERIT, 0);
+    STARTUPINFOA start = {};
+    start.cb = sizeof start;
+    start.dwFlags = STARTF_USESTDHANDLES;
+    start.hStdOutput = write;
+    start.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+    PROCESS_INFORMATION process;
+    const BOOL made = CreateProcessA(nullptr, command, nullptr, nullptr, TRUE, 0, nullptr, nullptr, &start, &process);
+    CloseHandle(write);
+    if (!made) {
+        CloseHandle(read);
+        return false;
+    }
+    DWORD got = 0, total = 0;
+    while (total + 1 < room && ReadFile(read, output + total, room - 1 - total, &got, nullptr) && got) total += got;
+    output[total] = '\0';
+    WaitForSingleObject(process.hProcess, INFINITE);
+    if (endedAt != nullptr) {
+        LARGE_INTEGER end;
+        QueryPerformanceCounter(&end);
+        *endedAt = end.QuadPart;
+    }
+    CloseHandle(process.hProcess);
+    CloseHandle(process.hThread);
+    CloseHandle(read);
+    return true;
 }
 
 }  // namespace korvane::bench

@@ -95,31 +95,9 @@ double MessageSeconds() {
 // This program again, with KORVANE_REPORT_ALL=1; its one line of figures.
 bool RunEveryReport(char* output, DWORD room) {
     SetEnvironmentVariableA("KORVANE_REPORT_ALL", "1");
-    char self[MAX_PATH], command[MAX_PATH + 32];
-    GetModuleFileNameA(nullptr, self, MAX_PATH);
-    std::snprintf(command, sizeof command, "\"%s\" --child", self);
-    SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
-    HANDLE read, write;
-    CreatePipe(&read, &write, &inherit, 0);
-    SetHandleInformation(read, HANDLE_FLAG_INHERIT, 0);
-    STARTUPINFOA start = {};
-    start.cb = sizeof start;
-    start.dwFlags = STARTF_USESTDHANDLES;
-    start.hStdOutput = write;
-    start.hStdError = GetStdHandle(STD_ERROR_HANDLE);
-    PROCESS_INFORMATION process;
-    const BOOL made = CreateProcessA(nullptr, command, nullptr, nullptr, TRUE, 0, nullptr, nullptr, &start, &process);
+    const bool ran = korvane::bench::RunSelf("--child", output, room);
     SetEnvironmentVariableA("KORVANE_REPORT_ALL", nullptr);
-    CloseHandle(write);
-    if (!made) return false;
-    DWORD got = 0, total = 0;
-    while (total + 1 < room && ReadFile(read, output + total, room - 1 - total, &got, nullptr) && got) total += got;
-    output[total] = '\0';
-    WaitForSingleObject(process.hProcess, INFINITE);
-    CloseHandle(process.hProcess);
-    CloseHandle(process.hThread);
-    CloseHandle(read);
-    return true;
+    return ran;
 }
 
 }  // namespace
