@@ -122,10 +122,6 @@ private:
     bool loaded_ = false;
 };
 
-bool EndsWith(const std::string& text, const std::string& end) {
-    return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
-}
-
 // Every address of every function: row starts, and points inside
 // instructions as return addresses minus one are.
 struct Sample {

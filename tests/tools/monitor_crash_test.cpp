@@ -71,8 +71,6 @@ struct CrashCase {
     size_t own;         // the first own frame's index
 };
 
-void PrintTo(const CrashCase& c, std::ostream* out) { *out << c.name; }
-
 struct ProgramCase {
     const char* program;
     CrashCase crash;

@@ -17,10 +17,6 @@ void WriteFileBytes(const std::string& path, const std::string& bytes) {
     std::ofstream(path, std::ios::binary) << bytes;
 }
 
-bool Exists(const std::string& path) {
-    return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
-}
-
 // No temporary file of the monitor's is left in the folder of `path`.
 void ExpectNoTemporaryBeside(const std::string& path) {
     WIN32_FIND_DATAA found;
