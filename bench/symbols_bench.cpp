@@ -63,8 +63,8 @@ std::string ImagePath(const char* name) {
 }
 
 uint32_t DebugBytes(const dwarf::Sections& s) {
-    return s.aInfo.nSize + s.aAbbrev.nSize + s.aLine.nSize + s.aStr.nSize + s.aLineStr.nSize + s.aAddr.nSize +
-           s.aRanges.nSize + s.aRngLists.nSize + s.aStrOffsets.nSize;
+    return s.info.nSize + s.abbrev.nSize + s.line.nSize + s.str.nSize + s.lineStr.nSize + s.addr.nSize +
+           s.ranges.nSize + s.rngLists.nSize + s.strOffsets.nSize;
 }
 
 struct ImageCosts {

@@ -246,7 +246,7 @@ uint32_t HandedOutBlocks() { return __atomic_load_n(&lastNumber, __ATOMIC_RELAXE
 namespace {
 
 void Tally(InternedStack& stack, uint32_t number, uint32_t size, const void* block) {
-    StackTally& tally = stack.aTally;
+    StackTally& tally = stack.tally;
     if (tally.nBlocks == 0 || number < tally.nFirstNumber) {
         tally.nFirstNumber = number;
         tally.pFirstBlock = block;
@@ -260,7 +260,7 @@ void Tally(InternedStack& stack, uint32_t number, uint32_t size, const void* blo
 }  // namespace
 
 void TallyLiveRecords(bool withHeapRecords) {
-    ForEachStack([](InternedStack& stack) { stack.aTally = StackTally{}; });
+    ForEachStack([](InternedStack& stack) { stack.tally = StackTally{}; });
     for (uint32_t slab = 0; slab < kSlabCount; ++slab) {
         const SlotRecord* slots = slabSlots[slab];
         if (slots == nullptr) continue;
@@ -274,7 +274,7 @@ void TallyLiveRecords(bool withHeapRecords) {
         const HeapRecord& record = heapTable[i];
         if (record.nAddress != 0 && record.pStack != nullptr && !record.bReleased) {
             Tally(*record.pStack, record.nNumber, record.nSize, reinterpret_cast<const void*>(record.nAddress));
-            if (record.nFamily >= kWatchedFamilies) record.pStack->aTally.bWatched = true;
+            if (record.nFamily >= kWatchedFamilies) record.pStack->tally.bWatched = true;
         }
     }
 }
@@ -304,8 +304,8 @@ void CheckLiveGuards() {
     const uint32_t count = FindHeapOverruns(found);
     ReleaseHeapRecords();
     for (uint32_t i = 0; i < count; ++i)
-        ReportWritePastEnd(found[i].pBlock, found[i].aStory.nSize, -1, found[i].aStory.nSize + kHeapGuardBytes,
-                           found[i].aDamage, found[i].aStory);
+        ReportWritePastEnd(found[i].pBlock, found[i].story.nSize, -1, found[i].story.nSize + kHeapGuardBytes,
+                           found[i].damage, found[i].story);
 }
 
 uint32_t* PoolSlotForTest(const void* block) {

@@ -44,7 +44,7 @@ bool DescribeGuarded(const os::AccessFault& fault, char* message, BlockStory* st
         Format(message, kMessageBytes,
                "korvane: invalid %s at 0x%08X: %u bytes before the start of the %u-byte block at 0x%08X%s\n",
                Access(fault), at, block - at, view.nSize, block, released);
-    *story = view.aStory;
+    *story = view.story;
     return true;
 }
 

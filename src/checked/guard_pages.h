@@ -88,7 +88,7 @@ struct GuardedView {
     bool bReleased;
     uintptr_t nBlock;
     uint32_t nSize;  // requested
-    BlockStory aStory;
+    BlockStory story;
 };
 GuardedView FindGuarded(uintptr_t address);
 

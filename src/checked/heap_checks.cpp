@@ -64,10 +64,10 @@ Kept TakeOverflow() {
 }
 
 void ReportChangedFill(const void* block, const HeapView& view, uint32_t offset) {
-    ReportBlockMisuse(kWriteAfterDelete, view.aStory,
+    ReportBlockMisuse(kWriteAfterDelete, view.story,
                       "korvane: write after delete in the block at 0x%08X (heap block, %u bytes): first changed byte "
                       "at offset %u\n",
-                      AddressOf(block), view.aStory.nSize, offset);
+                      AddressOf(block), view.story.nSize, offset);
 }
 
 // A block leaves the quarantine: its record goes, its fill is checked, and
@@ -92,13 +92,13 @@ bool RefuseUnknown(void* block) {
 
 void RefuseReleased(void* block, const HeapView& view, uint32_t family) {
     if (KindOf(family) >= kFromMalloc)
-        return ReportBlockMisuse(kDoubleFree, view.aStory,
+        return ReportBlockMisuse(kDoubleFree, view.story,
                                  "korvane: double free of 0x%08X: the heap block (%u bytes) is already released; "
                                  "ignored\n",
-                                 AddressOf(block), view.aStory.nSize);
-    ReportBlockMisuse(kDoubleDelete, view.aStory,
+                                 AddressOf(block), view.story.nSize);
+    ReportBlockMisuse(kDoubleDelete, view.story,
                       "korvane: double delete of 0x%08X: the heap block (%u bytes) is already released; ignored\n",
-                      AddressOf(block), view.aStory.nSize);
+                      AddressOf(block), view.story.nSize);
 }
 
 }  // namespace
@@ -132,11 +132,11 @@ HeapRelease ReleaseWatchedBlock(void* block, const void* frame, uint32_t family,
     // new against delete[] (and new[] against delete) only for the client's
     // recorded blocks: the library's own sized delete[] is a plain delete
     if (KORVANE_UNLIKELY(KindOf(view.nFamily) != KindOf(family)) &&
-        (KindOf(view.nFamily) >= kFromMalloc || KindOf(family) >= kFromMalloc || view.aStory.nKind == kLiveBlock))
-        ReportMismatch(block, view.nFamily, releaser, view.aStory);
-    const uint32_t size = view.aStory.nSize, bytes = size + kHeapGuardBytes;
+        (KindOf(view.nFamily) >= kFromMalloc || KindOf(family) >= kFromMalloc || view.story.nKind == kLiveBlock))
+        ReportMismatch(block, view.nFamily, releaser, view.story);
+    const uint32_t size = view.story.nSize, bytes = size + kHeapGuardBytes;
     const GuardDamage damage = CheckGuard(static_cast<char*>(block) + size, kHeapGuardBytes);
-    if (KORVANE_UNLIKELY(damage.nChanged != 0)) ReportWritePastEnd(block, size, -1, bytes, damage, view.aStory);
+    if (KORVANE_UNLIKELY(damage.nChanged != 0)) ReportWritePastEnd(block, size, -1, bytes, damage, view.story);
     FillReleased(block, bytes);
     Kept pushedOut;
     if (!Admit(block, bytes, &pushedOut)) {

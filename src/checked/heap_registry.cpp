@@ -126,7 +126,7 @@ constexpr HeapView kUnreachable{kHeapUnreachable, BlockStory{kNoRecord, 0, 0, nu
 HeapView ViewOf(const HeapRecord* record) {
     if (record == nullptr) return HeapView{kHeapUnknown, BlockStory{kNoRecord, 0, 0, nullptr, nullptr}, 0};
     HeapView view{record->bReleased ? kHeapReleased : kHeapLive, StoryOfHeapRecord(*record), record->nFamily};
-    view.aStory.nSize = record->nSize;
+    view.story.nSize = record->nSize;
     return view;
 }
 
@@ -186,7 +186,7 @@ uint32_t FindHeapOverruns(HeapOverrun* found) {
         if (IsGuardedAddress(reinterpret_cast<const void*>(record.nAddress))) continue;  // no heap guard: their own checks
         const char* block = reinterpret_cast<const char*>(record.nAddress);
         const GuardDamage damage = CheckGuard(block + record.nSize, kHeapGuardBytes);
-        if (damage.nChanged != 0) found[count++] = HeapOverrun{block, damage, ViewOf(&record).aStory};
+        if (damage.nChanged != 0) found[count++] = HeapOverrun{block, damage, ViewOf(&record).story};
     }
     return count;
 }

@@ -26,7 +26,7 @@ enum HeapFound : uint32_t {
 };
 struct HeapView {
     uint32_t nFound;
-    BlockStory aStory;
+    BlockStory story;
     uint32_t nFamily;  // as registered
 };
 // False when the table could not take it (the registry is then incomplete).
@@ -55,8 +55,8 @@ void ReleaseHeapRecords();
 // Found under the heap table's lock, reported after it.
 struct HeapOverrun {
     const void* pBlock;
-    GuardDamage aDamage;
-    BlockStory aStory;
+    GuardDamage damage;
+    BlockStory story;
 };
 constexpr uint32_t kOverrunsAtExit = 64;
 

@@ -255,7 +255,7 @@ bool LiveSize(const void* block, uint32_t* size) {
         return story.nKind == kLiveBlock;
     }
     const HeapView view = LookUpHeapBlock(block);
-    *size = view.aStory.nSize;
+    *size = view.story.nSize;
     return view.nFound == kHeapLive;
 }
 
@@ -345,7 +345,7 @@ KORVANE_NOINLINE wchar_t* __cdecl WatchedWcsdup(const wchar_t* text) {
 template <uint32_t R>
 KORVANE_NOINLINE size_t __cdecl WatchedMsize(void* block) {
     const HeapView view = block != nullptr ? LookUpHeapBlock(block) : HeapView{kHeapUnknown, {}, 0};
-    if (view.nFound != kHeapUnknown) return view.aStory.nSize;  // the requested size
+    if (view.nFound != kHeapUnknown) return view.story.nSize;  // the requested size
     return runtimes[R].pMsize != nullptr ? runtimes[R].pMsize(block) : static_cast<size_t>(-1);
 }
 
@@ -382,7 +382,7 @@ KORVANE_NOINLINE void* __cdecl WatchedAlignedRealloc(void* block, size_t size, s
     }
     void* fresh = ServeAligned(R, size, alignment, frame);
     if (fresh == nullptr) return nullptr;
-    memcpy(fresh, block, view.aStory.nSize < size ? view.aStory.nSize : size);
+    memcpy(fresh, block, view.story.nSize < size ? view.story.nSize : size);
     Release(R, block, frame, kFromAlignedMalloc, "_aligned_realloc");
     return fresh;
 }
@@ -390,7 +390,7 @@ KORVANE_NOINLINE void* __cdecl WatchedAlignedRealloc(void* block, size_t size, s
 template <uint32_t R>
 KORVANE_NOINLINE size_t __cdecl WatchedAlignedMsize(void* block, size_t alignment, size_t offset) {
     const HeapView view = block != nullptr ? LookUpHeapBlock(block) : HeapView{kHeapUnknown, {}, 0};
-    if (view.nFound != kHeapUnknown) return view.aStory.nSize;
+    if (view.nFound != kHeapUnknown) return view.story.nSize;
     return runtimes[R].pAlignedMsize != nullptr ? runtimes[R].pAlignedMsize(block, alignment, offset)
                                                 : static_cast<size_t>(-1);
 }
@@ -399,7 +399,7 @@ KORVANE_NOINLINE size_t __cdecl WatchedAlignedMsize(void* block, size_t alignmen
 
 struct WatchedName {
     const char* szName;
-    void* aFunctions[kWatchedRuntimes];
+    void* functions[kWatchedRuntimes];
 };
 
 #define KORVANE_WATCHED(name, function)                                                              \
@@ -495,7 +495,7 @@ constexpr uint32_t kRedirectsPerBlock = 500;
 struct RedirectBlock {
     RedirectBlock* pNext;
     uint32_t nCount;
-    Redirect aRedirects[kRedirectsPerBlock];
+    Redirect redirects[kRedirectsPerBlock];
 };
 Arena redirectArena;
 RedirectBlock* redirects;  // the newest block first; written inside the loader only
@@ -507,7 +507,7 @@ bool NoteRedirect(void** slot, void* old) {
         block->pNext = redirects;
         redirects = block;
     }
-    redirects->aRedirects[redirects->nCount++] = Redirect{slot, old};
+    redirects->redirects[redirects->nCount++] = Redirect{slot, old};
     return true;
 }
 
@@ -569,7 +569,7 @@ void RedirectImports(uint8_t* base) {
             if (runtime) {
                 const WatchedName* watched = FindWatched(name);
                 const int index = watched != nullptr ? RuntimeIndex(os::ModuleOfAddress(reinterpret_cast<uintptr_t>(slots[i]))) : -1;
-                if (index >= 0) value = watched->aFunctions[index];
+                if (index >= 0) value = watched->functions[index];
             } else if (SameText(name, "GetProcAddress") && slots[i] == os::GetProcAddressFunction()) {
                 value = WatchedGetProcAddressFunction();
             }
@@ -620,7 +620,7 @@ void* __stdcall WatchedGetProcAddress(void* module, const char* name) {
     void* owner = os::ModuleOfAddress(reinterpret_cast<uintptr_t>(function));
     const char* exportName = owner != nullptr ? ExportName(static_cast<const uint8_t*>(owner)) : nullptr;
     const int index = exportName != nullptr && IsRuntimeName(exportName) ? RuntimeIndex(owner) : -1;
-    return index >= 0 ? watched->aFunctions[index] : function;
+    return index >= 0 ? watched->functions[index] : function;
 }
 
 void* WatchedGetProcAddressFunction() { return reinterpret_cast<void*>(&WatchedGetProcAddress); }
@@ -649,7 +649,7 @@ void StopHeapWatch() {
     __atomic_store_n(&watching, false, __ATOMIC_RELEASE);
     os::StopWatchingModuleLoads();
     for (RedirectBlock* block = redirects; block != nullptr; block = block->pNext)
-        for (uint32_t i = block->nCount; i-- > 0;) os::WriteCodeWord(block->aRedirects[i].ppSlot, block->aRedirects[i].pOld);
+        for (uint32_t i = block->nCount; i-- > 0;) os::WriteCodeWord(block->redirects[i].ppSlot, block->redirects[i].pOld);
     redirects = nullptr;
 }
 

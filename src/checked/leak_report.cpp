@@ -50,8 +50,8 @@ struct Totals {
 };
 
 void Add(Totals& totals, const InternedStack& stack) {
-    totals.nBlocks += stack.aTally.nBlocks;
-    totals.nBytes += stack.aTally.nBytes;
+    totals.nBlocks += stack.tally.nBlocks;
+    totals.nBytes += stack.tally.nBytes;
     ++totals.nStacks;
     totals.nFrames += stack.nFrames;
 }
@@ -179,7 +179,7 @@ struct PrintedGroup {
     const char** ppLines;         // nPrinted kept lines
     uint32_t nPrinted;            // the frames up to the entry (entry_frames.h)
     uint32_t nHash;
-    StackTally aTally;            // over all its stacks
+    StackTally tally;            // over all its stacks
 };
 
 struct GroupList {
@@ -187,7 +187,7 @@ struct GroupList {
     uint32_t nCount;
 };
 
-bool Listed(const InternedStack& stack) { return stack.aTally.nBlocks != 0 && !HeldByRuntime(stack); }
+bool Listed(const InternedStack& stack) { return stack.tally.nBlocks != 0 && !HeldByRuntime(stack); }
 
 uint32_t HashPrinted(uint32_t thread, const char* const* lines, uint32_t count) {
     uint32_t hash = 0x811C9DC5u ^ thread;
@@ -216,9 +216,9 @@ void AddTally(StackTally& into, const StackTally& from) {
 }
 
 bool LargerFirst(const PrintedGroup* a, const PrintedGroup* b) {
-    if (a->aTally.nBytes != b->aTally.nBytes) return a->aTally.nBytes > b->aTally.nBytes;
-    if (a->aTally.nBlocks != b->aTally.nBlocks) return a->aTally.nBlocks > b->aTally.nBlocks;
-    return a->aTally.nFirstNumber < b->aTally.nFirstNumber;
+    if (a->tally.nBytes != b->tally.nBytes) return a->tally.nBytes > b->tally.nBytes;
+    if (a->tally.nBlocks != b->tally.nBlocks) return a->tally.nBlocks > b->tally.nBlocks;
+    return a->tally.nFirstNumber < b->tally.nFirstNumber;
 }
 
 // The listed stacks' groups, each stack's frames resolved here (the
@@ -247,7 +247,7 @@ GroupList GatherGroups(uint32_t stacks) {
         uint32_t slot = hash & (capacity - 1);
         for (; table[slot] != nullptr; slot = (slot + 1) & (capacity - 1)) {
             if (SamePrinted(*table[slot], hash, stack, lines, printed)) {
-                AddTally(table[slot]->aTally, stack.aTally);
+                AddTally(table[slot]->tally, stack.tally);
                 return;
             }
         }
@@ -258,7 +258,7 @@ GroupList GatherGroups(uint32_t stacks) {
         }
         for (uint32_t i = 0; i < printed; ++i) kept[i] = lines[i];
         PrintedGroup* group = &store[count];
-        *group = PrintedGroup{&stack, kept, printed, hash, stack.aTally};
+        *group = PrintedGroup{&stack, kept, printed, hash, stack.tally};
         table[slot] = group;
         sorted[count++] = group;
     });
@@ -309,18 +309,18 @@ void WriteHeader(const StackTally& tally, uint32_t thread, uint32_t index, uint3
 const char kNoStack[] = "    (no call stack: the caller's frame record could not be read)\n";
 
 void WriteGroup(const PrintedGroup& group, uint32_t index, uint32_t groups) {
-    WriteHeader(group.aTally, group.pStack->nThread, index, groups);
+    WriteHeader(group.tally, group.pStack->nThread, index, groups);
     if (group.nPrinted == 0) Emit(kNoStack);
     for (uint32_t i = 0; i < group.nPrinted; ++i) Emit(group.ppLines[i]);
-    WriteData(group.aTally);
+    WriteData(group.tally);
 }
 
 // Without the memory for the groups: each stack on its own, in table order.
 void WriteStack(const InternedStack& stack, uint32_t index, uint32_t groups) {
-    WriteHeader(stack.aTally, stack.nThread, index, groups);
+    WriteHeader(stack.tally, stack.nThread, index, groups);
     if (stack.nFrames == 0) Emit(kNoStack);
     for (uint32_t i = 0; i < stack.nFrames; ++i) Emit(FrameLine(stack.Frames()[i]));
-    WriteData(stack.aTally);
+    WriteData(stack.tally);
 }
 
 // The symbol handler's lock is tried, never waited for. At a FreeLibrary
@@ -394,8 +394,8 @@ void DropSuppressed(GroupList& groups, Totals& listed) {
             continue;
         }
         NoteSuppressed(rule);
-        listed.nBlocks -= group->aTally.nBlocks;
-        listed.nBytes -= group->aTally.nBytes;
+        listed.nBlocks -= group->tally.nBlocks;
+        listed.nBytes -= group->tally.nBytes;
     }
     groups.nCount = kept;
 }
@@ -406,7 +406,7 @@ void WriteTheReport(bool withHeap, bool withSymbols) {
     Totals listed{}, runtime{};
     ClassifyRuntimeStacks(session);
     ForEachStack([&](InternedStack& stack) {
-        if (stack.aTally.nBlocks == 0) return;
+        if (stack.tally.nBlocks == 0) return;
         Add(HeldByRuntime(stack) ? runtime : listed, stack);
     });
     if (!withHeap)

@@ -21,7 +21,7 @@ bool Holds(const MisusePlace& place, uint32_t hash, uint32_t kind, PlaceKey key,
     if (place.nHash != hash || place.nKind != kind || place.eKey != key || place.nFrames != static_cast<uint32_t>(count))
         return false;
     for (int i = 0; i < count; ++i)
-        if (place.aValues[i] != values[i]) return false;
+        if (place.values[i] != values[i]) return false;
     return true;
 }
 
@@ -48,7 +48,7 @@ bool AddPlace(uint32_t kind, PlaceKey key, const uint32_t* values, int count, in
     place.nKind = kind;
     place.eKey = key;
     place.nFrames = static_cast<uint32_t>(count);
-    for (int j = 0; j < count; ++j) place.aValues[j] = values[j];
+    for (int j = 0; j < count; ++j) place.values[j] = values[j];
     place.nRule = rule;
     ++placeCount;
     return true;

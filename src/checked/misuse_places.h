@@ -28,7 +28,7 @@ struct MisusePlace {
     uint32_t nKind;
     PlaceKey eKey;
     uint32_t nFrames;
-    uint32_t aValues[kPlaceFrames];  // addresses, or the lines' hashes
+    uint32_t values[kPlaceFrames];  // addresses, or the lines' hashes
     int nRule;           // the suppressing rule, or kNoRule
 };
 

@@ -269,7 +269,7 @@ Verdict Suppressed(int rule) { return Verdict{false, rule}; }
 // The return addresses on the frame records' chain from here, outside
 // this module: the key that a repeated place is known by at once.
 struct Chain {
-    uint32_t aFrames[kPlaceFrames];
+    uint32_t frames[kPlaceFrames];
     int nCount;
 };
 
@@ -278,7 +278,7 @@ KORVANE_NOINLINE Chain WalkChain() {
     chain.nCount = 0;
     symbols::ChainCursor cursor(static_cast<const symbols::ChainRecord*>(__builtin_frame_address(0)));
     for (uint32_t address = cursor.Next(); address != 0 && chain.nCount < kPlaceFrames; address = cursor.Next())
-        if (!InOwnModule(address)) chain.aFrames[chain.nCount++] = address;
+        if (!InOwnModule(address)) chain.frames[chain.nCount++] = address;
     return chain;
 }
 
@@ -290,7 +290,7 @@ WalkedStack ChainStack(const Chain& chain) {
     const int count = chain.nCount < kPrintedFrames ? chain.nCount : kPrintedFrames;
     for (int i = 0; i < count; ++i) {
         new (&entries[i]) SCallStackEntry;
-        entries[i].nAddress = chain.aFrames[i];
+        entries[i].nAddress = chain.frames[i];
     }
     return WalkedStack{0, count};
 }
@@ -305,7 +305,7 @@ Verdict JudgePlace(MisuseKind kind, void* session, const WalkedStack& walked, co
     for (int i = 0; i < count && i < kPlaceFrames; ++i) addresses[i] = entries[walked.nFirst + i].nAddress;
     if (dedupe)
         if (const MisusePlace* place = FindPlace(kind, PlaceKey::kAddresses, addresses, count)) {
-            if (chain.nCount > 0) AddPlace(kind, PlaceKey::kChain, chain.aFrames, chain.nCount, place->nRule);
+            if (chain.nCount > 0) AddPlace(kind, PlaceKey::kChain, chain.frames, chain.nCount, place->nRule);
             return Verdict{false, place->nRule};
         }
     uint32_t hashes[kPrintedFrames];
@@ -313,13 +313,13 @@ Verdict JudgePlace(MisuseKind kind, void* session, const WalkedStack& walked, co
     if (dedupe) {
         if (const MisusePlace* place = FindPlace(kind, PlaceKey::kLines, hashes, count)) {
             AddPlace(kind, PlaceKey::kAddresses, addresses, count, place->nRule);
-            if (chain.nCount > 0) AddPlace(kind, PlaceKey::kChain, chain.aFrames, chain.nCount, place->nRule);
+            if (chain.nCount > 0) AddPlace(kind, PlaceKey::kChain, chain.frames, chain.nCount, place->nRule);
             return Verdict{false, place->nRule};
         }
         AddPlace(kind, PlaceKey::kAddresses, addresses, count, rule);
         AddPlace(kind, PlaceKey::kLines, hashes, count, rule);
     }
-    if (dedupe && chain.nCount > 0) AddPlace(kind, PlaceKey::kChain, chain.aFrames, chain.nCount, rule);
+    if (dedupe && chain.nCount > 0) AddPlace(kind, PlaceKey::kChain, chain.frames, chain.nCount, rule);
     return rule != kNoSuppression ? Suppressed(rule) : Verdict{true, kNoSuppression};
 }
 
@@ -401,7 +401,7 @@ void Report(MisuseKind kind, const BlockStory* story, const char* format, va_lis
     modulesRefreshed = false;
     const Chain chain = WalkChain();
     const MisusePlace* known =
-        misuseConfig.bReportAll || chain.nCount == 0 ? nullptr : FindPlace(kind, PlaceKey::kChain, chain.aFrames, chain.nCount);
+        misuseConfig.bReportAll || chain.nCount == 0 ? nullptr : FindPlace(kind, PlaceKey::kChain, chain.frames, chain.nCount);
     WalkedStack walked{0, 0};
     Verdict verdict{false, known != nullptr ? known->nRule : kNoSuppression};
     if (known == nullptr) {

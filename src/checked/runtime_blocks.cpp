@@ -75,7 +75,7 @@ bool StartsWith(const char* text, const char* start) {
 // DWARF 5 the system's reader cannot read, and whose own pools live as long
 // as the process).
 bool MadeByStaticRuntime(void* session, const InternedStack& stack) {
-    if (!stack.aTally.bWatched || stack.nFrames == 0) return false;
+    if (!stack.tally.bWatched || stack.nFrames == 0) return false;
     CSymString* name;
     if (!InnermostName(session, stack, &name)) return true;
     for (const char* prefix : kStaticRuntimePrefixes)
@@ -110,10 +110,10 @@ bool IsRuntimeExitRoutine(const char* name) {
 void ClassifyRuntimeStacks(void* session) {
     NoteRuntimeLibrary();  // a run-time loaded since the load counts too
     ForEachStack([&](InternedStack& stack) {
-        if (session != nullptr && stack.aTally.nBlocks != 0 &&
+        if (session != nullptr && stack.tally.nBlocks != 0 &&
             (MadeByStartUp(session, stack) || MadeByStaticRuntime(session, stack)))
-            stack.aTally = StackTally{};
-        stack.aTally.bRuntime = session != nullptr && stack.aTally.nBlocks != 0 && MadeDuringExit(session, stack);
+            stack.tally = StackTally{};
+        stack.tally.bRuntime = session != nullptr && stack.tally.nBlocks != 0 && MadeDuringExit(session, stack);
     });
 }
 

@@ -34,7 +34,7 @@ void ClassifyRuntimeStacks(void* session);
 // True when the function `name`, in the run-time's image, is an exit routine.
 bool IsRuntimeExitRoutine(const char* name);
 
-inline bool HeldByRuntime(const InternedStack& stack) { return stack.aTally.bRuntime; }
+inline bool HeldByRuntime(const InternedStack& stack) { return stack.tally.bRuntime; }
 
 }  // namespace korvane::pool::checked
 

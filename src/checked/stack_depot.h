@@ -36,7 +36,7 @@ struct InternedStack {
     uint32_t nHash;
     uint32_t nThread;
     uint32_t nFrames;
-    StackTally aTally;
+    StackTally tally;
     // nFrames return addresses follow, innermost first
     const uint32_t* Frames() const { return reinterpret_cast<const uint32_t*>(this + 1); }
     uint32_t* Frames() { return reinterpret_cast<uint32_t*>(this + 1); }

@@ -84,13 +84,13 @@ void FormatBounded(char* target, uint32_t room, const char* format, va_list argu
 static_assert(sizeof(RecursiveLock) == sizeof(CRITICAL_SECTION), "lock storage");
 
 void InitializeLock(RecursiveLock& lock) {
-    InitializeCriticalSection(reinterpret_cast<CRITICAL_SECTION*>(lock.aStorage));
+    InitializeCriticalSection(reinterpret_cast<CRITICAL_SECTION*>(lock.storage));
 }
 void EnterLock(RecursiveLock& lock) {
-    EnterCriticalSection(reinterpret_cast<CRITICAL_SECTION*>(lock.aStorage));
+    EnterCriticalSection(reinterpret_cast<CRITICAL_SECTION*>(lock.storage));
 }
 void LeaveLock(RecursiveLock& lock) {
-    LeaveCriticalSection(reinterpret_cast<CRITICAL_SECTION*>(lock.aStorage));
+    LeaveCriticalSection(reinterpret_cast<CRITICAL_SECTION*>(lock.storage));
 }
 
 bool IsUnreadable(const void* address, uint32_t bytes) { return IsBadReadPtr(address, bytes) != 0; }

@@ -178,7 +178,7 @@ void FormatBounded(char* target, uint32_t room, const char* format, va_list argu
 void FormatBoundedCLocale(char* target, uint32_t room, const char* format, va_list arguments);
 
 struct RecursiveLock {
-    alignas(4) unsigned char aStorage[24];  // a CRITICAL_SECTION
+    alignas(4) unsigned char storage[24];  // a CRITICAL_SECTION
 };
 void InitializeLock(RecursiveLock& lock);
 void EnterLock(RecursiveLock& lock);

@@ -38,7 +38,7 @@ void Append(Target& target, const char* text, uint32_t length) {
 
 // Wrapped, so that the walk can take the arguments by reference.
 struct Arguments {
-    va_list aList;
+    va_list list;
 };
 
 enum class Kind { kInt, kLongLong, kPointer, kDouble, kLongDouble, kCount, kPercent, kUnknown };
@@ -67,14 +67,14 @@ bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 const char* ParseWidthAndPrecision(const char* at, Arguments& arguments, Conversion& conversion) {
     if (*at == '*') {
-        conversion.AddNumber(va_arg(arguments.aList, int));
+        conversion.AddNumber(va_arg(arguments.list, int));
         ++at;
     }
     while (IsDigit(*at)) conversion.Add(*at++);
     if (*at != '.') return at;
     ++at;
     if (*at == '*') {
-        const int precision = va_arg(arguments.aList, int);
+        const int precision = va_arg(arguments.list, int);
         ++at;
         // a negative precision counts as none
         if (precision < 0) return at;
@@ -163,22 +163,22 @@ bool FormatConversion(Target& target, const Conversion& conversion, Arguments& a
     int length = 0;
     bool finiteFloat = false;
     switch (conversion.nKind) {
-        case Kind::kInt: length = FormatOne(target, conversion, va_arg(arguments.aList, int)); break;
-        case Kind::kLongLong: length = FormatOne(target, conversion, va_arg(arguments.aList, long long)); break;
-        case Kind::kPointer: length = FormatOne(target, conversion, va_arg(arguments.aList, void*)); break;
+        case Kind::kInt: length = FormatOne(target, conversion, va_arg(arguments.list, int)); break;
+        case Kind::kLongLong: length = FormatOne(target, conversion, va_arg(arguments.list, long long)); break;
+        case Kind::kPointer: length = FormatOne(target, conversion, va_arg(arguments.list, void*)); break;
         case Kind::kDouble: {
-            const double value = va_arg(arguments.aList, double);
+            const double value = va_arg(arguments.list, double);
             finiteFloat = __builtin_isfinite(value);
             length = FormatOne(target, conversion, value);
             break;
         }
         case Kind::kLongDouble: {
-            const long double value = va_arg(arguments.aList, long double);
+            const long double value = va_arg(arguments.list, long double);
             finiteFloat = __builtin_isfinite(value);
             length = FormatOne(target, conversion, value);
             break;
         }
-        case Kind::kCount: va_arg(arguments.aList, void*); return true;  // writes nothing here
+        case Kind::kCount: va_arg(arguments.list, void*); return true;  // writes nothing here
         case Kind::kPercent: Append(target, "%", 1); return true;
         case Kind::kUnknown: return false;
     }
@@ -195,7 +195,7 @@ void FormatBoundedCLocale(char* text, uint32_t room, const char* format, va_list
     if (room == 0) return;
     Target target = {text, room, 0};
     Arguments walk;
-    va_copy(walk.aList, arguments);
+    va_copy(walk.list, arguments);
     const char* at = format;
     while (*at != '\0' && target.Left() > 1) {
         const char* percent = strchr(at, '%');
@@ -213,7 +213,7 @@ void FormatBoundedCLocale(char* text, uint32_t room, const char* format, va_list
         at = next;
     }
     text[target.nUsed] = '\0';
-    va_end(walk.aList);
+    va_end(walk.list);
 }
 
 }  // namespace korvane::os

@@ -116,8 +116,8 @@ static_assert(sizeof(EXCEPTION_POINTERS) == 2 * sizeof(void*), "EXCEPTION_POINTE
 constexpr DWORD kNameRoom = 1000;
 
 union SymbolRecord {
-    SYMBOL_INFO aInfo;
-    char aBytes[sizeof(SYMBOL_INFO) + kNameRoom];
+    SYMBOL_INFO info;
+    char bytes[sizeof(SYMBOL_INFO) + kNameRoom];
 };
 
 void SetFlat(ADDRESS64& address, DWORD offset) {
@@ -177,10 +177,10 @@ bool FindSymbolName(void* process, uint64_t address, CSymString& name) {
     if (!dbghelp) return false;
     SymbolRecord record;
     memset(&record, 0, sizeof record);
-    record.aInfo.SizeOfStruct = sizeof(SYMBOL_INFO);
-    record.aInfo.MaxNameLen = kNameRoom;
-    if (!dbghelp->pFromAddr(process, address, nullptr, &record.aInfo)) return false;
-    name.Set(record.aInfo.Name);
+    record.info.SizeOfStruct = sizeof(SYMBOL_INFO);
+    record.info.MaxNameLen = kNameRoom;
+    if (!dbghelp->pFromAddr(process, address, nullptr, &record.info)) return false;
+    name.Set(record.info.Name);
     return true;
 }
 
@@ -199,8 +199,8 @@ bool FindSourceLine(void* process, uint64_t address, CSymString* file, int* line
 
 namespace {
 union WideSymbolRecord {
-    SYMBOL_INFOW aInfo;
-    char aBytes[sizeof(SYMBOL_INFOW) + kNameRoom * sizeof(WCHAR)];
+    SYMBOL_INFOW info;
+    char bytes[sizeof(SYMBOL_INFOW) + kNameRoom * sizeof(WCHAR)];
 };
 
 void SetUtf8(CSymString& target, const WCHAR* text) {
@@ -234,10 +234,10 @@ bool FindSymbolNameUtf8(void* process, uint64_t address, CSymString& name) {
     }
     WideSymbolRecord record;
     memset(&record, 0, sizeof record);
-    record.aInfo.SizeOfStruct = sizeof(SYMBOL_INFOW);
-    record.aInfo.MaxNameLen = kNameRoom;
-    if (!fromAddr(process, address, nullptr, &record.aInfo)) return false;
-    SetUtf8(name, record.aInfo.Name);
+    record.info.SizeOfStruct = sizeof(SYMBOL_INFOW);
+    record.info.MaxNameLen = kNameRoom;
+    if (!fromAddr(process, address, nullptr, &record.info)) return false;
+    SetUtf8(name, record.info.Name);
     return true;
 }
 
@@ -260,41 +260,41 @@ bool FindSourceLineUtf8(void* process, uint64_t address, CSymString* file, int* 
 }
 
 PointContext::PointContext(uint32_t programCounter, uint32_t framePointer, uint32_t stackPointer) {
-    memset(aContext, 0, sizeof aContext);
-    CONTEXT* context = reinterpret_cast<CONTEXT*>(aContext);
-    context->Eip = programCounter;
-    context->Ebp = framePointer;
-    context->Esp = stackPointer;
-    EXCEPTION_POINTERS* pointers = reinterpret_cast<EXCEPTION_POINTERS*>(aPointers);
-    pointers->ExceptionRecord = nullptr;
-    pointers->ContextRecord = context;
+    memset(context, 0, sizeof context);
+    CONTEXT* record = reinterpret_cast<CONTEXT*>(context);
+    record->Eip = programCounter;
+    record->Ebp = framePointer;
+    record->Esp = stackPointer;
+    EXCEPTION_POINTERS* exception = reinterpret_cast<EXCEPTION_POINTERS*>(pointers);
+    exception->ExceptionRecord = nullptr;
+    exception->ContextRecord = record;
 }
 
 _EXCEPTION_POINTERS* PointContext::Pointers() {
-    return reinterpret_cast<EXCEPTION_POINTERS*>(aPointers);
+    return reinterpret_cast<EXCEPTION_POINTERS*>(pointers);
 }
 
 StackWalk::StackWalk(void* process, const _EXCEPTION_POINTERS& start) : hProcess(process) {
     // Wine unwinds from the context it is handed (a zeroed one stops after
     // one frame), so the walker gets a copy of the start record.
-    memcpy(aContext, start.ContextRecord, sizeof aContext);
+    memcpy(context, start.ContextRecord, sizeof context);
     const CONTEXT& origin = *start.ContextRecord;
-    STACKFRAME64* frame = reinterpret_cast<STACKFRAME64*>(aFrame);
-    memset(frame, 0, sizeof *frame);
-    SetFlat(frame->AddrPC, origin.Eip);
-    SetFlat(frame->AddrFrame, origin.Ebp);
-    SetFlat(frame->AddrStack, origin.Esp);
+    STACKFRAME64* walked = reinterpret_cast<STACKFRAME64*>(frame);
+    memset(walked, 0, sizeof *walked);
+    SetFlat(walked->AddrPC, origin.Eip);
+    SetFlat(walked->AddrFrame, origin.Ebp);
+    SetFlat(walked->AddrStack, origin.Esp);
 }
 
 bool StackWalk::Next(uint32_t* programCounter) {
     const Entries* dbghelp = DbgHelp();
     if (!dbghelp) return false;
-    STACKFRAME64* frame = reinterpret_cast<STACKFRAME64*>(aFrame);
-    if (!dbghelp->pStackWalk(IMAGE_FILE_MACHINE_I386, hProcess, GetCurrentThread(), frame, aContext, nullptr,
+    STACKFRAME64* walked = reinterpret_cast<STACKFRAME64*>(frame);
+    if (!dbghelp->pStackWalk(IMAGE_FILE_MACHINE_I386, hProcess, GetCurrentThread(), walked, context, nullptr,
                             dbghelp->pFunctionTableAccess, dbghelp->pModuleBase, nullptr))
         return false;
-    if (frame->AddrPC.Offset == 0) return false;
-    *programCounter = static_cast<uint32_t>(frame->AddrPC.Offset);
+    if (walked->AddrPC.Offset == 0) return false;
+    *programCounter = static_cast<uint32_t>(walked->AddrPC.Offset);
     return true;
 }
 

@@ -115,8 +115,8 @@ public:
     _EXCEPTION_POINTERS* Pointers();
 
 private:
-    alignas(4) unsigned char aContext[kContextBytes];
-    alignas(4) unsigned char aPointers[2 * sizeof(void*)];  // EXCEPTION_POINTERS
+    alignas(4) unsigned char context[kContextBytes];
+    alignas(4) unsigned char pointers[2 * sizeof(void*)];  // EXCEPTION_POINTERS
 };
 
 class StackWalk {
@@ -130,8 +130,8 @@ public:
 
 private:
     void* hProcess;
-    alignas(8) unsigned char aFrame[kStackFrameBytes];
-    alignas(4) unsigned char aContext[kContextBytes];
+    alignas(8) unsigned char frame[kStackFrameBytes];
+    alignas(4) unsigned char context[kContextBytes];
 };
 
 }  // namespace korvane::debug_help

@@ -95,16 +95,16 @@ Text TextAt(const Span& section, uint64_t offset) {
 // A bounded cursor: a read past the end gives zeros and spends it.
 class Cursor {
 public:
-    Cursor(const Span& span, uint64_t offset) : aSpan(span) {
-        if (offset > span.nSize) Fail();
+    Cursor(const Span& source, uint64_t offset) : span(source) {
+        if (offset > source.nSize) Fail();
         else nPosition = static_cast<uint32_t>(offset);
     }
     bool Ok() const { return bOk; }
     uint32_t Position() const { return nPosition; }
-    uint32_t Left() const { return bOk ? aSpan.nSize - nPosition : 0; }
+    uint32_t Left() const { return bOk ? span.nSize - nPosition : 0; }
     void Fail() {
         bOk = false;
-        nPosition = aSpan.nSize;
+        nPosition = span.nSize;
     }
     void Skip(uint64_t bytes) {
         if (bytes > Left()) return Fail();
@@ -116,7 +116,7 @@ public:
             return 0;
         }
         uint64_t value = 0;
-        for (uint32_t i = 0; i < bytes; ++i) value |= uint64_t(aSpan.pData[nPosition + i]) << (8 * i);
+        for (uint32_t i = 0; i < bytes; ++i) value |= uint64_t(span.pData[nPosition + i]) << (8 * i);
         nPosition += bytes;
         return value;
     }
@@ -146,7 +146,7 @@ public:
     }
     // A zero-terminated text; an unterminated one spends the cursor.
     Text CString() {
-        Text text = TextAt(aSpan, nPosition);
+        Text text = TextAt(span, nPosition);
         if (!bOk || !text.pData) {
             Fail();
             return Text();
@@ -160,7 +160,7 @@ public:
         Span part;
         const bool whole = bytes <= Left();
         if (whole) {
-            part.pData = aSpan.pData + nPosition;
+            part.pData = span.pData + nPosition;
             part.nSize = static_cast<uint32_t>(bytes);
         }
         Skip(bytes);
@@ -170,7 +170,7 @@ public:
     }
 
 private:
-    Span aSpan;
+    Span span;
     uint32_t nPosition = 0;
     bool bOk = true;
 };
@@ -186,8 +186,8 @@ struct Value {
 
 // The attributes of one DIE that the index uses.
 struct DieValues {
-    Value aName, aLowPc, aHighPc, aRanges, aSpecification, aOrigin, aStmtList, aCompDir;
-    Value aStrOffsetsBase, aAddrBase, aRnglistsBase;
+    Value name, lowPc, highPc, ranges, specification, origin, stmtList, compDir;
+    Value strOffsetsBase, addrBase, rnglistsBase;
     bool bDeclaration = false;
 };
 
@@ -195,18 +195,18 @@ namespace {
 
 Value* Slot(DieValues& values, uint32_t attribute) {
     switch (attribute) {
-    case kAtName: return &values.aName;
-    case kAtLowPc: return &values.aLowPc;
-    case kAtHighPc: return &values.aHighPc;
-    case kAtRanges: return &values.aRanges;
-    case kAtSpecification: return &values.aSpecification;
-    case kAtAbstractOrigin: return &values.aOrigin;
-    case kAtStmtList: return &values.aStmtList;
-    case kAtCompDir: return &values.aCompDir;
-    case kAtStrOffsetsBase: return &values.aStrOffsetsBase;
+    case kAtName: return &values.name;
+    case kAtLowPc: return &values.lowPc;
+    case kAtHighPc: return &values.highPc;
+    case kAtRanges: return &values.ranges;
+    case kAtSpecification: return &values.specification;
+    case kAtAbstractOrigin: return &values.origin;
+    case kAtStmtList: return &values.stmtList;
+    case kAtCompDir: return &values.compDir;
+    case kAtStrOffsetsBase: return &values.strOffsetsBase;
     case kAtAddrBase:
-    case kAtGnuAddrBase: return &values.aAddrBase;
-    case kAtRnglistsBase: return &values.aRnglistsBase;
+    case kAtGnuAddrBase: return &values.addrBase;
+    case kAtRnglistsBase: return &values.rnglistsBase;
     default: return nullptr;
     }
 }
@@ -274,13 +274,13 @@ bool ReadLineValue(Cursor& cursor, uint64_t form, const Sections& sections, Text
     case kFormString: *text = cursor.CString(); break;
     case kFormLineStrp: {
         uint32_t offset = cursor.U32();
-        if (offset >= sections.aLineStr.nSize && sections.nLineStrAddress != 0 &&
-            offset - sections.nLineStrAddress < sections.aLineStr.nSize)
+        if (offset >= sections.lineStr.nSize && sections.nLineStrAddress != 0 &&
+            offset - sections.nLineStrAddress < sections.lineStr.nSize)
             offset -= sections.nLineStrAddress;
-        *text = TextAt(sections.aLineStr, offset);
+        *text = TextAt(sections.lineStr, offset);
         break;
     }
-    case kFormStrp: *text = TextAt(sections.aStr, cursor.U32()); break;
+    case kFormStrp: *text = TextAt(sections.str, cursor.U32()); break;
     case kFormUdata: *number = cursor.Uleb(); break;
     case kFormData1: *number = cursor.U8(); break;
     case kFormData2: *number = cursor.U16(); break;
@@ -312,11 +312,11 @@ struct Index::Abbrev {
     uint64_t nCode;
     uint32_t nTag;
     bool bChildren;
-    uint32_t nFirst, nCount;  // in aAttributeForms
+    uint32_t nFirst, nCount;  // in attributeForms
 };
 
 struct Index::Unit {
-    UnitShape aShape{};
+    UnitShape shape{};
     Text sCompDir;
     bool bHasStmtList = false;
     uint32_t nStmtList = 0;
@@ -330,73 +330,73 @@ struct Index::Marks {
 };
 
 Index::Index(const TableMemory& memory) {
-    aRows.Use(memory);
-    aFiles.Use(memory);
-    aEntries.Use(memory);
-    aRanges.Use(memory);
-    aInlines.Use(memory);
-    aAbbrevs.Use(memory);
-    aAttributeForms.Use(memory);
-    aScopeStack.Use(memory);
-    aDirectories.Use(memory);
+    rows.Use(memory);
+    files.Use(memory);
+    entries.Use(memory);
+    ranges.Use(memory);
+    inlines.Use(memory);
+    abbrevs.Use(memory);
+    attributeForms.Use(memory);
+    scopeStack.Use(memory);
+    directories.Use(memory);
 }
 
-bool Index::Build(const Sections& sections) {
-    aSections = sections;
-    Cursor info(sections.aInfo, 0);
+bool Index::Build(const Sections& source) {
+    sections = source;
+    Cursor info(source.info, 0);
     while (!bFailed && info.Left() > 0) ReadUnit(info);
     Finish();
-    return !bFailed && (aRows.Count() > 0 || aRanges.Count() > 0);
+    return !bFailed && (rows.Count() > 0 || ranges.Count() > 0);
 }
 
 Index::Marks Index::Mark() const {
-    return Marks{aRows.Count(), aFiles.Count(), aEntries.Count(), aRanges.Count(), aInlines.Count()};
+    return Marks{rows.Count(), files.Count(), entries.Count(), ranges.Count(), inlines.Count()};
 }
 
 void Index::DropTo(const Marks& marks) {
-    aRows.Truncate(marks.nRows);
-    aFiles.Truncate(marks.nFiles);
-    aEntries.Truncate(marks.nEntries);
-    aRanges.Truncate(marks.nRanges);
-    aInlines.Truncate(marks.nInlines);
+    rows.Truncate(marks.nRows);
+    files.Truncate(marks.nFiles);
+    entries.Truncate(marks.nEntries);
+    ranges.Truncate(marks.nRanges);
+    inlines.Truncate(marks.nInlines);
 }
 
 // One unit from its header; a unit that fails a check leaves nothing behind.
 void Index::ReadUnit(Cursor& info) {
     Unit unit;
-    unit.aShape.nStart = info.Position();
+    unit.shape.nStart = info.Position();
     const uint32_t length = info.U32();
     if (length >= 0xFFFFFFF0u) {  // 64-bit DWARF or reserved: the rest cannot be walked
         info.Fail();
         return;
     }
     Cursor body = info.Sub(length);
-    unit.aShape.nVersion = body.U16();
-    if (!body.Ok() || unit.aShape.nVersion < 2 || unit.aShape.nVersion > 5) return;
+    unit.shape.nVersion = body.U16();
+    if (!body.Ok() || unit.shape.nVersion < 2 || unit.shape.nVersion > 5) return;
     uint32_t abbrevOffset = 0;
-    if (unit.aShape.nVersion == 5) {
+    if (unit.shape.nVersion == 5) {
         const uint32_t type = body.U8();
-        unit.aShape.nAddressSize = body.U8();
+        unit.shape.nAddressSize = body.U8();
         abbrevOffset = body.U32();
         if (type != 1 && type != 3) return;  // only full and partial units hold code
     } else {
         abbrevOffset = body.U32();
-        unit.aShape.nAddressSize = body.U8();
+        unit.shape.nAddressSize = body.U8();
     }
-    if (!body.Ok() || unit.aShape.nAddressSize != 4 || !ReadAbbrevs(abbrevOffset)) return;
+    if (!body.Ok() || unit.shape.nAddressSize != 4 || !ReadAbbrevs(abbrevOffset)) return;
     const Marks marks = Mark();
     // The entries' cursor reads the section up to the unit's end, so that
     // its positions are the offsets that references name.
-    Span upToEnd = aSections.aInfo;
-    upToEnd.nSize = unit.aShape.nStart + 4 + length;
-    Cursor entries(upToEnd, unit.aShape.nStart + 4 + body.Position());
-    if (!ReadEntries(entries, unit) || (unit.bHasStmtList && !ReadLineProgram(unit))) DropTo(marks);
+    Span upToEnd = sections.info;
+    upToEnd.nSize = unit.shape.nStart + 4 + length;
+    Cursor entryCursor(upToEnd, unit.shape.nStart + 4 + body.Position());
+    if (!ReadEntries(entryCursor, unit) || (unit.bHasStmtList && !ReadLineProgram(unit))) DropTo(marks);
 }
 
 bool Index::ReadAbbrevs(uint32_t offset) {
-    aAbbrevs.Clear();
-    aAttributeForms.Clear();
-    Cursor cursor(aSections.aAbbrev, offset);
+    abbrevs.Clear();
+    attributeForms.Clear();
+    Cursor cursor(sections.abbrev, offset);
     bool ordered = true;
     for (;;) {
         Abbrev abbrev{};
@@ -405,7 +405,7 @@ bool Index::ReadAbbrevs(uint32_t offset) {
         if (abbrev.nCode == 0) break;
         abbrev.nTag = static_cast<uint32_t>(cursor.Uleb());
         abbrev.bChildren = cursor.U8() != 0;
-        abbrev.nFirst = aAttributeForms.Count();
+        abbrev.nFirst = attributeForms.Count();
         for (;;) {
             AttributeForm attribute{};
             const uint64_t name = cursor.Uleb(), form = cursor.Uleb();
@@ -414,43 +414,43 @@ bool Index::ReadAbbrevs(uint32_t offset) {
             if (name == 0 && form == 0) break;
             attribute.nName = name > 0xFFFF ? 0xFFFF : static_cast<uint32_t>(name);
             attribute.nForm = form > 0xFFFF ? 0xFFFF : static_cast<uint32_t>(form);
-            if (!aAttributeForms.Add(attribute)) return !(bFailed = true);
+            if (!attributeForms.Add(attribute)) return !(bFailed = true);
         }
-        abbrev.nCount = aAttributeForms.Count() - abbrev.nFirst;
-        if (aAbbrevs.Count() > 0 && aAbbrevs[aAbbrevs.Count() - 1].nCode >= abbrev.nCode) ordered = false;
-        if (!aAbbrevs.Add(abbrev)) return !(bFailed = true);
+        abbrev.nCount = attributeForms.Count() - abbrev.nFirst;
+        if (abbrevs.Count() > 0 && abbrevs[abbrevs.Count() - 1].nCode >= abbrev.nCode) ordered = false;
+        if (!abbrevs.Add(abbrev)) return !(bFailed = true);
     }
     if (!ordered)
-        std::sort(aAbbrevs.begin(), aAbbrevs.end(),
+        std::sort(abbrevs.begin(), abbrevs.end(),
                   [](const Abbrev& a, const Abbrev& b) { return a.nCode < b.nCode; });
     return true;
 }
 
 const Index::Abbrev* Index::FindAbbrev(uint64_t code) const {
-    const uint32_t count = aAbbrevs.Count();
-    if (code >= 1 && code <= count && aAbbrevs[code - 1].nCode == code) return &aAbbrevs[code - 1];
+    const uint32_t count = abbrevs.Count();
+    if (code >= 1 && code <= count && abbrevs[code - 1].nCode == code) return &abbrevs[code - 1];
     uint32_t low = 0, high = count;
     while (low < high) {
         const uint32_t middle = low + (high - low) / 2;
-        if (aAbbrevs[middle].nCode < code) low = middle + 1;
+        if (abbrevs[middle].nCode < code) low = middle + 1;
         else high = middle;
     }
-    return low < count && aAbbrevs[low].nCode == code ? &aAbbrevs[low] : nullptr;
+    return low < count && abbrevs[low].nCode == code ? &abbrevs[low] : nullptr;
 }
 
 Text Index::StringOf(const Value& value, const Unit& unit) const {
     if (!value.bPresent) return Text();
     if (value.nForm == kFormString) return value.sText;
-    if (value.nForm == kFormStrp) return TextAt(aSections.aStr, value.nNumber);
-    if (value.nForm == kFormLineStrp) return TextAt(aSections.aLineStr, value.nNumber);
+    if (value.nForm == kFormStrp) return TextAt(sections.str, value.nNumber);
+    if (value.nForm == kFormLineStrp) return TextAt(sections.lineStr, value.nNumber);
     if (!IsIndexedString(value.nForm)) return Text();
-    Cursor offsets(aSections.aStrOffsets, unit.nStrOffsetsBase + value.nNumber * 4);
+    Cursor offsets(sections.strOffsets, unit.nStrOffsetsBase + value.nNumber * 4);
     const uint32_t offset = offsets.U32();
-    return offsets.Ok() ? TextAt(aSections.aStr, offset) : Text();
+    return offsets.Ok() ? TextAt(sections.str, offset) : Text();
 }
 
 uint32_t Index::AddressAt(const Unit& unit, uint64_t index) const {
-    Cursor table(aSections.aAddr, unit.nAddrBase + index * 4);
+    Cursor table(sections.addr, unit.nAddrBase + index * 4);
     return table.U32();
 }
 
@@ -460,61 +460,61 @@ uint32_t Index::AddressOf(const Value& value, const Unit& unit) const {
 }
 
 bool Index::ReadEntries(Cursor& cursor, Unit& unit) {
-    aScopeStack.Clear();
+    scopeStack.Clear();
     bool first = true;
     while (cursor.Left() > 0) {
         const uint32_t offset = cursor.Position();
         const uint64_t code = cursor.Uleb();
         if (!cursor.Ok()) return false;
         if (code == 0) {  // end of a sibling chain (or padding at unit level)
-            if (aScopeStack.Count() > 0) aScopeStack.Truncate(aScopeStack.Count() - 1);
+            if (scopeStack.Count() > 0) scopeStack.Truncate(scopeStack.Count() - 1);
             continue;
         }
         const Abbrev* abbrev = FindAbbrev(code);
         if (!abbrev) return false;
         DieValues values;
         for (uint32_t i = 0; i < abbrev->nCount; ++i) {
-            const AttributeForm& attribute = aAttributeForms[abbrev->nFirst + i];
+            const AttributeForm& attribute = attributeForms[abbrev->nFirst + i];
             Value scratch;
             Value* slot = Slot(values, attribute.nName);
-            if (!ReadValue(cursor, attribute.nForm, attribute.nImplicitConst, unit.aShape, slot ? *slot : scratch))
+            if (!ReadValue(cursor, attribute.nForm, attribute.nImplicitConst, unit.shape, slot ? *slot : scratch))
                 return false;
             if (attribute.nName == kAtDeclaration) values.bDeclaration = scratch.nNumber != 0;
         }
         if (first) {
             // The unit's own entry: its bases come first, as its strings may use them.
-            if (values.aStrOffsetsBase.bPresent)
-                unit.nStrOffsetsBase = static_cast<uint32_t>(values.aStrOffsetsBase.nNumber);
-            if (values.aAddrBase.bPresent) unit.nAddrBase = static_cast<uint32_t>(values.aAddrBase.nNumber);
-            if (values.aRnglistsBase.bPresent) unit.nRnglistsBase = static_cast<uint32_t>(values.aRnglistsBase.nNumber);
-            if (values.aLowPc.bPresent) unit.nLowPc = AddressOf(values.aLowPc, unit);
-            unit.sCompDir = StringOf(values.aCompDir, unit);
-            unit.bHasStmtList = values.aStmtList.bPresent;
-            unit.nStmtList = static_cast<uint32_t>(values.aStmtList.nNumber);
+            if (values.strOffsetsBase.bPresent)
+                unit.nStrOffsetsBase = static_cast<uint32_t>(values.strOffsetsBase.nNumber);
+            if (values.addrBase.bPresent) unit.nAddrBase = static_cast<uint32_t>(values.addrBase.nNumber);
+            if (values.rnglistsBase.bPresent) unit.nRnglistsBase = static_cast<uint32_t>(values.rnglistsBase.nNumber);
+            if (values.lowPc.bPresent) unit.nLowPc = AddressOf(values.lowPc, unit);
+            unit.sCompDir = StringOf(values.compDir, unit);
+            unit.bHasStmtList = values.stmtList.bPresent;
+            unit.nStmtList = static_cast<uint32_t>(values.stmtList.nNumber);
             first = false;
         }
-        const int32_t scope = aScopeStack.Count() > 0 ? aScopeStack[aScopeStack.Count() - 1] : -1;
+        const int32_t scope = scopeStack.Count() > 0 ? scopeStack[scopeStack.Count() - 1] : -1;
         int32_t own = scope;
-        if (abbrev->nTag == kTagInlinedSubroutine && !AddCodeRanges(unit, values, 0, aInlines)) return false;
+        if (abbrev->nTag == kTagInlinedSubroutine && !AddCodeRanges(unit, values, 0, inlines)) return false;
         if (IsScopeTag(abbrev->nTag) || abbrev->nTag == kTagSubprogram) {
             Entry entry{};
             entry.nOffset = offset;
             entry.nScope = scope;
             entry.nTag = abbrev->nTag;
-            entry.sName = StringOf(values.aName, unit);
-            if (values.aSpecification.bPresent)
-                entry.nSpecification = static_cast<uint32_t>(values.aSpecification.nNumber);
-            if (values.aOrigin.bPresent) entry.nOrigin = static_cast<uint32_t>(values.aOrigin.nNumber);
-            if (!aEntries.Add(entry)) return !(bFailed = true);
-            const uint32_t index = aEntries.Count() - 1;
+            entry.sName = StringOf(values.name, unit);
+            if (values.specification.bPresent)
+                entry.nSpecification = static_cast<uint32_t>(values.specification.nNumber);
+            if (values.origin.bPresent) entry.nOrigin = static_cast<uint32_t>(values.origin.nNumber);
+            if (!entries.Add(entry)) return !(bFailed = true);
+            const uint32_t index = entries.Count() - 1;
             if (IsScopeTag(abbrev->nTag)) own = static_cast<int32_t>(index);
             if (abbrev->nTag == kTagSubprogram && !values.bDeclaration &&
-                !AddCodeRanges(unit, values, index, aRanges))
+                !AddCodeRanges(unit, values, index, ranges))
                 return false;
         }
         if (abbrev->bChildren) {
-            if (aScopeStack.Count() >= kMaxDepth) return false;
-            if (!aScopeStack.Add(own)) return !(bFailed = true);
+            if (scopeStack.Count() >= kMaxDepth) return false;
+            if (!scopeStack.Add(own)) return !(bFailed = true);
         }
     }
     return cursor.Ok();
@@ -528,22 +528,22 @@ bool Index::AddRange(uint32_t low, uint32_t high, uint32_t entry, Table<Range>& 
 
 // The code of a DIE: its low and high addresses, or its range list.
 bool Index::AddCodeRanges(const Unit& unit, const DieValues& values, uint32_t entry, Table<Range>& target) {
-    if (values.aLowPc.bPresent && values.aHighPc.bPresent) {
-        const uint32_t low = AddressOf(values.aLowPc, unit);
-        const uint32_t high = IsIndexedAddress(values.aHighPc.nForm) || values.aHighPc.nForm == kFormAddr
-                                  ? AddressOf(values.aHighPc, unit)
-                                  : low + static_cast<uint32_t>(values.aHighPc.nNumber);
+    if (values.lowPc.bPresent && values.highPc.bPresent) {
+        const uint32_t low = AddressOf(values.lowPc, unit);
+        const uint32_t high = IsIndexedAddress(values.highPc.nForm) || values.highPc.nForm == kFormAddr
+                                  ? AddressOf(values.highPc, unit)
+                                  : low + static_cast<uint32_t>(values.highPc.nNumber);
         return AddRange(low, high, entry, target);
     }
-    return !values.aRanges.bPresent || AddRanges(unit, values.aRanges, entry, target);
+    return !values.ranges.bPresent || AddRanges(unit, values.ranges, entry, target);
 }
 
 // The ranges of one function: .debug_ranges before DWARF 5, .debug_rnglists
 // from it. A list that runs out of bytes keeps the ranges read so far.
-bool Index::AddRanges(const Unit& unit, const Value& ranges, uint32_t entry, Table<Range>& target) {
+bool Index::AddRanges(const Unit& unit, const Value& attribute, uint32_t entry, Table<Range>& target) {
     uint32_t base = unit.nLowPc;
-    if (unit.aShape.nVersion < 5) {
-        Cursor list(aSections.aRanges, ranges.nNumber);
+    if (unit.shape.nVersion < 5) {
+        Cursor list(sections.ranges, attribute.nNumber);
         for (;;) {
             const uint32_t start = list.U32(), end = list.U32();
             if (!list.Ok() || (start == 0 && end == 0)) return true;
@@ -551,13 +551,13 @@ bool Index::AddRanges(const Unit& unit, const Value& ranges, uint32_t entry, Tab
             else if (!AddRange(base + start, base + end, entry, target)) return false;
         }
     }
-    uint64_t offset = ranges.nNumber;
-    if (ranges.nForm == kFormRnglistx) {
-        Cursor offsets(aSections.aRngLists, unit.nRnglistsBase + ranges.nNumber * 4);
+    uint64_t offset = attribute.nNumber;
+    if (attribute.nForm == kFormRnglistx) {
+        Cursor offsets(sections.rngLists, unit.nRnglistsBase + attribute.nNumber * 4);
         offset = unit.nRnglistsBase + uint64_t(offsets.U32());
         if (!offsets.Ok()) return true;
     }
-    Cursor list(aSections.aRngLists, offset);
+    Cursor list(sections.rngLists, offset);
     for (;;) {
         const uint32_t kind = list.U8();
         if (!list.Ok() || kind == 0) return true;
@@ -584,11 +584,11 @@ bool Index::AddRanges(const Unit& unit, const Value& ranges, uint32_t entry, Tab
 // relative stays so: the reader never joins it to the current folder.
 bool Index::ReadFileEntry(const Unit& unit, Text name, uint64_t directory) {
     Text unitFolder = unit.sCompDir;
-    if (unit.aShape.nVersion >= 5 && !unitFolder.pData && aDirectories.Count() > 0) unitFolder = aDirectories[0];
+    if (unit.shape.nVersion >= 5 && !unitFolder.pData && directories.Count() > 0) unitFolder = directories[0];
     // The entry's own directory; none for the unit's folder (directory 0).
     Text folder;
-    const uint64_t slot = unit.aShape.nVersion < 5 ? directory - 1 : directory;
-    if (directory > 0 && slot < aDirectories.Count()) folder = aDirectories[static_cast<uint32_t>(slot)];
+    const uint64_t slot = unit.shape.nVersion < 5 ? directory - 1 : directory;
+    if (directory > 0 && slot < directories.Count()) folder = directories[static_cast<uint32_t>(slot)];
     else if (directory > 0) unitFolder = Text();  // names no directory: the name alone
     unitFolder = WithoutCurrentFolder(unitFolder);
     folder = WithoutCurrentFolder(folder);
@@ -596,21 +596,21 @@ bool Index::ReadFileEntry(const Unit& unit, Text name, uint64_t directory) {
     const bool ownFolder = folder.nLength > 0;
     const Text outer = ownFolder ? folder : unitFolder;
     if (IsAbsolute(name) || outer.nLength == 0) {
-        file.aParts[0] = name;
+        file.parts[0] = name;
     } else if (!ownFolder || IsAbsolute(folder) || unitFolder.nLength == 0) {
-        file.aParts[0] = outer;
-        file.aParts[1] = name;
+        file.parts[0] = outer;
+        file.parts[1] = name;
     } else {
-        file.aParts[0] = unitFolder;
-        file.aParts[1] = folder;
-        file.aParts[2] = name;
+        file.parts[0] = unitFolder;
+        file.parts[1] = folder;
+        file.parts[2] = name;
     }
-    if (!aFiles.Add(file)) return !(bFailed = true);
+    if (!files.Add(file)) return !(bFailed = true);
     return true;
 }
 
 bool Index::ReadLineProgram(const Unit& unit) {
-    Cursor all(aSections.aLine, unit.nStmtList);
+    Cursor all(sections.line, unit.nStmtList);
     const uint32_t length = all.U32();
     if (!all.Ok() || length >= 0xFFFFFFF0u) return false;
     Cursor program = all.Sub(length);
@@ -628,14 +628,14 @@ bool Index::ReadLineProgram(const Unit& unit) {
     for (uint32_t i = 1; i < opcodeBase; ++i) operandCounts[i] = static_cast<uint8_t>(header.U8());
     if (!header.Ok() || lineRange == 0) return false;
 
-    const uint32_t fileBase = aFiles.Count();
-    aDirectories.Clear();
+    const uint32_t fileBase = files.Count();
+    directories.Clear();
     if (version < 5) {
         for (;;) {
             const Text directory = header.CString();
             if (!header.Ok()) return false;
             if (directory.nLength == 0) break;
-            if (!aDirectories.Add(directory)) return !(bFailed = true);
+            if (!directories.Add(directory)) return !(bFailed = true);
         }
         for (;;) {
             const Text name = header.CString();
@@ -662,12 +662,12 @@ bool Index::ReadLineProgram(const Unit& unit) {
                 for (uint32_t i = 0; i < formats; ++i) {
                     Text text;
                     uint64_t number = 0;
-                    if (!ReadLineValue(header, forms[i], aSections, &text, &number))
+                    if (!ReadLineValue(header, forms[i], sections, &text, &number))
                         return false;
                     if (contents[i] == kLinePath) path = text;
                     if (contents[i] == kLineDirectoryIndex) directory = number;
                 }
-                const bool added = table == 0 ? aDirectories.Add(path) || !(bFailed = true)
+                const bool added = table == 0 ? directories.Add(path) || !(bFailed = true)
                                               : ReadFileEntry(unit, path, directory);
                 if (!added) return false;
             }
@@ -678,14 +678,14 @@ bool Index::ReadLineProgram(const Unit& unit) {
     const uint32_t firstNumber = version < 5 ? 1 : 0;
     uint32_t address = 0, line = 1;
     uint64_t fileNumber = 1;
-    uint32_t sequenceStart = aRows.Count();
+    uint32_t sequenceStart = rows.Count();
     auto emit = [&](bool end) {
         Row row{address, end ? 0 : line, kNoFile, nRowOrder++};
         const uint64_t local = fileNumber - firstNumber;
-        if (!end && fileNumber >= firstNumber && local < aFiles.Count() - fileBase)
+        if (!end && fileNumber >= firstNumber && local < files.Count() - fileBase)
             row.nFile = fileBase + static_cast<uint32_t>(local);
         if (!end && row.nFile == kNoFile) row.nLine = 1;  // a row without a file resolves nothing
-        return aRows.Add(row) || !(bFailed = true);
+        return rows.Add(row) || !(bFailed = true);
     };
     while (program.Left() > 0) {
         const uint32_t opcode = program.U8();
@@ -704,7 +704,7 @@ bool Index::ReadLineProgram(const Unit& unit) {
                 address = 0;
                 line = 1;
                 fileNumber = 1;
-                sequenceStart = aRows.Count();
+                sequenceStart = rows.Count();
             } else if (kind == 2) {
                 address = static_cast<uint32_t>(extended.Fixed(extended.Left() >= 8 ? 8 : extended.Left()));
             } else if (kind == 3 && version < 5) {
@@ -728,32 +728,32 @@ bool Index::ReadLineProgram(const Unit& unit) {
         if (!added) return false;
     }
     // A sequence that never ended would stretch over every later address.
-    aRows.Truncate(sequenceStart);
+    rows.Truncate(sequenceStart);
     return true;
 }
 
 void Index::Finish() {
-    std::sort(aRows.begin(), aRows.end(), [](const Row& a, const Row& b) {
+    std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) {
         if (a.nAddress != b.nAddress) return a.nAddress < b.nAddress;
-        const bool aEnd = a.nFile == kNoFile && a.nLine == 0, bEnd = b.nFile == kNoFile && b.nLine == 0;
-        if (aEnd != bEnd) return aEnd;  // a sequence's end gives way to a row that starts there
+        const bool end = a.nFile == kNoFile && a.nLine == 0, bEnd = b.nFile == kNoFile && b.nLine == 0;
+        if (end != bEnd) return end;  // a sequence's end gives way to a row that starts there
         return a.nOrder < b.nOrder;
     });
     DropInlinedRows();
     KeepFirstRowAtEachAddress();
-    std::sort(aRanges.begin(), aRanges.end(), [](const Range& a, const Range& b) {
+    std::sort(ranges.begin(), ranges.end(), [](const Range& a, const Range& b) {
         if (a.nLow != b.nLow) return a.nLow < b.nLow;
         return a.nHigh > b.nHigh;  // the narrower one, inside, comes later
     });
-    aRows.Compact();
-    aFiles.Compact();
-    aEntries.Compact();
-    aRanges.Compact();
-    aInlines.Reset();
-    aAbbrevs.Reset();
-    aAttributeForms.Reset();
-    aScopeStack.Reset();
-    aDirectories.Reset();
+    rows.Compact();
+    files.Compact();
+    entries.Compact();
+    ranges.Compact();
+    inlines.Reset();
+    abbrevs.Reset();
+    attributeForms.Reset();
+    scopeStack.Reset();
+    directories.Reset();
 }
 
 // dbghelp files each row under the innermost inlined call that holds its
@@ -762,26 +762,26 @@ void Index::Finish() {
 // calls' ranges are merged first, so that one pass over both sorted tables
 // does it.
 void Index::DropInlinedRows() {
-    std::sort(aInlines.begin(), aInlines.end(), [](const Range& a, const Range& b) { return a.nLow < b.nLow; });
+    std::sort(inlines.begin(), inlines.end(), [](const Range& a, const Range& b) { return a.nLow < b.nLow; });
     uint32_t merged = 0;
-    for (uint32_t i = 0; i < aInlines.Count(); ++i) {
-        if (merged > 0 && aInlines[i].nLow <= aInlines[merged - 1].nHigh) {
-            if (aInlines[i].nHigh > aInlines[merged - 1].nHigh) aInlines[merged - 1].nHigh = aInlines[i].nHigh;
+    for (uint32_t i = 0; i < inlines.Count(); ++i) {
+        if (merged > 0 && inlines[i].nLow <= inlines[merged - 1].nHigh) {
+            if (inlines[i].nHigh > inlines[merged - 1].nHigh) inlines[merged - 1].nHigh = inlines[i].nHigh;
             continue;
         }
-        aInlines[merged++] = aInlines[i];
+        inlines[merged++] = inlines[i];
     }
-    aInlines.Truncate(merged);
+    inlines.Truncate(merged);
     uint32_t kept = 0, call = 0;
-    for (uint32_t i = 0; i < aRows.Count(); ++i) {
-        const Row& row = aRows[i];
-        while (call < merged && aInlines[call].nHigh <= row.nAddress) ++call;
-        const bool inlined = call < merged && aInlines[call].nLow <= row.nAddress;
+    for (uint32_t i = 0; i < rows.Count(); ++i) {
+        const Row& row = rows[i];
+        while (call < merged && inlines[call].nHigh <= row.nAddress) ++call;
+        const bool inlined = call < merged && inlines[call].nLow <= row.nAddress;
         const bool ends = row.nFile == kNoFile && row.nLine == 0;
         if (inlined && !ends) continue;
-        aRows[kept++] = row;
+        rows[kept++] = row;
     }
-    aRows.Truncate(kept);
+    rows.Truncate(kept);
 }
 
 // Location views put several rows at one address (the statement before,
@@ -790,28 +790,28 @@ void Index::DropInlinedRows() {
 // starts a sequence at its address.
 void Index::KeepFirstRowAtEachAddress() {
     uint32_t kept = 0;
-    for (uint32_t i = 0; i < aRows.Count(); ++i) {
-        const Row& row = aRows[i];
-        if (kept > 0 && aRows[kept - 1].nAddress == row.nAddress) {
-            Row& last = aRows[kept - 1];
+    for (uint32_t i = 0; i < rows.Count(); ++i) {
+        const Row& row = rows[i];
+        if (kept > 0 && rows[kept - 1].nAddress == row.nAddress) {
+            Row& last = rows[kept - 1];
             const bool lastEnds = last.nFile == kNoFile && last.nLine == 0;
             if (lastEnds && !(row.nFile == kNoFile && row.nLine == 0)) last = row;
             continue;
         }
-        aRows[kept++] = row;
+        rows[kept++] = row;
     }
-    aRows.Truncate(kept);
+    rows.Truncate(kept);
 }
 
 bool Index::FindLine(uint32_t address, uint32_t* file, uint32_t* line) const {
-    uint32_t low = 0, high = aRows.Count();
+    uint32_t low = 0, high = rows.Count();
     while (low < high) {
         const uint32_t middle = low + (high - low) / 2;
-        if (aRows[middle].nAddress <= address) low = middle + 1;
+        if (rows[middle].nAddress <= address) low = middle + 1;
         else high = middle;
     }
     if (low == 0) return false;
-    const Row& row = aRows[low - 1];
+    const Row& row = rows[low - 1];
     if (row.nFile == kNoFile) return false;
     const Range* function = EnclosingRange(address);
     if (!function || row.nAddress < function->nLow) return false;
@@ -823,24 +823,24 @@ bool Index::FindLine(uint32_t address, uint32_t* file, uint32_t* line) const {
 void Index::FilePath(uint32_t file, char* target, uint32_t room) const {
     if (room == 0) return;
     uint32_t used = 0;
-    if (file < aFiles.Count()) {
-        const File& entry = aFiles[file];
-        for (uint32_t i = 0; i < 3 && entry.aParts[i].pData; ++i) {
-            if (i > 0 && !EndsWithSeparator(entry.aParts[i - 1])) Append(target, room, &used, "/", 1);
-            Append(target, room, &used, entry.aParts[i].pData, entry.aParts[i].nLength);
+    if (file < files.Count()) {
+        const File& entry = files[file];
+        for (uint32_t i = 0; i < 3 && entry.parts[i].pData; ++i) {
+            if (i > 0 && !EndsWithSeparator(entry.parts[i - 1])) Append(target, room, &used, "/", 1);
+            Append(target, room, &used, entry.parts[i].pData, entry.parts[i].nLength);
         }
     }
     target[used] = '\0';
 }
 
 int32_t Index::FindEntry(uint32_t offset) const {
-    uint32_t low = 0, high = aEntries.Count();
+    uint32_t low = 0, high = entries.Count();
     while (low < high) {
         const uint32_t middle = low + (high - low) / 2;
-        if (aEntries[middle].nOffset < offset) low = middle + 1;
+        if (entries[middle].nOffset < offset) low = middle + 1;
         else high = middle;
     }
-    return low < aEntries.Count() && aEntries[low].nOffset == offset ? static_cast<int32_t>(low) : -1;
+    return low < entries.Count() && entries[low].nOffset == offset ? static_cast<int32_t>(low) : -1;
 }
 
 // The entry that carries the name, through abstract-origin and specification
@@ -852,7 +852,7 @@ const Index::Entry* Index::FollowToName(const Entry& start) const {
         const uint32_t next = entry->nOrigin ? entry->nOrigin : entry->nSpecification;
         const int32_t index = next ? FindEntry(next) : -1;
         if (index < 0) return nullptr;
-        entry = &aEntries[static_cast<uint32_t>(index)];
+        entry = &entries[static_cast<uint32_t>(index)];
     }
     return nullptr;
 }
@@ -861,14 +861,14 @@ const Index::Entry* Index::FollowToName(const Entry& start) const {
 // with a declaration of its own is scoped where it was declared; one that
 // only refers to an abstract instance is scoped where it stands.
 const Index::Range* Index::EnclosingRange(uint32_t address) const {
-    uint32_t low = 0, high = aRanges.Count();
+    uint32_t low = 0, high = ranges.Count();
     while (low < high) {
         const uint32_t middle = low + (high - low) / 2;
-        if (aRanges[middle].nLow <= address) low = middle + 1;
+        if (ranges[middle].nLow <= address) low = middle + 1;
         else high = middle;
     }
     for (uint32_t i = low, looked = 0; i > 0 && looked < kEnclosingLook; --i, ++looked)
-        if (address < aRanges[i - 1].nHigh) return &aRanges[i - 1];
+        if (address < ranges[i - 1].nHigh) return &ranges[i - 1];
     return nullptr;
 }
 
@@ -876,27 +876,27 @@ bool Index::FindFunction(uint32_t address, char* target, uint32_t room) const {
     if (room == 0) return false;
     const Range* found = EnclosingRange(address);
     if (!found) return false;
-    const Entry& function = aEntries[found->nEntry];
+    const Entry& function = entries[found->nEntry];
     const Entry* named = FollowToName(function);
     if (!named) return false;
     int32_t scope = function.nScope;
     if (function.nSpecification) {
         const int32_t declaration = FindEntry(function.nSpecification);
-        if (declaration >= 0) scope = aEntries[static_cast<uint32_t>(declaration)].nScope;
+        if (declaration >= 0) scope = entries[static_cast<uint32_t>(declaration)].nScope;
     }
     uint32_t scopes[kMaxScopes];
     uint32_t depth = 0;
     // Each scope precedes what it encloses, so the walk goes strictly down.
     for (int32_t at = scope; at >= 0 && depth < kMaxScopes;) {
         const uint32_t index = static_cast<uint32_t>(at);
-        if (aEntries[index].sName.pData) scopes[depth++] = index;
-        const int32_t outer = aEntries[index].nScope;
+        if (entries[index].sName.pData) scopes[depth++] = index;
+        const int32_t outer = entries[index].nScope;
         if (outer >= at) break;
         at = outer;
     }
     uint32_t used = 0;
     while (depth-- > 0) {
-        const Text& name = aEntries[scopes[depth]].sName;
+        const Text& name = entries[scopes[depth]].sName;
         Append(target, room, &used, name.pData, name.nLength);
         Append(target, room, &used, "::", 2);
     }
@@ -906,7 +906,7 @@ bool Index::FindFunction(uint32_t address, char* target, uint32_t room) const {
 }
 
 uint32_t Index::BytesKept() const {
-    return aRows.Bytes() + aFiles.Bytes() + aEntries.Bytes() + aRanges.Bytes();
+    return rows.Bytes() + files.Bytes() + entries.Bytes() + ranges.Bytes();
 }
 
 }  // namespace korvane::dwarf

@@ -30,7 +30,7 @@ struct Span {
 
 // The sections a module's DWARF may use; absent ones stay empty.
 struct Sections {
-    Span aInfo, aAbbrev, aLine, aStr, aLineStr, aAddr, aRanges, aRngLists, aStrOffsets;
+    Span info, abbrev, line, str, lineStr, addr, ranges, rngLists, strOffsets;
     // Where .debug_line_str lies at the image's preferred base (0 unknown):
     // clang for i686 MinGW relocates the line table's references to it as
     // addresses rather than offsets.
@@ -131,20 +131,20 @@ public:
     // next one is relative; a folder's leading "./" dropped), cut to room - 1
     // characters; always terminated. Relative when no part is absolute.
     void FilePath(uint32_t file, char* target, uint32_t room) const;
-    uint32_t FileCount() const { return aFiles.Count(); }
+    uint32_t FileCount() const { return files.Count(); }
     // The qualified name of the innermost function whose range holds
     // `address`, cut to room - 1 characters; false when none does.
     bool FindFunction(uint32_t address, char* target, uint32_t room) const;
 
-    uint32_t RowCount() const { return aRows.Count(); }
-    uint32_t FunctionCount() const { return aRanges.Count(); }
+    uint32_t RowCount() const { return rows.Count(); }
+    uint32_t FunctionCount() const { return ranges.Count(); }
     uint32_t BytesKept() const;
     // The addresses of the rows and the functions' ranges, for the tests and
     // the fuzzer's lookups.
-    uint32_t RowAddress(uint32_t row) const { return aRows[row].nAddress; }
+    uint32_t RowAddress(uint32_t row) const { return rows[row].nAddress; }
     void FunctionRange(uint32_t n, uint32_t* low, uint32_t* high) const {
-        *low = aRanges[n].nLow;
-        *high = aRanges[n].nHigh;
+        *low = ranges[n].nLow;
+        *high = ranges[n].nHigh;
     }
 
 private:
@@ -155,7 +155,7 @@ private:
         uint32_t nOrder;  // input order, so that equal addresses sort stably
     };
     struct File {
-        Text aParts[3];  // joined with '/' where present
+        Text parts[3];  // joined with '/' where present
     };
     struct Entry {  // a DIE that names or scopes a function
         uint32_t nOffset;
@@ -194,16 +194,16 @@ private:
     void KeepFirstRowAtEachAddress();
     void Finish();
 
-    Sections aSections;
-    Table<Row> aRows;
-    Table<File> aFiles;
-    Table<Entry> aEntries;
-    Table<Range> aRanges;
-    Table<Range> aInlines;        // inlined calls' ranges, while building
-    Table<Abbrev> aAbbrevs;       // of the unit being read
-    Table<AttributeForm> aAttributeForms;   // of the unit being read
-    Table<int32_t> aScopeStack;   // while reading a unit's tree
-    Table<Text> aDirectories;     // of the line program being read
+    Sections sections;
+    Table<Row> rows;
+    Table<File> files;
+    Table<Entry> entries;
+    Table<Range> ranges;
+    Table<Range> inlines;        // inlined calls' ranges, while building
+    Table<Abbrev> abbrevs;       // of the unit being read
+    Table<AttributeForm> attributeForms;   // of the unit being read
+    Table<int32_t> scopeStack;   // while reading a unit's tree
+    Table<Text> directories;     // of the line program being read
     uint32_t nRowOrder = 0;
     bool bFailed = false;         // memory ran out
 };

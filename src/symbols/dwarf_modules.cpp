@@ -25,9 +25,9 @@ enum State : uint32_t { kSkipped, kReady };
 // module runs no static constructors.
 struct Module {
     uintptr_t nBase = 0;
-    dwarf::ImageFacts aFacts;  // of the loaded image
+    dwarf::ImageFacts facts;  // of the loaded image
     uint32_t nState = kSkipped;
-    os::FileView aView;
+    os::FileView view;
     dwarf::Index* pIndex = nullptr;
     char** ppPaths = nullptr;  // the DOS form of each file, made at its first lookup
 };
@@ -57,7 +57,7 @@ void Release(Module& module) {
         module.pIndex->~Index();
         os::SystemHeapFree(module.pIndex);
     }
-    os::UnmapImageFile(module.aView);
+    os::UnmapImageFile(module.view);
     module = Module();
 }
 
@@ -84,16 +84,16 @@ bool SameImage(const dwarf::ImageFacts& a, const dwarf::ImageFacts& b) {
 void Open(Module& module, uintptr_t base, const dwarf::ImageFacts& loaded) {
     module = Module();
     module.nBase = base;
-    module.aFacts = loaded;
+    module.facts = loaded;
     module.nState = kSkipped;
-    if (!os::MapImageFile(reinterpret_cast<void*>(base), &module.aView)) return;
+    if (!os::MapImageFile(reinterpret_cast<void*>(base), &module.view)) return;
     dwarf::Sections sections;
     dwarf::ImageFacts onDisk;
-    const dwarf::Span file{module.aView.pData, module.aView.nSize};
+    const dwarf::Span file{module.view.pData, module.view.nSize};
     const bool image = dwarf::FindDwarfSections(file, &sections, &onDisk);
-    if (!image || !SameImage(onDisk, loaded) || sections.aInfo.nSize == 0) {
-        os::UnmapImageFile(module.aView);
-        module.aView = os::FileView();
+    if (!image || !SameImage(onDisk, loaded) || sections.info.nSize == 0) {
+        os::UnmapImageFile(module.view);
+        module.view = os::FileView();
         return;
     }
     void* storage = os::SystemHeapAllocate(sizeof(dwarf::Index));
@@ -104,7 +104,7 @@ void Open(Module& module, uintptr_t base, const dwarf::ImageFacts& loaded) {
              "unresolved\n", static_cast<unsigned>(base));
         Release(module);
         module.nBase = base;
-        module.aFacts = loaded;
+        module.facts = loaded;
         return;
     }
     module.nState = kReady;
@@ -120,7 +120,7 @@ Module* ModuleFor(uintptr_t address) {
     Module* module = nullptr;
     for (uint32_t i = 0; i < moduleCount && !module; ++i)
         if (modules[i].nBase == base) module = &modules[i];
-    if (module && !SameImage(module->aFacts, loaded)) {
+    if (module && !SameImage(module->facts, loaded)) {
         Release(*module);  // another image now lies where an unloaded one was
         Open(*module, base, loaded);
     } else if (!module) {
@@ -136,7 +136,7 @@ Module* ModuleFor(uintptr_t address) {
 }
 
 uint32_t DwarfAddress(const Module& module, uintptr_t address) {
-    return static_cast<uint32_t>(address - module.nBase + module.aFacts.nPreferredBase);
+    return static_cast<uint32_t>(address - module.nBase + module.facts.nPreferredBase);
 }
 
 // The file's path in the form dbghelp gives, made once per file.

@@ -33,11 +33,11 @@ Span* SlotFor(Sections& sections, const char* name, uint32_t length) {
         Span Sections::*pSpan;
     };
     static const Named kNames[] = {
-        {".debug_info", &Sections::aInfo},         {".debug_abbrev", &Sections::aAbbrev},
-        {".debug_line", &Sections::aLine},         {".debug_str", &Sections::aStr},
-        {".debug_line_str", &Sections::aLineStr},  {".debug_addr", &Sections::aAddr},
-        {".debug_ranges", &Sections::aRanges},     {".debug_rnglists", &Sections::aRngLists},
-        {".debug_str_offsets", &Sections::aStrOffsets},
+        {".debug_info", &Sections::info},         {".debug_abbrev", &Sections::abbrev},
+        {".debug_line", &Sections::line},         {".debug_str", &Sections::str},
+        {".debug_line_str", &Sections::lineStr},  {".debug_addr", &Sections::addr},
+        {".debug_ranges", &Sections::ranges},     {".debug_rnglists", &Sections::rngLists},
+        {".debug_str_offsets", &Sections::strOffsets},
     };
     for (const Named& named : kNames)
         if (Equal(name, length, named.pName)) return &(sections.*named.pSpan);
@@ -114,7 +114,7 @@ bool FindDwarfSections(const Span& file, Sections* sections, ImageFacts* facts) 
         if (!Inside(file, rawOffset, size)) continue;
         slot->pData = file.pData + rawOffset;
         slot->nSize = size;
-        if (slot == &sections->aLineStr) sections->nLineStrAddress = facts->nPreferredBase + Read(file, at + 12, 4);
+        if (slot == &sections->lineStr) sections->nLineStrAddress = facts->nPreferredBase + Read(file, at + 12, 4);
     }
     return true;
 }

@@ -40,11 +40,11 @@ char* CopyText(const char* text) {
 
 struct Module {
     uint32_t nBase;
-    dwarf::ImageFacts aLoaded;  // from the image's header in the process
-    dwarf::ImageFacts aOnDisk;
+    dwarf::ImageFacts loaded;  // from the image's header in the process
+    dwarf::ImageFacts onDisk;
     uint32_t nState;
     char* szPath;
-    os::FileView aView;
+    os::FileView view;
     dwarf::Index* pIndex;
 };
 
@@ -53,7 +53,7 @@ void Release(Module& module) {
         module.pIndex->~Index();
         os::SystemHeapFree(module.pIndex);
     }
-    os::UnmapImageFile(module.aView);
+    os::UnmapImageFile(module.view);
     if (module.szPath != nullptr) os::SystemHeapFree(module.szPath);
     module = Module();
 }
@@ -62,13 +62,13 @@ void Release(Module& module) {
 // good when there is nothing to read or the file is not the loaded image.
 void Open(Module& module) {
     module.nState = kSkipped;
-    if (!os::MapFile(module.szPath, &module.aView)) return;
+    if (!os::MapFile(module.szPath, &module.view)) return;
     dwarf::Sections sections;
-    const dwarf::Span file{module.aView.pData, module.aView.nSize};
-    if (!dwarf::FindDwarfSections(file, &sections, &module.aOnDisk) || !SameImage(module.aLoaded, module.aOnDisk) ||
-        sections.aInfo.nSize == 0) {
-        os::UnmapImageFile(module.aView);
-        module.aView = os::FileView();
+    const dwarf::Span file{module.view.pData, module.view.nSize};
+    if (!dwarf::FindDwarfSections(file, &sections, &module.onDisk) || !SameImage(module.loaded, module.onDisk) ||
+        sections.info.nSize == 0) {
+        os::UnmapImageFile(module.view);
+        module.view = os::FileView();
         return;
     }
     void* storage = os::SystemHeapAllocate(sizeof(dwarf::Index));
@@ -80,15 +80,15 @@ void Open(Module& module) {
 }  // namespace
 
 struct ProcessModules {
-    dwarf::Table<Module> aTable;
+    dwarf::Table<Module> table;
 };
 
 namespace {
 
 Module* ModuleAt(ProcessModules* modules, uint32_t address) {
     if (modules == nullptr) return nullptr;
-    for (Module& module : modules->aTable)
-        if (address >= module.nBase && address - module.nBase < module.aLoaded.nImageSize) return &module;
+    for (Module& module : modules->table)
+        if (address >= module.nBase && address - module.nBase < module.loaded.nImageSize) return &module;
     return nullptr;
 }
 
@@ -96,7 +96,7 @@ Module* ModuleAt(ProcessModules* modules, uint32_t address) {
 bool ReadDwarf(Module& module, uint32_t address, ProcessFrame& frame, bool* lineFound, bool* nameFound) {
     if (module.nState == kUnread) Open(module);
     if (module.nState != kReady) return false;
-    const uint32_t at = address - module.nBase + module.aOnDisk.nPreferredBase;
+    const uint32_t at = address - module.nBase + module.onDisk.nPreferredBase;
     uint32_t file = 0, line = 0;
     char text[kTextBytes];
     if (module.pIndex->FindLine(at, &file, &line)) {
@@ -119,18 +119,18 @@ bool ReadDwarf(Module& module, uint32_t address, ProcessFrame& frame, bool* line
 ProcessFrames::ProcessFrames(void* process) : hProcess(process) {
     void* storage = os::SystemHeapAllocate(sizeof(ProcessModules));
     pModules = storage != nullptr ? new (storage) ProcessModules : nullptr;
-    if (pModules != nullptr) pModules->aTable.Use(kMemory);
+    if (pModules != nullptr) pModules->table.Use(kMemory);
 }
 
 ProcessFrames::~ProcessFrames() {
     CloseSymbolHandler(hSession);
     if (pModules == nullptr) return;
-    for (Module& module : pModules->aTable) Release(module);
+    for (Module& module : pModules->table) Release(module);
     pModules->~ProcessModules();
     os::SystemHeapFree(pModules);
 }
 
-uint32_t ProcessFrames::ModuleCount() const { return pModules != nullptr ? pModules->aTable.Count() : 0; }
+uint32_t ProcessFrames::ModuleCount() const { return pModules != nullptr ? pModules->table.Count() : 0; }
 
 bool ProcessFrames::AddModule(uint32_t base, const char* path) {
     if (pModules == nullptr) return false;
@@ -138,21 +138,21 @@ bool ProcessFrames::AddModule(uint32_t base, const char* path) {
     dwarf::Sections none;
     Module module = Module();
     if (!os::ReadProcessBytes(hProcess, base, header, kHeaderBytes) ||
-        !dwarf::FindDwarfSections(dwarf::Span{header, kHeaderBytes}, &none, &module.aLoaded))
+        !dwarf::FindDwarfSections(dwarf::Span{header, kHeaderBytes}, &none, &module.loaded))
         return false;
     module.nBase = base;
     module.nState = kUnread;
     module.szPath = CopyText(path);
     if (module.szPath == nullptr) return false;
     RemoveModule(base);
-    if (pModules->aTable.Add(module)) return true;
+    if (pModules->table.Add(module)) return true;
     Release(module);
     return false;
 }
 
 void ProcessFrames::RemoveModule(uint32_t base) {
     if (pModules == nullptr) return;
-    dwarf::Table<Module>& table = pModules->aTable;
+    dwarf::Table<Module>& table = pModules->table;
     for (uint32_t i = 0; i < table.Count(); ++i) {
         if (table[i].nBase != base) continue;
         Release(table[i]);
@@ -172,7 +172,7 @@ uint32_t ProcessFrames::ReadModuleList() {
     for (uint32_t i = 0; i < listed && i < kListedModules; ++i) {
         const uint32_t base = static_cast<uint32_t>(bases[i]);
         bool known = false;
-        for (const Module& module : pModules->aTable) known = known || module.nBase == base;
+        for (const Module& module : pModules->table) known = known || module.nBase == base;
         if (!known && debug_help::ModulePath(hProcess, base, path, sizeof path) && AddModule(base, path)) ++added;
     }
     os::SystemHeapFree(bases);

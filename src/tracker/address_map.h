@@ -48,7 +48,7 @@ template <class Value>
 struct AddressMapNode {
     AddressMapNode* pNext;
     uint32_t nKey;
-    Value aValue;
+    Value value;
 };
 
 template <class Value, class Memory = OperatorMemory>
@@ -88,7 +88,7 @@ public:
     // The value under `key`, inserting `initial` when there is none; null
     // when memory for the insertion was refused (nothing changed then).
     Value* ValueFor(uint32_t key, const Value& initial) {
-        if (Node* found = Find(key)) return &found->aValue;
+        if (Node* found = Find(key)) return &found->value;
         Node* node = static_cast<Node*>(Memory::Allocate(sizeof(Node)));
         if (node == nullptr) return nullptr;
         if (!GrowFor(nElementCount + 1)) {
@@ -96,12 +96,12 @@ public:
             return nullptr;
         }
         node->nKey = key;
-        node->aValue = initial;
+        node->value = initial;
         Node*& head = ppBuckets[key % nBucketCount];
         node->pNext = head;
         head = node;
         ++nElementCount;
-        return &node->aValue;
+        return &node->value;
     }
 
     // Unlinks and frees the node; a node not found in its chain is left alone.

@@ -36,7 +36,7 @@ void FormatLine(char* buffer, const char* format, ...) {
 bool GroupByCallSite(const AllocRegistry& registry, CallSiteMap& sites, Estimates& estimates) {
     bool complete = true;
     registry.ForEach([&](const AllocRegistry::Node& node) {
-        const uint32_t site = node.aValue.nBlamed, size = node.aValue.nSize;
+        const uint32_t site = node.value.nBlamed, size = node.value.nSize;
         CallSiteStats* stats = sites.ValueFor(site, CallSiteStats{site, 0, 0, 0});
         if (stats == nullptr) {
             complete = false;
@@ -56,7 +56,7 @@ CallSiteStats* CopyOut(const CallSiteMap& sites) {
     auto* records = static_cast<CallSiteStats*>(OperatorMemory::AllocateArray(sites.Size() * sizeof(CallSiteStats)));
     if (records == nullptr) return nullptr;
     uint32_t i = 0;
-    sites.ForEach([&](const CallSiteMap::Node& node) { records[i++] = node.aValue; });
+    sites.ForEach([&](const CallSiteMap::Node& node) { records[i++] = node.value; });
     return records;
 }
 
@@ -158,7 +158,7 @@ void ReportAllocations(TrackerState& state, bool tabSeparated) {
     CallSiteMap sites;
     Estimates estimates = {0, 0};
     const bool grouped = sites.Construct(kMapSizeHint) && GroupByCallSite(*state.pRegistry, sites, estimates);
-    LeaveTracker(state.aTrackerLock);
+    LeaveTracker(state.trackerLock);
 
     CallSiteStats* records = grouped ? CopyOut(sites) : nullptr;
     if (records != nullptr && SortByTotal(records, sites.Size()))

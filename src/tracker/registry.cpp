@@ -49,9 +49,9 @@ void DestroyMaps(TrackerState& state) {
 // With the busy flag held: the lock is released around the heavy work.
 template <class Work>
 void OutsideLock(TrackerState& state, Work work) {
-    LeaveTracker(state.aTrackerLock);
+    LeaveTracker(state.trackerLock);
     work();
-    EnterTracker(state.aTrackerLock);
+    EnterTracker(state.trackerLock);
 }
 
 bool JudgeFrame(void* context, uint32_t returnAddress) {
@@ -61,11 +61,11 @@ bool JudgeFrame(void* context, uint32_t returnAddress) {
 }  // namespace
 
 void RegisterBlock(TrackerState& state, const FrameRecord* callerRecord, uint32_t size, void* block) {
-    if (!TakeBusyFlag(state.aTrackerLock)) return;
+    if (!TakeBusyFlag(state.trackerLock)) return;
     if (state.pRegistry == nullptr) {
         bool created = false;
         OutsideLock(state, [&] { created = CreateMaps(state); });
-        if (!created) return DropBusyFlag(state.aTrackerLock);
+        if (!created) return DropBusyFlag(state.trackerLock);
     }
     const uint32_t blamed = WalkToClientFrame(callerRecord, JudgeFrame, &state);
     if (AllocRecord* record = state.pRegistry->ValueFor(AddressOf(block), AllocRecord{0, 0})) {
@@ -73,7 +73,7 @@ void RegisterBlock(TrackerState& state, const FrameRecord* callerRecord, uint32_
     } else if (state.pRegistry->Size() == 0) {
         OutsideLock(state, [&] { DestroyMaps(state); });  // keep "a registry is never empty"
     }
-    DropBusyFlag(state.aTrackerLock);
+    DropBusyFlag(state.trackerLock);
 }
 
 void ReleaseBlock(TrackerState& state, void* block) {
@@ -81,7 +81,7 @@ void ReleaseBlock(TrackerState& state, void* block) {
     if (!ClaimRegistry(state)) return;  // busy, or nothing registered
     if (auto* node = state.pRegistry->Find(AddressOf(block))) state.pRegistry->Erase(node);
     if (state.pRegistry->Size() == 0) OutsideLock(state, [&] { DestroyMaps(state); });
-    DropBusyFlag(state.aTrackerLock);
+    DropBusyFlag(state.trackerLock);
 }
 
 // Both entry points start the walk at the frame pointer that was current

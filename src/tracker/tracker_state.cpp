@@ -13,7 +13,7 @@ TrackerState processTracker;
 // lock up: the tracker call is then dropped.
 bool SetUpOnce(TrackerLock& lock) {
     if (!spin::BeginOnce(lock.nSetUpState)) return spin::OnceDone(lock.nSetUpState);
-    os::InitializeLock(lock.aLock);
+    os::InitializeLock(lock.lock);
     spin::EndOnce(lock.nSetUpState);
     return true;
 }
@@ -24,14 +24,14 @@ TrackerState& ProcessTracker() { return processTracker; }
 
 void EnterTracker(TrackerLock& lock) {
     SetUpOnce(lock);
-    os::EnterLock(lock.aLock);
+    os::EnterLock(lock.lock);
 }
 
-void LeaveTracker(TrackerLock& lock) { os::LeaveLock(lock.aLock); }
+void LeaveTracker(TrackerLock& lock) { os::LeaveLock(lock.lock); }
 
 bool TakeBusyFlag(TrackerLock& lock) {
     if (!SetUpOnce(lock)) return false;
-    os::EnterLock(lock.aLock);
+    os::EnterLock(lock.lock);
     if (lock.bBusy) {
         LeaveTracker(lock);
         return false;
@@ -46,15 +46,15 @@ void DropBusyFlag(TrackerLock& lock) {
 }
 
 bool ClaimRegistry(TrackerState& state) {
-    if (!TakeBusyFlag(state.aTrackerLock)) return false;
+    if (!TakeBusyFlag(state.trackerLock)) return false;
     if (state.pRegistry != nullptr) return true;
-    DropBusyFlag(state.aTrackerLock);
+    DropBusyFlag(state.trackerLock);
     return false;
 }
 
 void EndClaim(TrackerState& state) {
-    EnterTracker(state.aTrackerLock);
-    DropBusyFlag(state.aTrackerLock);
+    EnterTracker(state.trackerLock);
+    DropBusyFlag(state.trackerLock);
 }
 
 }  // namespace korvane::tracker

@@ -38,12 +38,12 @@ constexpr uint32_t kMapSizeHint = 10;
 
 struct TrackerLock {
     uint32_t nSetUpState;  // 0 not set up, 1 being set up, 2 ready
-    os::RecursiveLock aLock;
+    os::RecursiveLock lock;
     bool bBusy;
 };
 
 struct TrackerState {
-    TrackerLock aTrackerLock;
+    TrackerLock trackerLock;
     AllocRegistry* pRegistry;
     FrameVerdictCache* pCache;
 };

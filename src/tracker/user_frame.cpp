@@ -52,7 +52,7 @@ bool IsClientPath(const char* path) {
 }
 
 bool IsUserFrame(TrackerState& state, uint32_t returnAddress) {
-    if (auto* cached = state.pCache->Find(returnAddress)) return cached->aValue;
+    if (auto* cached = state.pCache->Find(returnAddress)) return cached->value;
     const bool verdict = JudgeAddress(returnAddress);
     // A verdict that cannot be cached for want of memory is still given.
     if (bool* slot = state.pCache->ValueFor(returnAddress, false)) *slot = verdict;

@@ -43,12 +43,12 @@ void Register(uintptr_t address, uint32_t number, Faults& faults) {
 
 void ExpectHeld(uintptr_t address, Faults& faults) {
     const HeapView view = LookUpHeapBlock(At(address));
-    if (view.nFound != kHeapLive || view.aStory.nSize != SizeOf(address)) ++faults.lost;
+    if (view.nFound != kHeapLive || view.story.nSize != SizeOf(address)) ++faults.lost;
 }
 
 void Take(uintptr_t address, Faults& faults) {
     const HeapView view = TakeHeapRecord(At(address));
-    if (view.nFound != kHeapLive || view.aStory.nSize != SizeOf(address)) ++faults.lost;
+    if (view.nFound != kHeapLive || view.story.nSize != SizeOf(address)) ++faults.lost;
     if (LookUpHeapBlock(At(address)).nFound != kHeapUnknown) ++faults.doubled;
 }
 

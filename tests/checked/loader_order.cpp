@@ -18,34 +18,34 @@ namespace {
 // The loader's record as far as this list needs it: InInitializationOrder
 // links are the third LIST_ENTRY, and BaseDllName follows FullDllName.
 struct LoaderEntry {
-    LIST_ENTRY aLoadOrder;
-    LIST_ENTRY aMemoryOrder;
-    LIST_ENTRY aInitializationOrder;
+    LIST_ENTRY loadOrder;
+    LIST_ENTRY memoryOrder;
+    LIST_ENTRY initializationOrder;
     void* pBase;
     void* pEntryPoint;
     ULONG nImageSize;
-    UNICODE_STRING aFullName;
-    UNICODE_STRING aBaseName;
+    UNICODE_STRING fullName;
+    UNICODE_STRING baseName;
 };
 
 struct LoaderData {
     ULONG nLength;
     BOOLEAN bInitialized;
     void* pSsHandle;
-    LIST_ENTRY aLoadOrder;
-    LIST_ENTRY aMemoryOrder;
-    LIST_ENTRY aInitializationOrder;
+    LIST_ENTRY loadOrder;
+    LIST_ENTRY memoryOrder;
+    LIST_ENTRY initializationOrder;
 };
 
 int PositionOf(const wchar_t* name) {
     const char* peb;
     __asm__("movl %%fs:0x30, %0" : "=r"(peb));
     const LoaderData* data = *reinterpret_cast<LoaderData* const*>(peb + 0x0C);
-    const LIST_ENTRY* head = &data->aInitializationOrder;
+    const LIST_ENTRY* head = &data->initializationOrder;
     int position = 0;
     for (const LIST_ENTRY* link = head->Flink; link != head; link = link->Flink, ++position) {
-        const auto* entry = CONTAINING_RECORD(link, LoaderEntry, aInitializationOrder);
-        const UNICODE_STRING& base = entry->aBaseName;
+        const auto* entry = CONTAINING_RECORD(link, LoaderEntry, initializationOrder);
+        const UNICODE_STRING& base = entry->baseName;
         if (_wcsnicmp(base.Buffer, name, base.Length / sizeof(wchar_t)) == 0 &&
             wcslen(name) == base.Length / sizeof(wchar_t))
             return position;
@@ -57,10 +57,10 @@ void PrintOrder() {
     const char* peb;
     __asm__("movl %%fs:0x30, %0" : "=r"(peb));
     const LoaderData* data = *reinterpret_cast<LoaderData* const*>(peb + 0x0C);
-    const LIST_ENTRY* head = &data->aInitializationOrder;
+    const LIST_ENTRY* head = &data->initializationOrder;
     for (const LIST_ENTRY* link = head->Flink; link != head; link = link->Flink) {
-        const auto* entry = CONTAINING_RECORD(link, LoaderEntry, aInitializationOrder);
-        printf("  %.*ls\n", static_cast<int>(entry->aBaseName.Length / sizeof(wchar_t)), entry->aBaseName.Buffer);
+        const auto* entry = CONTAINING_RECORD(link, LoaderEntry, initializationOrder);
+        printf("  %.*ls\n", static_cast<int>(entry->baseName.Length / sizeof(wchar_t)), entry->baseName.Buffer);
     }
 }
 

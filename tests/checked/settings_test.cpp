@@ -16,8 +16,8 @@ using korvane::test::DebugCapture;
 
 // The DLL loaded and freed again, with the messages of its load.
 struct Load {
-    std::vector<std::string> aAtLoad;
-    std::vector<std::string> aAll;
+    std::vector<std::string> atLoad;
+    std::vector<std::string> all;
 };
 
 Load LoadAndFree() {
@@ -25,9 +25,9 @@ Load LoadAndFree() {
     HMODULE korvane = LoadLibraryA("Korvane.dll");
     EXPECT_NE(korvane, nullptr);
     Load load;
-    load.aAtLoad = capture.Messages();
+    load.atLoad = capture.Messages();
     if (korvane) FreeLibrary(korvane);
-    load.aAll = capture.Messages();
+    load.all = capture.Messages();
     return load;
 }
 
@@ -50,13 +50,13 @@ void ExpectOneLineEach(const std::vector<std::string>& messages) {
 TEST(CheckedSettings, ControlCharactersInAValueAreShownEscaped) {
     SetEnvironmentVariableA("KORVANE_STACK_FRAMES", "4\r\nkorvane: leaks: 1 blocks, 1 bytes, 1 call stacks\tx\x7F");
     const Load load = LoadAndFree();
-    ExpectOneLineEach(load.aAll);
-    const auto named = Naming(load.aAtLoad, "KORVANE_STACK_FRAMES");
+    ExpectOneLineEach(load.all);
+    const auto named = Naming(load.atLoad, "KORVANE_STACK_FRAMES");
     ASSERT_EQ(named.size(), 1u);
     EXPECT_EQ(named[0],
               "korvane: KORVANE_STACK_FRAMES=4\\x0D\\x0Akorvane: leaks: 1 blocks, 1 bytes, 1 call stacks\\x09x\\x7F "
               "is not a number from 1 to 64; the default 16 is taken\n");
-    EXPECT_TRUE(Naming(load.aAll, "korvane: leaks: 1 blocks").size() == named.size()) << "no line of its own";
+    EXPECT_TRUE(Naming(load.all, "korvane: leaks: 1 blocks").size() == named.size()) << "no line of its own";
 }
 
 // A value of 1,024 characters or more does not fit the setting's room: it
@@ -74,7 +74,7 @@ TEST(CheckedSettings, ValuesTooLongToReadAreNamed) {
     };
     for (const Case& c : cases) {
         SetEnvironmentVariableA("KORVANE_LEAKS", std::string(c.nLength, '7').c_str());
-        const auto named = Naming(LoadAndFree().aAtLoad, "KORVANE_LEAKS");
+        const auto named = Naming(LoadAndFree().atLoad, "KORVANE_LEAKS");
         ASSERT_EQ(named.size(), 1u) << c.nLength << " characters";
         EXPECT_EQ(named[0], c.sExpected) << c.nLength << " characters";
     }

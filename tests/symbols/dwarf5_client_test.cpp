@@ -173,10 +173,10 @@ bool WriteDamagedCopy(const char* from, const char* to) {
     korvane::dwarf::ImageFacts facts;
     if (!korvane::dwarf::FindDwarfSections(korvane::dwarf::Span{image.data(), static_cast<uint32_t>(image.size())},
                                            &sections, &facts) ||
-        sections.aInfo.nSize == 0)
+        sections.info.nSize == 0)
         return false;
-    const size_t info = static_cast<size_t>(sections.aInfo.pData - image.data());
-    for (size_t unit = 0; unit + 6 <= sections.aInfo.nSize;) {
+    const size_t info = static_cast<size_t>(sections.info.pData - image.data());
+    for (size_t unit = 0; unit + 6 <= sections.info.nSize;) {
         const uint32_t length = image[info + unit] | image[info + unit + 1] << 8 | image[info + unit + 2] << 16 |
                                 uint32_t(image[info + unit + 3]) << 24;
         image[info + unit + 4] = 9;

@@ -283,10 +283,10 @@ TEST(DwarfReader, ADwarf5BuildResolvesAsItsDwarf4Build) {
 TEST(DwarfReader, LoopingLinksEndAndTheRestResolves) {
     const auto unit = korvane::dwarf::synthetic::LoopingUnit();
     korvane::dwarf::Sections sections;
-    sections.aInfo = Span{unit.aInfo.data(), static_cast<uint32_t>(unit.aInfo.size())};
-    sections.aAbbrev = Span{unit.aAbbrev.data(), static_cast<uint32_t>(unit.aAbbrev.size())};
-    sections.aLine = Span{unit.aLine.data(), static_cast<uint32_t>(unit.aLine.size())};
-    sections.aRanges = Span{unit.aRanges.data(), static_cast<uint32_t>(unit.aRanges.size())};
+    sections.info = Span{unit.info.data(), static_cast<uint32_t>(unit.info.size())};
+    sections.abbrev = Span{unit.abbrev.data(), static_cast<uint32_t>(unit.abbrev.size())};
+    sections.line = Span{unit.line.data(), static_cast<uint32_t>(unit.line.size())};
+    sections.ranges = Span{unit.ranges.data(), static_cast<uint32_t>(unit.ranges.size())};
     Index index(kMemory);
     ASSERT_TRUE(index.Build(sections));
     struct Case {
@@ -323,7 +323,7 @@ namespace {
 namespace synthetic = korvane::dwarf::synthetic;
 
 struct PathUnit {
-    Bytes aInfo, aAbbrev, aLine;
+    Bytes info, abbrev, line;
 };
 
 // One unit (DWARF 4 or 5) whose line table holds one file, `name` in
@@ -333,11 +333,11 @@ PathUnit UnitWithOneFile(uint32_t version, const char* compDir, std::vector<cons
                          const char* name, uint32_t directory) {
     PathUnit u;
     using namespace synthetic;
-    Bytes& a = u.aAbbrev;  // 1: compile unit, no children, [comp_dir string], stmt_list sec_offset
+    Bytes& a = u.abbrev;  // 1: compile unit, no children, [comp_dir string], stmt_list sec_offset
     Uleb(a, 1); Uleb(a, 0x11); U8(a, 0);
     if (compDir) { Uleb(a, 0x1b); Uleb(a, 0x08); }
     Uleb(a, 0x10); Uleb(a, 0x17); Uleb(a, 0); Uleb(a, 0); Uleb(a, 0);
-    Bytes& i = u.aInfo;
+    Bytes& i = u.info;
     U32(i, 0); U16(i, version);
     if (version == 5) { U8(i, 1); U8(i, 4); U32(i, 0); }
     else { U32(i, 0); U8(i, 4); }
@@ -345,7 +345,7 @@ PathUnit UnitWithOneFile(uint32_t version, const char* compDir, std::vector<cons
     if (compDir) Str(i, compDir);
     U32(i, 0);
     Patch32(i, 0, static_cast<uint32_t>(i.size() - 4));
-    Bytes& l = u.aLine;
+    Bytes& l = u.line;
     U32(l, 0); U16(l, version);
     if (version == 5) { U8(l, 4); U8(l, 0); }
     const uint32_t headerLength = static_cast<uint32_t>(l.size());
@@ -405,9 +405,9 @@ TEST(DwarfReader, RelativeNamesJoinTheUnitsFolderAndStayRelativeWithoutOne) {
         SCOPED_TRACE(std::to_string(c.version) + " " + (c.compDir ? c.compDir : "(none)") + " " + c.name);
         const PathUnit unit = UnitWithOneFile(c.version, c.compDir, c.directories, c.name, c.directory);
         korvane::dwarf::Sections sections;
-        sections.aInfo = Span{unit.aInfo.data(), static_cast<uint32_t>(unit.aInfo.size())};
-        sections.aAbbrev = Span{unit.aAbbrev.data(), static_cast<uint32_t>(unit.aAbbrev.size())};
-        sections.aLine = Span{unit.aLine.data(), static_cast<uint32_t>(unit.aLine.size())};
+        sections.info = Span{unit.info.data(), static_cast<uint32_t>(unit.info.size())};
+        sections.abbrev = Span{unit.abbrev.data(), static_cast<uint32_t>(unit.abbrev.size())};
+        sections.line = Span{unit.line.data(), static_cast<uint32_t>(unit.line.size())};
         Index index(kMemory);
         index.Build(sections);
         ASSERT_EQ(index.FileCount(), 1u);
@@ -429,7 +429,7 @@ TEST(DwarfReader, CutSectionsBuildAndResolveNoMoreThanTheWhole) {
         Span{whole.bytes.data(), static_cast<uint32_t>(whole.bytes.size())}, &sections, &facts));
     const std::vector<uint32_t> probes = SampleAddresses(whole.index);
     using Sections = korvane::dwarf::Sections;
-    for (Span Sections::*cut : {&Sections::aInfo, &Sections::aAbbrev, &Sections::aLine}) {
+    for (Span Sections::*cut : {&Sections::info, &Sections::abbrev, &Sections::line}) {
         for (uint32_t keep : {0u, 7u, (sections.*cut).nSize / 3, (sections.*cut).nSize - 1}) {
             SCOPED_TRACE(keep);
             Sections damaged = sections;

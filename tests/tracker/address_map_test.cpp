@@ -168,7 +168,7 @@ TEST_F(MapTest, AgreesWithAReferenceModelOnRandomOperations) {
     map.ForEach([&](const Map::Node& n) {
         EXPECT_GE(n.nKey % map.BucketCount(), lastBucket) << "iteration goes by ascending bucket";
         lastBucket = n.nKey % map.BucketCount();
-        EXPECT_TRUE(seen.emplace(n.nKey, n.aValue).second) << "key visited twice";
+        EXPECT_TRUE(seen.emplace(n.nKey, n.value).second) << "key visited twice";
     });
     EXPECT_EQ(seen, model);
     EXPECT_GE(map.BucketCount(), map.Size());

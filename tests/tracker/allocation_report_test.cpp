@@ -174,9 +174,9 @@ TEST_F(Report, CallSiteIsTheLineOfTheCallNotTheStatementAfterIt) {
 TEST_F(Report, NoRegistryOrAClaimedOnePrintsNothing) {
     EXPECT_TRUE(Run().empty());
     Add(0x1000, 0, 8);
-    std::thread([this] { ASSERT_TRUE(ClaimRegistry(state)); LeaveTracker(state.aTrackerLock); }).join();
+    std::thread([this] { ASSERT_TRUE(ClaimRegistry(state)); LeaveTracker(state.trackerLock); }).join();
     EXPECT_TRUE(Run().empty()) << "another party holds the claim";
     EndClaim(state);
     EXPECT_EQ(Run().size(), 5u);
-    EXPECT_FALSE(state.aTrackerLock.bBusy);
+    EXPECT_FALSE(state.trackerLock.bBusy);
 }

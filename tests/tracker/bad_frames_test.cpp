@@ -176,7 +176,7 @@ TEST(CorruptedFrameChains, EveryWalkEndsAndBlamesByTheRules) {
         ASSERT_NE(state.pRegistry, nullptr) << c.what;
         auto* node = state.pRegistry->Find(Addr(&blocks[i]));
         ASSERT_NE(node, nullptr) << c.what;
-        EXPECT_EQ(node->aValue.nBlamed, expected) << c.what;
+        EXPECT_EQ(node->value.nBlamed, expected) << c.what;
         EXPECT_TRUE(tracker_view::IsAtRest(state)) << c.what;
     }
     EXPECT_TRUE(Protection(places.guard) & PAGE_GUARD) << "the walk touched a guard page";

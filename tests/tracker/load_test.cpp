@@ -76,14 +76,14 @@ enum class Seen { Busy, Absent, Present };
 // The test-only view: one block's record, read under the lock, or Busy when
 // another party owns the maps just now.
 Seen Look(const void* block, AllocRecord* record) {
-    EnterTracker(loadState.aTrackerLock);
+    EnterTracker(loadState.trackerLock);
     Seen seen = Seen::Busy;
-    if (!loadState.aTrackerLock.bBusy) {
+    if (!loadState.trackerLock.bBusy) {
         auto* node = loadState.pRegistry ? loadState.pRegistry->Find(Addr(block)) : nullptr;
         seen = node ? Seen::Present : Seen::Absent;
-        if (node) *record = node->aValue;
+        if (node) *record = node->value;
     }
-    LeaveTracker(loadState.aTrackerLock);
+    LeaveTracker(loadState.trackerLock);
     return seen;
 }
 

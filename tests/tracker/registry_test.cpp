@@ -62,7 +62,7 @@ struct Tracker : ::testing::Test {
     const AllocRecord* Record(const void* block) const {
         if (!state.pRegistry) return nullptr;
         auto* node = state.pRegistry->Find(Addr(block));
-        return node ? &node->aValue : nullptr;
+        return node ? &node->value : nullptr;
     }
     uint32_t RegistrySize() const { return state.pRegistry ? state.pRegistry->Size() : 0; }
 };
@@ -106,7 +106,7 @@ TEST_F(Tracker, NullBlockIsRecordedAndKeepsTheRegistryFromDraining) {
 TEST_F(Tracker, ReleasesOfUnknownBlocksOrBeforeAnyRegistrationChangeNothing) {
     ReleaseBlock(state, &blockA);
     EXPECT_EQ(state.pRegistry, nullptr) << "no map is created";
-    EXPECT_EQ(state.aTrackerLock.nSetUpState, 2u) << "but the lock is set up";
+    EXPECT_EQ(state.trackerLock.nSetUpState, 2u) << "but the lock is set up";
     RegisterFromClient(8, &blockA);
     ReleaseBlock(state, &blockB);
     EXPECT_EQ(RegistrySize(), 1u);
@@ -164,7 +164,7 @@ TEST_F(Tracker, ChainsThatLoopOrRunDownwardsEnd) {
 TEST_F(Tracker, CallsWhileTheRegistryIsClaimedAreDropped) {
     RegisterFromClient(8, &blockA);
     ASSERT_TRUE(ClaimRegistry(state));
-    LeaveTracker(state.aTrackerLock);  // a reader may read without the lock
+    LeaveTracker(state.trackerLock);  // a reader may read without the lock
     std::thread other([this] {
         RegisterFromClient(8, &blockB);
         ReleaseBlock(state, &blockA);
@@ -206,7 +206,7 @@ TEST_F(Tracker, LockIsSetUpOnceWhenFirstCallsMeet) {
     // Registrations that met the busy flag were dropped; the others count.
     EXPECT_GE(RegistrySize(), 1u);
     EXPECT_LE(RegistrySize(), static_cast<uint32_t>(kThreads));
-    EXPECT_FALSE(state.aTrackerLock.bBusy);
+    EXPECT_FALSE(state.trackerLock.bBusy);
 }
 
 TEST_F(Tracker, OneCallSiteReachedFromTwoThreadsIsOneReportLine) {
@@ -230,7 +230,7 @@ TEST_F(Tracker, ReportWithoutTemporaryStorageReleasesItsClaim) {
     ReportAllocations(state, true);
     refuseAllocation = false;
     EXPECT_TRUE(capture.Messages().empty());
-    EXPECT_FALSE(state.aTrackerLock.bBusy);
+    EXPECT_FALSE(state.trackerLock.bBusy);
     RegisterFromClient(8, &blockB);
     EXPECT_EQ(RegistrySize(), 2u) << "registrations count again";
 }

@@ -25,8 +25,8 @@ inline uint32_t Addr(const void* p) { return static_cast<uint32_t>(reinterpret_c
 
 // No thread holds the critical section (it is a CRITICAL_SECTION).
 inline bool LockIsFree(const korvane::tracker::TrackerLock& lock) {
-    static_assert(sizeof(CRITICAL_SECTION) == sizeof lock.aLock.aStorage);
-    const auto* section = reinterpret_cast<const CRITICAL_SECTION*>(lock.aLock.aStorage);
+    static_assert(sizeof(CRITICAL_SECTION) == sizeof lock.lock.storage);
+    const auto* section = reinterpret_cast<const CRITICAL_SECTION*>(lock.lock.storage);
     return lock.nSetUpState != 2 || (section->RecursionCount == 0 && section->OwningThread == nullptr);
 }
 
@@ -58,8 +58,8 @@ template <class Value>
 
 // What must hold whenever no tracker call is under way.
 inline ::testing::AssertionResult IsAtRest(const TrackerState& state) {
-    if (state.aTrackerLock.bBusy) return ::testing::AssertionFailure() << "busy flag left set";
-    if (!LockIsFree(state.aTrackerLock)) return ::testing::AssertionFailure() << "lock left held";
+    if (state.trackerLock.bBusy) return ::testing::AssertionFailure() << "busy flag left set";
+    if (!LockIsFree(state.trackerLock)) return ::testing::AssertionFailure() << "lock left held";
     if ((state.pRegistry == nullptr) != (state.pCache == nullptr))
         return ::testing::AssertionFailure() << "one map without the other";
     if (state.pRegistry == nullptr) return ::testing::AssertionSuccess();
@@ -73,7 +73,7 @@ inline ::testing::AssertionResult IsAtRest(const TrackerState& state) {
 inline Registry Snapshot(const TrackerState& state) {
     Registry copy;
     if (state.pRegistry)
-        state.pRegistry->ForEach([&](const auto& node) { copy[node.nKey] = {node.aValue.nBlamed, node.aValue.nSize}; });
+        state.pRegistry->ForEach([&](const auto& node) { copy[node.nKey] = {node.value.nBlamed, node.value.nSize}; });
     return copy;
 }
 

@@ -13,9 +13,9 @@ namespace korvane::dwarf::fuzz {
 constexpr uint32_t kSectionCount = 9;
 
 inline Span* SectionSlot(Sections& sections, uint32_t n) {
-    Span* slots[kSectionCount] = {&sections.aInfo,   &sections.aAbbrev, &sections.aLine,
-                                  &sections.aStr,    &sections.aLineStr, &sections.aAddr,
-                                  &sections.aRanges, &sections.aRngLists, &sections.aStrOffsets};
+    Span* slots[kSectionCount] = {&sections.info,   &sections.abbrev, &sections.line,
+                                  &sections.str,    &sections.lineStr, &sections.addr,
+                                  &sections.ranges, &sections.rngLists, &sections.strOffsets};
     return slots[n];
 }
 

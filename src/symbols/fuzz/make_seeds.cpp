@@ -71,10 +71,10 @@ int main(int argc, char** argv) {
     const std::string out = argv[1];
     const synthetic::Unit unit = synthetic::LoopingUnit();
     std::vector<Bytes> looping(fuzz::kSectionCount);
-    looping[0] = unit.aInfo;
-    looping[1] = unit.aAbbrev;
-    looping[2] = unit.aLine;
-    looping[6] = unit.aRanges;
+    looping[0] = unit.info;
+    looping[1] = unit.abbrev;
+    looping[2] = unit.line;
+    looping[6] = unit.ranges;
     WriteVariants(out + "/looping", looping);
     for (int i = 2; i < argc; ++i) {
         FILE* file = fopen(argv[i], "rb");

@@ -43,7 +43,7 @@ inline void Patch32(Bytes& b, uint32_t at, uint32_t v) {
 }
 
 struct Unit {
-    Bytes aInfo, aAbbrev, aLine, aRanges;
+    Bytes info, abbrev, line, ranges;
 };
 
 // Addresses: "n::Declared" at 0x401000-0x401010 (lines 1 to 3 of
@@ -52,7 +52,7 @@ struct Unit {
 // of /src/inc/h.h from 0x401030).
 inline Unit LoopingUnit() {
     Unit u;
-    Bytes& a = u.aAbbrev;
+    Bytes& a = u.abbrev;
     // code, tag, children, then (attribute, form) pairs
     const uint32_t kAbbrevs[][12] = {
         {1, 0x11, 1, 0x03, 0x08, 0x1b, 0x08, 0x11, 0x01, 0x12, 0x06, 0},  // + stmt_list below
@@ -80,7 +80,7 @@ inline Unit LoopingUnit() {
     }
     Uleb(a, 0);
 
-    Bytes& i = u.aInfo;
+    Bytes& i = u.info;
     U32(i, 0);  // length, patched below
     U16(i, 4);
     U32(i, 0);
@@ -121,13 +121,13 @@ inline Unit LoopingUnit() {
     Uleb(i, 0);  // end of the unit's children
     Patch32(i, 0, static_cast<uint32_t>(i.size() - 4));
 
-    Bytes& r = u.aRanges;
+    Bytes& r = u.ranges;
     U32(r, 0x30); U32(r, 0x40);            // from the unit's base 0x401000
     U32(r, 0xFFFFFFFF); U32(r, 0x401000);  // a new base
     U32(r, 0x50); U32(r, 0x60);
     U32(r, 0); U32(r, 0);
 
-    Bytes& l = u.aLine;
+    Bytes& l = u.line;
     U32(l, 0);
     U16(l, 4);
     const uint32_t headerLength = static_cast<uint32_t>(l.size());
