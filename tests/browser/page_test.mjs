@@ -659,7 +659,9 @@ describe('the verdict and the misuse section (--from made captures)', () => {
     assert.equal(await pages.misuse.textContent('#verdict'), '51 misuse reports at 2 places');
     assert.equal(await pages.leaks.textContent('#verdict'), '1 leak, 40 bytes');
     assert.equal(await pages.clean.textContent('#verdict'), 'clean');
-    assert.equal(await pages.snapshots.textContent('#verdict'), 'clean');
+    // The demo's capture is the release DLL's: no leak report, so nothing to call clean.
+    assert.equal(await pages.snapshots.textContent('#verdict'), 'no leak report in this capture');
+    assert.equal(await pages.snapshots.getAttribute('#verdict', 'data-verdict'), 'unchecked');
     for (const [name, seen] of Object.entries(errors)) assert.deepEqual(seen.errors, [], name);
   });
 

@@ -698,7 +698,8 @@
 
   // What went wrong, all of it: "crashed" first when a process crashed,
   // then the misuse reports and their places, then the leaks; "clean" when
-  // there is none of these. Never a bare "no leaks" beside misuse.
+  // there is none of these and a leak report says so. Never a bare "no
+  // leaks" beside misuse.
   function renderVerdict() {
     const parts = [];
     if (crashes.length) parts.push('crashed');
@@ -710,9 +711,12 @@
     const blocks = leaks.reduce((sum, r) => sum + (isNumber(r.blocks) ? r.blocks : 0), 0);
     const bytes = leaks.reduce((sum, r) => sum + (isNumber(r.bytes) ? r.bytes : 0), 0);
     if (blocks > 0) parts.push(plural(blocks, 'leak', 'leaks') + ', ' + plural(bytes, 'byte', 'bytes'));
+    // A capture with no leak report (the release DLL's, or one cut before
+    // the process ended) checked nothing that "clean" would claim.
+    const checked = leaks.length > 0;
     const verdict = byId('verdict');
-    verdict.textContent = parts.length ? parts.join('; ') : 'clean';
-    verdict.setAttribute('data-verdict', parts.length ? 'found' : 'clean');
+    verdict.textContent = parts.length ? parts.join('; ') : checked ? 'clean' : 'no leak report in this capture';
+    verdict.setAttribute('data-verdict', parts.length ? 'found' : checked ? 'clean' : 'unchecked');
     verdict.className = crashes.length ? 'crashed' : '';
   }
 
