@@ -70,14 +70,39 @@ bool StartsWith(const char* text, const char* start) {
     return *start == '\0';
 }
 
+// Whether a frame past the innermost is named code of a module outside the
+// system folder, Korvane.dll and the run-time: code without names that such
+// code called (a stripped DLL, a DLL's own static libstdc++ operator new)
+// made the block for the program, not for the run-time's own keeping.
+bool CalledFromNamedCode(void* session, const InternedStack& stack) {
+    uintptr_t ownLow, ownHigh;
+    os::OwnModuleRange(&ownLow, &ownHigh);
+    for (uint32_t i = 1; i < stack.nFrames; ++i) {
+        const uint32_t address = stack.Frames()[i];
+        void* module = os::ModuleOfAddress(address);
+        char moduleName[260];
+        bool inSystemFolder = false;
+        if (module == nullptr || reinterpret_cast<uintptr_t>(module) == ownLow || InRuntime(address) ||
+            !os::ModuleNameOf(module, moduleName, sizeof moduleName, &inSystemFolder) || inSystemFolder)
+            continue;
+        CSymString* name = new (nameStorage) CSymString;
+        int line = 0;
+        if (symbols::LookUpSymbol(session, frames::LookUpAddress(address, frames::kReturnFrame), nullptr, nullptr, &line,
+                                  name, kReportNames) &&
+            name->szText[0] != '\0' && name->szText[0] != '?')
+            return true;
+    }
+    return false;
+}
+
 // A watched block (malloc's kin) whose innermost frame is in such a
 // library, or in code without names (the static libstdc++ and libgcc, whose
 // DWARF 5 the system's reader cannot read, and whose own pools live as long
-// as the process).
+// as the process) that no named code of the program's modules called.
 bool MadeByStaticRuntime(void* session, const InternedStack& stack) {
     if (!stack.tally.bWatched || stack.nFrames == 0) return false;
     CSymString* name;
-    if (!InnermostName(session, stack, &name)) return true;
+    if (!InnermostName(session, stack, &name)) return !CalledFromNamedCode(session, stack);
     for (const char* prefix : kStaticRuntimePrefixes)
         if (StartsWith(name->szText, prefix)) return true;
     return false;

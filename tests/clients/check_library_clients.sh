@@ -4,7 +4,8 @@
 # program prints nothing and the DLL says only "no leaks". A leaked document:
 # the totals, the document object at the program's line, and the library's
 # own blocks (the copy of the text, the nodes' pages) listed with the
-# program's line in their stacks. A fault in the program's use of the
+# program's line in their stacks; so too with pugixml.dll stripped and with
+# tinyxml2 as a DLL of its own (folders stripped and tinyxml2_dll). A fault in the program's use of the
 # library: its message, the program's line in the offending stack and in the
 # allocation's (and the first release's), the counts, and no leak. The
 # lines are those marked "// case: NAME" in the clients. SOURCE_DEBUG_DIR is
@@ -25,9 +26,9 @@ debug_lines() {
     grep -a 'OutputDebugStringA "' "$1" | sed -e 's/^.*OutputDebugStringA "//' -e 's/\\n"$//' -e 's/\\\\/\\/g' | tr -d '\r'
 }
 
-run() {  # run PROGRAM CASE: the debugger output in $work/PROGRAM-CASE.out
-    local name="$1-$2"
-    (cd "$bin" && WINEDEBUG=warn+debugstr wine "./$1_client.exe" "$2" </dev/null >"$work/$name.stdout" 2>"$work/$name.err")
+run() {  # run PROGRAM CASE [FOLDER]: the debugger output in $work/[FOLDER-]PROGRAM-CASE.out
+    local name="${3:+$3-}$1-$2"
+    (cd "$bin/${3:-.}" && WINEDEBUG=warn+debugstr wine "./$1_client.exe" "$2" </dev/null >"$work/$name.stdout" 2>"$work/$name.err")
     echo $? >"$work/$name.rc"
     debug_lines "$work/$name.err" >"$work/$name.out"
     [ "$(cat "$work/$name.rc")" = 0 ] || fail "$name: exit code $(cat "$work/$name.rc")"
@@ -60,13 +61,14 @@ for program in pugixml tinyxml2; do
 done
 
 # ---- Leaked documents --------------------------------------------------------
-# PROGRAM|totals line|the library's source file: the document object's group
-# is its one block at the program's "leak-object" line; every other group is
-# the library's (its innermost frame in the library's source) and passes
-# through the program's "leak-parse" line; GROUPS of them, BLOCKS blocks.
-while IFS='|' read -r program totals library groups blocks; do
-    run $program leak
-    name=$program-leak
+# FOLDER|PROGRAM|totals line|the library's innermost frame: the document
+# object's group is its one block at the program's "leak-object" line; every
+# other group is the library's (its innermost frame begins so: the library's
+# source, or no name) and passes through the program's "leak-parse" line;
+# GROUPS of them, BLOCKS blocks.
+while IFS='|' read -r folder program totals library groups blocks; do
+    run $program leak $folder
+    name=$folder-$program-leak
     has $name "$totals"
     object=$(frame $program leak-object LeakedDocument)
     grep -A1 -E '^korvane: leak [0-9]+ of [0-9]+: 1 blocks, [0-9]+ bytes, allocation number' "$work/$name.out" |
@@ -78,7 +80,7 @@ while IFS='|' read -r program totals library groups blocks; do
         /^    [^ ]/ && first == "" { first = $0 }
         $0 == parse { through = 1 }
         function close_group() {
-            if (head != "" && index(first, lib "(") > 0) { if (!through) bad++; n++; split(head, w, " "); b += w[6] }
+            if (head != "" && index(first, "    " lib) == 1) { if (!through) bad++; n++; split(head, w, " "); b += w[6] }
         }
         END { close_group(); print n + 0, b + 0, bad + 0 }' "$work/$name.out" >"$work/groups"
     read -r gotGroups gotBlocks notThrough <"$work/groups"
@@ -86,8 +88,10 @@ while IFS='|' read -r program totals library groups blocks; do
         fail "$name: $gotGroups groups of $gotBlocks blocks made in $library, not $groups of $blocks"
     [ "$notThrough" = 0 ] || fail "$name: $notThrough of the library's groups do not name '$parse'"
 done <<'CASES'
-pugixml|korvane: leaks: 4 blocks, 88895 bytes, 3 call stacks|pugixml.cpp|2|3
-tinyxml2|korvane: leaks: 18 blocks, 78603 bytes, 9 call stacks|tinyxml2.cpp|8|17
+.|pugixml|korvane: leaks: 4 blocks, 88895 bytes, 3 call stacks|Z:\checkout\build\third-party\pugixml\|2|3
+.|tinyxml2|korvane: leaks: 18 blocks, 78603 bytes, 9 call stacks|Z:\checkout\build\third-party\tinyxml2\|8|17
+stripped|pugixml|korvane: leaks: 4 blocks, 88895 bytes, 3 call stacks|?(0): ?|2|3
+tinyxml2_dll|tinyxml2|korvane: leaks: 18 blocks, 78603 bytes, 7 call stacks|?(0): ?|6|17
 CASES
 
 # ---- The program's faults ---------------------------------------------------

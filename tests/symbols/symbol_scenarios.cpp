@@ -15,6 +15,8 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <new>
+
 #include "dbghelp_spy.h"
 #include "support/process_handle.h"
 
@@ -152,8 +154,11 @@ void ExitKeepsSession() {
     HMODULE korvane = LoadLibraryA("Korvane.dll");
     Check(korvane != nullptr, 60, "Korvane.dll loads");
     if (failed) return;
-    // Never destroyed: its destructor would disarm it before the exit list runs.
-    DbgHelpSpy& spy = *new DbgHelpSpy(korvane);
+    // Never destroyed: its destructor would disarm it before the exit list
+    // runs. In static storage, not on the heap, where the checked DLL would
+    // list it as a leak.
+    alignas(DbgHelpSpy) static unsigned char spyStorage[sizeof(DbgHelpSpy)];
+    DbgHelpSpy& spy = *new (spyStorage) DbgHelpSpy(korvane);
     Check(spy.Installed(), 62, "spy installed");
     auto getSymEngine = FindGetSymEngine(korvane);
     Check(getSymEngine != nullptr && *getSymEngine() == GetCurrentProcess(), 63, "the engine is open");
