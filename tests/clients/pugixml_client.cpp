@@ -41,23 +41,23 @@ public:
     }
     // The text, which the caller now owns.
     char* Take() {
-        char* szTaken = szText;
+        char* taken = szText;
         szText = nullptr;
         nSize = nCapacity = 0;
-        return szTaken;
+        return taken;
     }
     ~LibraryBufferWriter() override {
         if (szText != nullptr) pugi::get_memory_deallocation_function()(szText);
     }
 
 private:
-    __attribute__((noinline)) void Grow(size_t nNeeded) {
-        size_t nNew = nCapacity * 2 > nNeeded ? nCapacity * 2 : nNeeded;
-        char* szNew = static_cast<char*>(pugi::get_memory_allocation_function()(nNew));  // case: save-buffer
-        if (nSize != 0) memcpy(szNew, szText, nSize);
+    __attribute__((noinline)) void Grow(size_t needed) {
+        size_t grown = nCapacity * 2 > needed ? nCapacity * 2 : needed;
+        char* bigger = static_cast<char*>(pugi::get_memory_allocation_function()(grown));  // case: save-buffer
+        if (nSize != 0) memcpy(bigger, szText, nSize);
         if (szText != nullptr) pugi::get_memory_deallocation_function()(szText);
-        szText = szNew;
-        nCapacity = nNew;
+        szText = bigger;
+        nCapacity = grown;
     }
 
     char* szText = nullptr;
@@ -68,13 +68,13 @@ private:
 // A copy of TEXT in a buffer from pugixml's allocation function, for
 // load_buffer_inplace_own, which frees it with the document.
 char* LibraryCopy(const std::string& text) {
-    char* szCopy = static_cast<char*>(pugi::get_memory_allocation_function()(text.size()));  // case: copy
-    memcpy(szCopy, text.data(), text.size());
-    return szCopy;
+    char* copy = static_cast<char*>(pugi::get_memory_allocation_function()(text.size()));  // case: copy
+    memcpy(copy, text.data(), text.size());
+    return copy;
 }
 
-void Expect(bool bHolds, const char* szWhat) {
-    if (!bHolds) printf("not so: %s\n", szWhat);
+void Expect(bool holds, const char* what) {
+    if (!holds) printf("not so: %s\n", what);
 }
 
 __attribute__((noinline)) void Clean() {
@@ -85,13 +85,13 @@ __attribute__((noinline)) void Clean() {
 
     // Walk it.
     pugi::xml_node catalogue = doc.child("catalogue");
-    int nBooks = 0;
+    int books = 0;
     double total = 0;
     for (pugi::xml_node book : catalogue.children("book")) {
-        ++nBooks;
+        ++books;
         total += book.attribute("price").as_double();
     }
-    Expect(nBooks == 300, "300 books");
+    Expect(books == 300, "300 books");
     Expect(total == 300 * 0.5 + 7 * (39 * 40 / 2) + 19 * 20 / 2, "the prices' sum");
     pugi::xpath_node_set old = doc.select_nodes("/catalogue/book[year < 1910]");
     Expect(old.size() == 30, "30 books before 1910");
@@ -117,9 +117,9 @@ __attribute__((noinline)) void Clean() {
     doc.save(saved, "  ");
     LibraryBufferWriter buffer;
     doc.save(buffer, "  ");
-    char* szSaved = buffer.Take();
-    Expect(saved.s == szSaved, "both saves hold the same text");
-    pugi::get_memory_deallocation_function()(szSaved);
+    char* taken = buffer.Take();
+    Expect(saved.s == taken, "both saves hold the same text");
+    pugi::get_memory_deallocation_function()(taken);
 
     pugi::xml_document again;
     Expect(again.load_buffer_inplace_own(LibraryCopy(saved.s), saved.s.size()), "the save parses");
@@ -149,8 +149,8 @@ __attribute__((noinline)) void SaveGivenToDelete() {
     doc.load_string("<a><b/></a>");
     LibraryBufferWriter buffer;
     doc.save(buffer);  // case: save
-    char* szSaved = buffer.Take();
-    delete szSaved;  // case: save-delete
+    char* text = buffer.Take();
+    delete text;  // case: save-delete
 }
 
 // A buffer that the document owns (load_buffer_inplace_own), freed by the
@@ -158,20 +158,20 @@ __attribute__((noinline)) void SaveGivenToDelete() {
 __attribute__((noinline)) void OwnedBufferFreedTwice() {
     const std::string text = Catalogue();
     pugi::xml_document doc;
-    char* szOwned = LibraryCopy(text);  // case: owned
-    doc.load_buffer_inplace_own(szOwned, text.size());
-    pugi::get_memory_deallocation_function()(szOwned);  // case: owned-free
+    char* owned = LibraryCopy(text);  // case: owned
+    doc.load_buffer_inplace_own(owned, text.size());
+    pugi::get_memory_deallocation_function()(owned);  // case: owned-free
     doc.reset();                                        // case: owned-reset
 }
 
 // The text copied into its buffer with its terminating zero, one byte past
 // the block; the document reads the buffer, and frees it when it is reset.
 __attribute__((noinline)) void OverrunBufferTheLibraryReads() {
-    const char szText[] = "<a><b>overrun</b></a>";
-    void* pBuffer = pugi::get_memory_allocation_function()(strlen(szText));  // case: overrun
-    memcpy(pBuffer, szText, sizeof szText);
+    const char kText[] = "<a><b>overrun</b></a>";
+    void* buffer = pugi::get_memory_allocation_function()(strlen(kText));  // case: overrun
+    memcpy(buffer, kText, sizeof kText);
     pugi::xml_document doc;
-    doc.load_buffer_inplace_own(pBuffer, strlen(szText));
+    doc.load_buffer_inplace_own(buffer, strlen(kText));
     Expect(strcmp(doc.child("a").child_value("b"), "overrun") == 0, "the overrun buffer parses");
     doc.reset();  // case: overrun-reset
 }
@@ -179,14 +179,14 @@ __attribute__((noinline)) void OverrunBufferTheLibraryReads() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const char* szCase = argc > 1 ? argv[1] : "clean";
-    if (strcmp(szCase, "clean") == 0) Clean();
-    else if (strcmp(szCase, "leak") == 0) LeakedDocument();
-    else if (strcmp(szCase, "delete") == 0) SaveGivenToDelete();
-    else if (strcmp(szCase, "double-free") == 0) OwnedBufferFreedTwice();
-    else if (strcmp(szCase, "overrun") == 0) OverrunBufferTheLibraryReads();
+    const char* which = argc > 1 ? argv[1] : "clean";
+    if (strcmp(which, "clean") == 0) Clean();
+    else if (strcmp(which, "leak") == 0) LeakedDocument();
+    else if (strcmp(which, "delete") == 0) SaveGivenToDelete();
+    else if (strcmp(which, "double-free") == 0) OwnedBufferFreedTwice();
+    else if (strcmp(which, "overrun") == 0) OverrunBufferTheLibraryReads();
     else {
-        printf("no case %s\n", szCase);
+        printf("no case %s\n", which);
         return 2;
     }
     return 0;

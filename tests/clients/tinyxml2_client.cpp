@@ -26,8 +26,8 @@ std::string Orders() {
     return text + "</orders>";
 }
 
-void Expect(bool bHolds, const char* szWhat) {
-    if (!bHolds) printf("not so: %s\n", szWhat);
+void Expect(bool holds, const char* what) {
+    if (!holds) printf("not so: %s\n", what);
 }
 
 __attribute__((noinline)) void Clean() {
@@ -37,14 +37,14 @@ __attribute__((noinline)) void Clean() {
 
     // Walk it.
     tinyxml2::XMLElement* orders = doc.FirstChildElement("orders");
-    int nOrders = 0, nQuantity = 0;
+    int count = 0, quantity = 0;
     for (tinyxml2::XMLElement* order = orders->FirstChildElement("order"); order != nullptr;
          order = order->NextSiblingElement("order")) {
-        ++nOrders;
-        nQuantity += order->IntAttribute("qty");
+        ++count;
+        quantity += order->IntAttribute("qty");
     }
-    Expect(nOrders == 200, "200 orders");
-    Expect(nQuantity == 28 * 21 + (0 + 1 + 2 + 3), "the quantities' sum");
+    Expect(count == 200, "200 orders");
+    Expect(quantity == 28 * 21 + (0 + 1 + 2 + 3), "the quantities' sum");
 
     // Change it: delete the orders of quantity 0, add some, rename an
     // attribute's value and give a text a long value.
@@ -68,11 +68,11 @@ __attribute__((noinline)) void Clean() {
     doc.Print(&printer);
     tinyxml2::XMLDocument again;
     Expect(again.Parse(printer.CStr()) == tinyxml2::XML_SUCCESS, "the save parses");
-    int nAgain = 0;
+    int saved = 0;
     for (tinyxml2::XMLElement* order = again.RootElement()->FirstChildElement("order"); order != nullptr;
          order = order->NextSiblingElement("order"))
-        ++nAgain;
-    Expect(nAgain == 200 - 29 + 50, "221 orders saved");
+        ++saved;
+    Expect(saved == 200 - 29 + 50, "221 orders saved");
     tinyxml2::XMLDocument copy;
     again.DeepCopy(&copy);
     Expect(strcmp(copy.RootElement()->Attribute("region"), "east, and further than that") == 0, "the copy");
@@ -90,11 +90,11 @@ __attribute__((noinline)) void LeakedDocument() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const char* szCase = argc > 1 ? argv[1] : "clean";
-    if (strcmp(szCase, "clean") == 0) Clean();
-    else if (strcmp(szCase, "leak") == 0) LeakedDocument();
+    const char* which = argc > 1 ? argv[1] : "clean";
+    if (strcmp(which, "clean") == 0) Clean();
+    else if (strcmp(which, "leak") == 0) LeakedDocument();
     else {
-        printf("no case %s\n", szCase);
+        printf("no case %s\n", which);
         return 2;
     }
     return 0;
