@@ -239,8 +239,9 @@ void CheckRun(const Run& run) {
     if (KORVANE_UNLIKELY(damage.nChanged != 0))
         ReportBlockMisuse(kWritePastEnd, story,
                           "korvane: write past the end of the %u-byte block at 0x%08X (guarded block, %u bytes): %u "
-                          "bytes changed, the first at offset %u\n",
-                          size, AddressOf(block), checkedBytes, damage.nChanged, served + damage.nFirst);
+                          "%s changed, the first at offset %u\n",
+                          size, AddressOf(block), checkedBytes, damage.nChanged, BytesWord(damage.nChanged),
+                          served + damage.nFirst);
     const uint8_t* data = reinterpret_cast<const uint8_t*>(DataStart(run));
     const uint32_t before = static_cast<uint32_t>(reinterpret_cast<const uint8_t*>(block) - data);
     if (KORVANE_LIKELY(CheckGuard(data, before).nChanged == 0)) return;
@@ -250,9 +251,9 @@ void CheckRun(const Run& run) {
         if (changed++ == 0) nearest = offset;
     }
     ReportBlockMisuse(kWritePastEnd, story,
-                      "korvane: write before the start of the %u-byte block at 0x%08X: %u bytes changed, the first at "
+                      "korvane: write before the start of the %u-byte block at 0x%08X: %u %s changed, the first at "
                       "offset -%u\n",
-                      size, AddressOf(block), changed, nearest);
+                      size, AddressOf(block), changed, BytesWord(changed), nearest);
 }
 
 void ReportBadRelease(const void* address, const Run* run, uint32_t state) {

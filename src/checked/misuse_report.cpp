@@ -447,10 +447,10 @@ void ReportWritePastEnd(const void* block, uint32_t size, int sizeClass, uint32_
     if (sizeClass < 0) Format(where, sizeof where, "heap block, %u bytes", blockBytes);
     else Format(where, sizeof where, "class %d, %u bytes", sizeClass, blockBytes);
     ReportBlockMisuse(kWritePastEnd, story,
-                      "korvane: write past the end of the %u-byte block at 0x%08X (%s): %u bytes changed, the first "
+                      "korvane: write past the end of the %u-byte block at 0x%08X (%s): %u %s changed, the first "
                       "at offset %u\n",
                       size, static_cast<unsigned>(reinterpret_cast<uintptr_t>(block)), where, damage.nChanged,
-                      size + damage.nFirst);
+                      BytesWord(damage.nChanged), size + damage.nFirst);
 }
 
 void ReportFault(const char* message, const _EXCEPTION_POINTERS& pointers, const BlockStory& story) {

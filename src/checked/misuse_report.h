@@ -83,8 +83,12 @@ void ReportMisuse(MisuseKind kind, const char* format, ...) __attribute__((forma
 void ReportBlockMisuse(MisuseKind kind, const BlockStory& story, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
 
+// "byte" for one, "bytes" for any other count: "1 byte changed".
+inline const char* BytesWord(uint32_t count) { return count == 1 ? "byte" : "bytes"; }
+
 // A changed guard behind the `size`-byte request at `block`:
 //   korvane: write past the end of the N-byte block at 0x%08X (class C, S bytes): K bytes changed, the first at offset O
+// ("1 byte changed" for one)
 // with "(heap block, S bytes)" for a heap block (sizeClass -1; S counts its
 // guard). Then the stack of the call that found it and the allocation's.
 KORVANE_COLD void ReportWritePastEnd(const void* block, uint32_t size, int sizeClass,

@@ -91,12 +91,17 @@ read -r fault past block <<<"$(sed -E 's/^.* at (0x[0-9A-F]+): ([0-9]+) bytes .*
 
 # Found at the release, and the run goes on.
 run before KORVANE_GUARD_PAGES=1
-re="^korvane: write before the start of the 24-byte block at $hex: 1 bytes changed, the first at offset -1\$"
+re="^korvane: write before the start of the 24-byte block at $hex: 1 byte changed, the first at offset -1\$"
 grep -Eq "$re" <<<"$out" || fail "no message /$re/"
 expect_prefix "$re" 1 "    $dos($(line_of give)): Give"
 grep -q released <<<"$said" || fail "the release did not go on"
 run tail KORVANE_GUARD_PAGES=1
-re="^korvane: write past the end of the 13-byte block at $hex \\(guarded block, 16 bytes\\): 1 bytes changed, the first at offset 15\$"
+re="^korvane: write past the end of the 13-byte block at $hex \\(guarded block, 16 bytes\\): 1 byte changed, the first at offset 15\$"
+grep -Eq "$re" <<<"$out" || fail "no message /$re/"
+run smudge KORVANE_GUARD_PAGES=1 KORVANE_REPORT_ALL=1  # both reports come from one release
+re="^korvane: write past the end of the 13-byte block at $hex \\(guarded block, 16 bytes\\): 2 bytes changed, the first at offset 13\$"
+grep -Eq "$re" <<<"$out" || fail "no message /$re/"
+re="^korvane: write before the start of the 13-byte block at $hex: 2 bytes changed, the first at offset -1\$"
 grep -Eq "$re" <<<"$out" || fail "no message /$re/"
 
 # Values that cannot be used: one line each, naming the default taken.

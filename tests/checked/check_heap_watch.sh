@@ -76,7 +76,7 @@ new-free|mismatched release of 0x[0-9A-F]{8}: a block from new\[\] given to free
 new-delete-array|mismatched release of 0x[0-9A-F]{8}: a block from new given to delete\[\]|new-array-release NewToDeleteArray|new-array-alloc NewToDeleteArray|0, mismatched release 1, double free 0, invalid free 0
 aligned-free|mismatched release of 0x[0-9A-F]{8}: a block from _aligned_malloc given to free|aligned-release AlignedToFree|aligned-alloc AlignedToFree|0, mismatched release 1, double free 0, invalid free 0
 double-free|double free of 0x[0-9A-F]{8}: the heap block \(32 bytes\) is already released; ignored|double-second DoubleFree|double-alloc DoubleFree|0, mismatched release 0, double free 1, invalid free 0
-overrun|write past the end of the 20-byte block at 0x[0-9A-F]{8} \(heap block, 36 bytes\): 1 bytes changed, the first at offset 20|overrun-found Overrun|overrun-alloc Overrun|1
+overrun|write past the end of the 20-byte block at 0x[0-9A-F]{8} \(heap block, 36 bytes\): 1 byte changed, the first at offset 20|overrun-found Overrun|overrun-alloc Overrun|1
 CASES
 
 # The double free's third stack: the first release.

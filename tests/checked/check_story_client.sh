@@ -44,7 +44,7 @@ expect_after() {  # expect_after TEXT-REGEX N LINE
 }
 
 out=$(run 1)
-small='^korvane: write past the end of the 20-byte block at 0x[0-9A-F]{8} \(class 2, 24 bytes\): 1 bytes changed, the first at offset 20$'
+small='^korvane: write past the end of the 20-byte block at 0x[0-9A-F]{8} \(class 2, 24 bytes\): 1 byte changed, the first at offset 20$'
 large='^korvane: write past the end of the 40000-byte block at 0x[0-9A-F]{8} \(heap block, 40016 bytes\): 2 bytes changed, the first at offset 40000$'
 for re in "$small" "$large"; do
     [ "$(grep -Ec "$re" <<<"$out")" = 1 ] || fail "not one message /$re/"

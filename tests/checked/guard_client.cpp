@@ -8,6 +8,7 @@
 //   slab-top             writes off the top of a slab into uncommitted pool
 //   before               a write one byte before a block, then its release
 //   tail                 a write into a guarded 13-byte block's 8-byte bound
+//   smudge               two bytes written into that bound, two before it
 //   twice                a guarded block released twice, and an address
 //                        inside one released
 //   budget               more live blocks than the guard budget holds
@@ -18,6 +19,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 
 namespace {
 
@@ -115,6 +117,11 @@ int main(int argc, char** argv) {
     } else if (std::strcmp(mode, "tail") == 0) {
         char* block = Take(13);
         WriteAt(block, 15);
+        Give(block);
+        return 0;
+    } else if (std::strcmp(mode, "smudge") == 0) {
+        char* block = Take(13);
+        for (int offset : {13, 15, -1, -3}) WriteAt(block, offset);
         Give(block);
         return 0;
     } else if (std::strcmp(mode, "twice") == 0) {

@@ -133,21 +133,21 @@ TEST(BlockStory, WritePastTheEndIsReportedAtTheReleaseWithTheAllocation) {
         std::string where;  // what stands in the brackets
         std::string damage;
     } cases[] = {
-        {"one byte past a pool block", 20, {20}, "class 2, 24 bytes", "1 bytes changed, the first at offset 20"},
+        {"one byte past a pool block", 20, {20}, "class 2, 24 bytes", "1 byte changed, the first at offset 20"},
         // Requests that fill a class exactly are served from the next one:
         // a byte of slack at least, whatever the size.
-        {"one byte past an 8-byte block", 8, {8}, "class 1, 16 bytes", "1 bytes changed, the first at offset 8"},
-        {"one byte past a 16-byte block", 16, {16}, "class 2, 24 bytes", "1 bytes changed, the first at offset 16"},
-        {"one byte past a 24-byte block", 24, {24}, "class 3, 32 bytes", "1 bytes changed, the first at offset 24"},
-        {"one byte past a 32-byte block", 32, {32}, "class 4, 48 bytes", "1 bytes changed, the first at offset 32"},
+        {"one byte past an 8-byte block", 8, {8}, "class 1, 16 bytes", "1 byte changed, the first at offset 8"},
+        {"one byte past a 16-byte block", 16, {16}, "class 2, 24 bytes", "1 byte changed, the first at offset 16"},
+        {"one byte past a 24-byte block", 24, {24}, "class 3, 32 bytes", "1 byte changed, the first at offset 24"},
+        {"one byte past a 32-byte block", 32, {32}, "class 4, 48 bytes", "1 byte changed, the first at offset 32"},
         {"one byte past a 4,096-byte block", 4096, {4096}, "class 18, 6144 bytes",
-         "1 bytes changed, the first at offset 4096"},
+         "1 byte changed, the first at offset 4096"},
         {"one byte past a 32,768-byte block, on the heap", 32768, {32768}, "heap block, 32784 bytes",
-         "1 bytes changed, the first at offset 32768"},
+         "1 byte changed, the first at offset 32768"},
         {"the slack's last bytes", 50, {52, 63}, "class 5, 64 bytes", "2 bytes changed, the first at offset 52"},
-        {"a 0-byte request, served as 1", 0, {1}, "class 0, 8 bytes", "1 bytes changed, the first at offset 1"},
+        {"a 0-byte request, served as 1", 0, {1}, "class 0, 8 bytes", "1 byte changed, the first at offset 1"},
         {"one byte past a heap block", 40000, {40000}, "heap block, 40016 bytes",
-         "1 bytes changed, the first at offset 40000"},
+         "1 byte changed, the first at offset 40000"},
         {"a heap block's guard, far end", 40001, {40005, 40016}, "heap block, 40017 bytes",
          "2 bytes changed, the first at offset 40005"},
     };

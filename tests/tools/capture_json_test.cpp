@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -203,6 +204,36 @@ TEST(CaptureJson, MisuseIsListedOncePerPlaceByKindAndCount) {
     EXPECT_EQ(misuse[2]["kind"], "double delete");
     EXPECT_EQ(misuse[2]["count"], 1);
     EXPECT_EQ(misuse[2]["stack"], nlohmann::ordered_json::array({"Z:\\app\\a.cpp(30): Other"}));
+}
+
+// The overrun forms, one changed byte and more, the guarded block's write
+// before its start too: each is a place of the kind the counts line counts
+// it under, its message kept as written.
+TEST(CaptureJson, OverrunFormsAreListedWithTheirMessages) {
+    const std::string messages[] = {
+        "write past the end of the 20-byte block at 0x00F40000 (class 2, 24 bytes): 1 byte changed, the first at "
+        "offset 20",
+        "write past the end of the 50-byte block at 0x00F50000 (class 5, 64 bytes): 2 bytes changed, the first at "
+        "offset 52",
+        "write past the end of the 13-byte block at 0x00D60FF0 (guarded block, 16 bytes): 1 byte changed, the first "
+        "at offset 15",
+        "write before the start of the 24-byte block at 0x00D60FE8: 1 byte changed, the first at offset -1",
+        "write before the start of the 13-byte block at 0x00D70FF0: 2 bytes changed, the first at offset -1",
+    };
+    std::string text;
+    int line = 10;
+    for (const std::string& message : messages)
+        text += "korvane: " + message + "\n    Z:\\app\\a.cpp(" + std::to_string(line++) + "): Give\n";
+    const auto json = nlohmann::ordered_json::parse(CaptureToJson(ParseCapture(text, "overruns.txt")));
+    const auto& misuse = json["misuse"];
+    ASSERT_EQ(misuse.size(), std::size(messages)) << misuse.dump(1);
+    for (size_t i = 0; i < std::size(messages); ++i) {
+        SCOPED_TRACE(messages[i]);
+        EXPECT_EQ(misuse[i]["kind"], "write past the end");
+        EXPECT_EQ(misuse[i]["count"], 1);
+        EXPECT_EQ(misuse[i]["message"], messages[i]);
+        EXPECT_EQ(misuse[i]["stack"].size(), 1u);
+    }
 }
 
 }  // namespace

@@ -719,7 +719,13 @@ INSTANTIATE_TEST_SUITE_P(
         // A process that died before its counts: its messages.
         MisuseCase{{Logged(1, kDoubleDelete), Logged(2, kDoubleDelete), Logged(2, kCounts50),
                     Logged(1, "korvane: write past the end of the 20-byte block at 0x00F40000 (class 2, 24 bytes): "
-                              "1 bytes changed, the first at offset 20\n")},
+                              "1 byte changed, the first at offset 20\n")},
                    52},
+        // The overruns' forms, one byte or more, before a guarded block's start too.
+        MisuseCase{{Logged(3, "korvane: write past the end of the 50-byte block at 0x00F50000 (class 5, 64 bytes): "
+                              "2 bytes changed, the first at offset 52\n"),
+                    Logged(3, "korvane: write before the start of the 24-byte block at 0x00D60FE8: 1 byte changed, "
+                              "the first at offset -1\n")},
+                   2},
         // Zero counts are no misuse.
         MisuseCase{{Logged(1, "korvane: misuse counts: double delete 0, invalid delete 0\n")}, 0}));

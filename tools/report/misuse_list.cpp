@@ -12,11 +12,17 @@ namespace {
 const char* const kKinds[] = {"double delete",      "invalid delete",     "write after delete", "corrupted link",
                               "write past the end", "mismatched release", "double free",        "invalid free"};
 
+// A write before a guarded block's start is counted with the overruns.
+constexpr char kWriteBefore[] = "write before the start";
+
+bool BeginsWithWords(const std::string& message, const std::string& words) {
+    return message.compare(0, words.size(), words) == 0 && message.size() > words.size() && message[words.size()] == ' ';
+}
+
 std::string KindOf(const std::string& message) {
-    for (const char* kind : kKinds) {
-        const std::string k = kind;
-        if (message.compare(0, k.size(), k) == 0 && message.size() > k.size() && message[k.size()] == ' ') return k;
-    }
+    for (const char* kind : kKinds)
+        if (BeginsWithWords(message, kind)) return kind;
+    if (BeginsWithWords(message, kWriteBefore)) return "write past the end";
     return "";
 }
 
