@@ -26,7 +26,8 @@ run() {
     shift
     rm -f "$work/report"
     (cd "$bin" && env "$@" KORVANE_REPORT_FILE="$work/report" WINEDEBUG=warn+debugstr \
-        wine ./guard_client.exe "$case" </dev/null >"$work/stdout" 2>"$work/stderr")
+        timeout 120 wine ./guard_client.exe "$case" </dev/null >"$work/stdout" 2>"$work/stderr")
+    [ $? = 124 ] && fail "the process did not end"
     out=$([ -f "$work/report" ] && tr -d '\r' <"$work/report")
     debug=$(grep -a 'OutputDebugStringA "' "$work/stderr" | sed -e 's/^.*OutputDebugStringA "//' -e 's/\\n"$//' \
         -e 's/\\\\/\\/g' | tr -d '\r')
@@ -103,6 +104,28 @@ re="^korvane: write past the end of the 13-byte block at $hex \\(guarded block, 
 grep -Eq "$re" <<<"$out" || fail "no message /$re/"
 re="^korvane: write before the start of the 13-byte block at $hex: 2 bytes changed, the first at offset -1\$"
 grep -Eq "$re" <<<"$out" || fail "no message /$re/"
+
+# A fault while the symbol handler's lock is held, by another thread inside
+# its report or by the faulting thread inside a lookup: the message, one
+# line saying why there is no stack, the story with the same line in each
+# of its parts; and the process ends. (The other thread lets go after 20 s:
+# a handler that waited for the lock would then write its stack.)
+expect_no_stack() {  # expect_no_stack MESSAGE-REGEX REASON RELEASED
+    local line="    (no call stack: $2)" story
+    [ "$(grep -Ec "$1" <<<"$out")" = 1 ] || fail "not one message /$1/ in the report file"
+    [ "$(after "$1" 1)" = "$line" ] || fail "not '$line' after the message, but '$(after "$1" 1)'"
+    story="    allocated by thread [0-9]+ as allocation number [0-9]+:\|        \\(no call stack: $2\\)\|"
+    [ "$3" = yes ] && story="$story    released by thread [0-9]+:\|        \\(no call stack: $2\\)\|"
+    grep -E -A5 "$1" <<<"$out" | tail -n +3 | tr '\n' '|' | grep -Eq "^$story" || fail "not the story /$story/"
+    grep -q "went on" <<<"$said" && fail "the process went on after the fault"
+}
+run lock-elsewhere KORVANE_GUARD_PAGES=1
+grep -q "the other thread is inside its report" <<<"$said" || fail "the other thread's report was not held"
+expect_no_stack "^korvane: invalid write at $hex: 0 bytes past the end of the 24-byte block at $hex\$" \
+    "another thread held the symbol handler" no
+run lock-here KORVANE_GUARD_PAGES=1
+expect_no_stack "^korvane: invalid write at $hex: [0-9]+ bytes into the 1024-byte block at $hex, released\$" \
+    "found inside a symbol-handler call or a report on this thread" yes
 
 # Values that cannot be used: one line each, naming the default taken.
 run tail KORVANE_GUARD_PAGES=often KORVANE_GUARD_BYTES=4096 KORVANE_GUARD_FRONT=2

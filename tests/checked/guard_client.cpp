@@ -13,9 +13,16 @@
 //                        inside one released
 //   budget               more live blocks than the guard budget holds
 //   own-fault            an access violation of the program's own, caught
+//   lock-elsewhere       a write past a guarded block while another thread's
+//                        report holds the symbol handler's lock
+//   lock-here            a symbol lookup that writes its answer into a
+//                        released guarded block: the fault comes inside the
+//                        lookup, on the lock's holder
 //   pairs                times 24-byte new/delete pairs (no test: a figure)
 // A case that goes on past its fault prints "went on" and exits with 3.
 #include <windows.h>
+
+#include "Korvane.h"
 
 #include <cstdio>
 #include <cstring>
@@ -88,6 +95,58 @@ int OwnFault() {
     return 0;
 }
 
+// ---- Faults while the symbol handler is in use -------------------------
+// The program watches its own debugger output, as a log capture would: the
+// other thread's first report line holds that thread there, inside its
+// report and so inside the symbol handler's lock, for 20 s at most.
+HANDLE reportHeld;
+DWORD reportingThread;
+
+LONG CALLBACK HoldTheReport(EXCEPTION_POINTERS* pointers) {
+    const EXCEPTION_RECORD& record = *pointers->ExceptionRecord;
+    if (record.ExceptionCode != DBG_PRINTEXCEPTION_C || record.NumberParameters < 2 ||
+        GetCurrentThreadId() != reportingThread)
+        return EXCEPTION_CONTINUE_SEARCH;
+    const char* text = reinterpret_cast<const char*>(record.ExceptionInformation[1]);
+    if (std::strncmp(text, "korvane: double delete ", 23) != 0) return EXCEPTION_CONTINUE_SEARCH;
+    SetEvent(reportHeld);
+    Sleep(20000);
+    return EXCEPTION_CONTINUE_SEARCH;
+}
+
+DWORD WINAPI DeleteTwice(void*) {
+    char* block = Take(8);
+    Give(block);
+    Give(block);  // reported with a stack: under the symbol handler's lock
+    return 0;
+}
+
+int FaultWhileAnotherThreadReports() {
+    char* guarded = Take(24);
+    reportHeld = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    AddVectoredExceptionHandler(0, HoldTheReport);
+    HANDLE other = CreateThread(nullptr, 0, DeleteTwice, nullptr, CREATE_SUSPENDED, &reportingThread);
+    ResumeThread(other);
+    if (WaitForSingleObject(reportHeld, 20000) != WAIT_OBJECT_0) {
+        std::printf("the other thread's report never came\n");
+        return 4;
+    }
+    std::printf("the other thread is inside its report\n");
+    std::fflush(stdout);
+    WritePast(guarded, 24);
+    return 0;
+}
+
+__attribute__((noinline)) int SomeLine() { return 1; }
+
+int FaultInsideASymbolCall() {
+    CSymString* stale = reinterpret_cast<CSymString*>(Take(sizeof(CSymString)));
+    Give(stale);
+    int line = 0;
+    GetSymEngine().GetSymbol(reinterpret_cast<unsigned long>(&SomeLine), nullptr, stale, &line, nullptr);
+    return SomeLine();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -143,6 +202,10 @@ int main(int argc, char** argv) {
         return 0;
     } else if (std::strcmp(mode, "own-fault") == 0) {
         return OwnFault();
+    } else if (std::strcmp(mode, "lock-elsewhere") == 0) {
+        FaultWhileAnotherThreadReports();
+    } else if (std::strcmp(mode, "lock-here") == 0) {
+        FaultInsideASymbolCall();
     } else {
         return 2;
     }
