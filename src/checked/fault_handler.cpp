@@ -8,6 +8,7 @@
 #include "checked/alloc_records.h"
 #include "checked/block_states.h"
 #include "checked/guard_pages.h"
+#include "checked/leaf_caller.h"
 #include "checked/misuse_report.h"
 #include "pool/fast_mem_pool.h"
 #include "pool/pool_layout.h"
@@ -118,7 +119,7 @@ void OnAccessFault(const os::AccessFault& fault) {
     char message[kMessageBytes];
     BlockStory story;
     if (DescribeGuarded(fault, message, &story) || DescribeUncommittedPool(fault, message, &story))
-        ReportFault(message, *fault.pPointers, story);
+        ReportFault(message, *fault.pPointers, story, LeafCaller(fault));
     __atomic_store_n(&reportingThread, 0u, __ATOMIC_RELEASE);
 }
 

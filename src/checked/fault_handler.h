@@ -9,7 +9,8 @@
 //   korvane: invalid write at ADDR: K bytes before the start of the N-byte block at BLOCK
 // ("read" or "write" from the exception; ", released" for a released block;
 // in the pool, BLOCK is the nearest live block below the address), followed
-// by the faulting thread's stack and the block's story (misuse_report.h's
+// by the faulting thread's stack (with the caller of a faulting function
+// that has no frame, leaf_caller.h) and the block's story (misuse_report.h's
 // ReportFault). The exception then goes on to the program's own handlers:
 // an unhandled one ends the process as it would have anyway. Other access
 // violations get no word.

@@ -238,14 +238,21 @@ void WriteFrames(void* session, const WalkedStack& walked) {
 // Under the symbol handler's lock, on the kept session: the walk from the
 // exception's context, every frame shown; the first is the faulting
 // instruction itself, looked up there (frame_forms.h), so that it names the
-// line of the bad access.
-void WriteFaultStack(const _EXCEPTION_POINTERS& pointers, void* session) {
+// line of the bad access. A leaf's caller that the walk left out goes in
+// second.
+void WriteFaultStack(const _EXCEPTION_POINTERS& pointers, void* session, uint32_t leafCaller) {
     SCallStackEntry* entries = reinterpret_cast<SCallStackEntry*>(frameStorage);
-    const int count = symbols::WalkCallStack(session, pointers, kCapturedFrames,
-                                             [entries](int index, uint32_t programCounter) {
-                                                 new (&entries[index]) SCallStackEntry;
-                                                 entries[index].nAddress = programCounter;
-                                             });
+    int count = symbols::WalkCallStack(session, pointers, kCapturedFrames - 1,
+                                       [entries](int index, uint32_t programCounter) {
+                                           new (&entries[index]) SCallStackEntry;
+                                           entries[index].nAddress = programCounter;
+                                       });
+    if (leafCaller != 0 && count >= 1 && (count == 1 || entries[1].nAddress != leafCaller)) {
+        new (&entries[count]) SCallStackEntry;
+        for (int i = count; i > 1; --i) entries[i].nAddress = entries[i - 1].nAddress;
+        entries[1].nAddress = leafCaller;
+        ++count;
+    }
     const int end = count < kPrintedFrames ? count : kPrintedFrames;
     for (int i = 0; i < end; ++i) {
         SCallStackEntry& frame = entries[i];
@@ -453,7 +460,8 @@ void ReportWritePastEnd(const void* block, uint32_t size, int sizeClass, uint32_
                       BytesWord(damage.nChanged), size + damage.nFirst);
 }
 
-void ReportFault(const char* message, const _EXCEPTION_POINTERS& pointers, const BlockStory& story) {
+void ReportFault(const char* message, const _EXCEPTION_POINTERS& pointers, const BlockStory& story,
+                 uint32_t leafCaller) {
     constexpr uint32_t kFaultTries = 200;  // a report on another thread takes milliseconds
     const char* reason = StackUnsafeReason();
     if (reason == nullptr && !symbols::TryEnterHandlerLock(kFaultTries))
@@ -470,7 +478,7 @@ void ReportFault(const char* message, const _EXCEPTION_POINTERS& pointers, const
         return WriteStory(story, nullptr, reason);
     }
     Emit(message);
-    WriteFaultStack(pointers, reportSession);
+    WriteFaultStack(pointers, reportSession, leafCaller);
     WriteStory(story, reportSession, nullptr);
     symbols::LeaveHandlerLock();
 }

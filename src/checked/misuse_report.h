@@ -101,7 +101,10 @@ KORVANE_COLD void ReportWritePastEnd(const void* block, uint32_t size, int sizeC
 // their call instructions, then the block's story. Inside the exception the
 // symbol handler's lock is only tried, never waited for; where the stack
 // cannot be had, one line says why. Not counted: the process is about to end.
-void ReportFault(const char* message, const _EXCEPTION_POINTERS& pointers, const BlockStory& story);
+// `leafCaller` (leaf_caller.h), when not 0 and not the walk's second frame,
+// is shown as that frame: the caller of a faulting function without a frame.
+void ReportFault(const char* message, const _EXCEPTION_POINTERS& pointers, const BlockStory& story,
+                 uint32_t leafCaller);
 
 // Writes `message`, then the current call stack as a misuse report does.
 void ReportWithStack(const char* message);

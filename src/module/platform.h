@@ -133,6 +133,10 @@
 //   ProtectNoAccess      makes the committed pages of `bytes` at `address`
 //                        (whole pages) fault at any access; they stay
 //                        committed, and CommitReadWrite opens them again.
+//   InLoadedImage        true when all `bytes` at `address` lie in committed,
+//                        readable pages of a loaded image (executable ones
+//                        when `code`); asks the memory manager only, so it
+//                        never faults and takes no loader lock.
 //   AddAccessFaultHandler  calls `handler` first, on the faulting thread,
 //                        for every access violation of the process, before
 //                        its own handlers; the exception then goes on as if
@@ -243,6 +247,7 @@ void* GetProcAddressFunction();
 bool ModuleNameOf(void* module, char* name, uint32_t room, bool* inSystemFolder);
 bool HeapHoldsBlock(void* heap, const void* block);
 bool ProtectNoAccess(void* address, uint32_t bytes);
+bool InLoadedImage(uintptr_t address, uint32_t bytes, bool code);
 
 // What an access violation reached; the record the platform's stack walker
 // starts from (debug_help.h's StackWalk) is passed through untouched.
@@ -250,6 +255,7 @@ struct AccessFault {
     uintptr_t nAddress;        // the address the instruction tried to reach
     bool bWrite;               // else a read (or an execution)
     uint32_t nProgramCounter;  // the faulting instruction
+    uint32_t nStackPointer;    // at the faulting instruction
     const _EXCEPTION_POINTERS* pPointers;
 };
 bool AddAccessFaultHandler(void (*handler)(const AccessFault& fault));

@@ -106,6 +106,23 @@ bool ProtectNoAccess(void* address, uint32_t bytes) {
     return VirtualProtect(address, bytes, PAGE_NOACCESS, &previous) != 0;
 }
 
+bool InLoadedImage(uintptr_t address, uint32_t bytes, bool code) {
+    constexpr DWORD kReadable = PAGE_READONLY | PAGE_READWRITE | PAGE_WRITECOPY | PAGE_EXECUTE_READ |
+                                PAGE_EXECUTE_READWRITE | PAGE_EXECUTE_WRITECOPY;
+    constexpr DWORD kExecutable = PAGE_EXECUTE_READ | PAGE_EXECUTE_READWRITE | PAGE_EXECUTE_WRITECOPY;
+    const uintptr_t end = address + bytes;
+    if (end < address) return false;
+    for (uintptr_t at = address; at < end;) {
+        MEMORY_BASIC_INFORMATION region;
+        if (VirtualQuery(reinterpret_cast<const void*>(at), &region, sizeof region) == 0) return false;
+        if (region.State != MEM_COMMIT || region.Type != MEM_IMAGE || (region.Protect & PAGE_GUARD) != 0 ||
+            (region.Protect & (code ? kExecutable : kReadable)) == 0)
+            return false;
+        at = reinterpret_cast<uintptr_t>(region.BaseAddress) + region.RegionSize;
+    }
+    return true;
+}
+
 namespace {
 
 void (*accessFaultHandler)(const AccessFault& fault);
@@ -118,7 +135,8 @@ LONG CALLBACK OnException(EXCEPTION_POINTERS* pointers) {
     // ExceptionInformation[0]: 0 a read, 1 a write, 8 an execution.
     const AccessFault fault{static_cast<uintptr_t>(record.ExceptionInformation[1]),
                             record.ExceptionInformation[0] == 1,
-                            static_cast<uint32_t>(reinterpret_cast<uintptr_t>(record.ExceptionAddress)), pointers};
+                            static_cast<uint32_t>(reinterpret_cast<uintptr_t>(record.ExceptionAddress)),
+                            static_cast<uint32_t>(pointers->ContextRecord->Esp), pointers};
     accessFaultHandler(fault);
     return EXCEPTION_CONTINUE_SEARCH;
 }

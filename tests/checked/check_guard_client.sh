@@ -90,6 +90,22 @@ read -r fault past block <<<"$(sed -E 's/^.* at (0x[0-9A-F]+): ([0-9]+) bytes .*
 [ $((fault % 65536)) = 0 ] || fail "the fault at $fault is not at a slab's end"
 [ $((fault - block - 6000)) = "$past" ] || fail "$past bytes past the end: not the distance from $block's end"
 
+# A leaf without a frame record: its caller's line comes second, once,
+# whether the walk found it (unwind tables) or the return address at the
+# top of the stack gave it.
+expect_leaf() {  # expect_leaf CASE CALLER MARKER
+    run "$1" KORVANE_GUARD_PAGES=1
+    re="^korvane: invalid write at $hex: 0 bytes past the end of the 24-byte block at $hex\$"
+    [ "$(grep -Ec "$re" <<<"$out")" = 1 ] || fail "not one message /$re/"
+    expect_prefix "$re" 2 "    $dos($(line_of "$3")): $2"
+    expect_prefix "$re" 3 "    $dos($(main_line "$2(Take(24))")): main"
+    [ "$(grep -c ": $2\$" <<<"$out")" = 1 ] || fail "$2 is not named once"
+}
+expect_leaf leaf CallTheLeaf "leaf call"
+expect_leaf leaf-unwound CallTheUnwoundLeaf "unwound leaf call"
+unwound="Z:$(tr '/' '\\' <<<"$debugDir/guard_leaf_unwound.cpp")"
+expect_prefix "$re" 1 "    $unwound($(grep -n 'block\[offset\] = 1;' "$sources/guard_leaf_unwound.cpp" | cut -d: -f1)): WriteWithoutFrameUnwound"
+
 # Found at the release, and the run goes on.
 run before KORVANE_GUARD_PAGES=1
 re="^korvane: write before the start of the 24-byte block at $hex: 1 byte changed, the first at offset -1\$"

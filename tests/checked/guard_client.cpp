@@ -13,6 +13,9 @@
 //                        inside one released
 //   budget               more live blocks than the guard budget holds
 //   own-fault            an access violation of the program's own, caught
+//   leaf | leaf-unwound  a write past a guarded block in a leaf without a
+//                        frame record, with no unwind tables or with them
+//                        (guard_leaf.cpp, guard_leaf_unwound.cpp)
 //   lock-elsewhere       a write past a guarded block while another thread's
 //                        report holds the symbol handler's lock
 //   lock-here            a symbol lookup that writes its answer into a
@@ -27,6 +30,9 @@
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
+
+void WriteWithoutFrame(char* block, unsigned offset);         // guard_leaf.cpp
+void WriteWithoutFrameUnwound(char* block, unsigned offset);  // guard_leaf_unwound.cpp
 
 namespace {
 
@@ -54,6 +60,16 @@ __attribute__((noipa)) char ReadAt(const char* block, unsigned offset) {
 
 __attribute__((noipa)) void WriteAt(char* block, int offset) {
     block[offset] = 1;  // guard: write at
+}
+
+__attribute__((noinline)) void CallTheLeaf(char* block) {
+    WriteWithoutFrame(block, 24);  // guard: leaf call
+    __asm__ volatile("");
+}
+
+__attribute__((noinline)) void CallTheUnwoundLeaf(char* block) {
+    WriteWithoutFrameUnwound(block, 24);  // guard: unwound leaf call
+    __asm__ volatile("");
 }
 
 __attribute__((noipa)) void RunOffTheSlab(char* block) {
@@ -202,6 +218,10 @@ int main(int argc, char** argv) {
         return 0;
     } else if (std::strcmp(mode, "own-fault") == 0) {
         return OwnFault();
+    } else if (std::strcmp(mode, "leaf") == 0) {
+        CallTheLeaf(Take(24));
+    } else if (std::strcmp(mode, "leaf-unwound") == 0) {
+        CallTheUnwoundLeaf(Take(24));
     } else if (std::strcmp(mode, "lock-elsewhere") == 0) {
         FaultWhileAnotherThreadReports();
     } else if (std::strcmp(mode, "lock-here") == 0) {
