@@ -7,7 +7,11 @@
 //       and quarantine (the default 16 MiB) with its fill and check;
 //   (c) a random mix of 8 to 32,768 bytes with 2,048 live;
 //   a new distinct stack: 1,000 call stacks, first allocation from each;
-//   side memory per live block at 10^6 live 24-byte blocks;
+//   side memory per live block at 10^6 live 24-byte blocks, and apart
+//       from it the growth of the blocks' own class: with records on a
+//       request takes one byte more (its slack), so the records' side
+//       memory is what records on commit less what records off commit for
+//       10^6 live 25-byte requests (the same class);
 //   the report at exit for 10^5 leaked blocks in 10^3 stacks: the time from
 //   the end of a child's main to the end of its process, the median with
 //   the blocks leaked less the median with them released, and the range of
@@ -109,10 +113,14 @@ double NewStackUs() {
     return (first - repeat / 2) / kStacks * 1e6;  // a repeat is a pair; its allocation about half
 }
 
-double SideBytesPerBlock() {
+constexpr int kFigures = 6;  // the measuring child's, in the order it prints them
+constexpr uint32_t kSideRequest = 24;
+constexpr uint32_t kSlackRequest = kSideRequest + 1;  // as records on serve kSideRequest
+
+double SideBytesPerBlock(uint32_t size) {
     static void* blocks[kManyLive];
     const uint64_t before = CommittedPrivateBytes();
-    for (uint32_t i = 0; i < kManyLive; ++i) blocks[i] = operator new(24);
+    for (uint32_t i = 0; i < kManyLive; ++i) blocks[i] = operator new(size);
     const uint64_t after = CommittedPrivateBytes();
     for (void* p : blocks) operator delete(p);
     return static_cast<double>(after - before) / kManyLive;
@@ -131,7 +139,17 @@ int Child(const char* mode) {
         std::printf("%lld\n", static_cast<long long>(now.QuadPart));
         return 0;
     }
-    std::printf("%.2f %.2f %.2f %.2f %.2f\n", PairNs(24), MixNs(), NewStackUs(), SideBytesPerBlock(), PairNs(40000));
+    // In this order: arguments would be evaluated in any order, and the
+    // second side figure must not find the first one's slabs committed.
+    double figures[kFigures];
+    figures[0] = PairNs(24);
+    figures[1] = MixNs();
+    figures[2] = NewStackUs();
+    figures[3] = SideBytesPerBlock(kSideRequest);
+    figures[4] = PairNs(40000);
+    figures[5] = SideBytesPerBlock(kSlackRequest);
+    std::printf("%.2f %.2f %.2f %.2f %.2f %.2f\n", figures[0], figures[1], figures[2], figures[3], figures[4],
+                figures[5]);
     return 0;
 }
 
@@ -167,10 +185,11 @@ constexpr int kMeasureRuns = 3;
 void MeasureBest(const char* leaks, double* best) {
     for (int run = 0; run < kMeasureRuns; ++run) {
         char output[256];
-        double figures[5] = {};
+        double figures[kFigures] = {};
         RunWithLeaks(leaks, "measure", output, sizeof output);
-        std::sscanf(output, "%lf %lf %lf %lf %lf", &figures[0], &figures[1], &figures[2], &figures[3], &figures[4]);
-        for (int i = 0; i < 5; ++i)
+        std::sscanf(output, "%lf %lf %lf %lf %lf %lf", &figures[0], &figures[1], &figures[2], &figures[3], &figures[4],
+                    &figures[5]);
+        for (int i = 0; i < kFigures; ++i)
             if (run == 0 || figures[i] < best[i]) best[i] = figures[i];
     }
 }
@@ -186,7 +205,7 @@ int main(int argc, char** argv) {
     std::printf("korvane-leak-bench: the checked DLL's allocation records, off and on (under Wine; each figure\n"
                 "the best of %d processes)\n", kMeasureRuns);
     std::printf("%-46s %12s %12s\n", "", "records off", "records on");
-    double o[5] = {}, n[5] = {};
+    double o[kFigures] = {}, n[kFigures] = {};
     MeasureBest("0", o);
     MeasureBest("1", n);
     std::printf("%-46s %12.2f %12.2f\n", "(a) 24 bytes, new then delete, ns a pair", o[0], n[0]);
@@ -194,6 +213,11 @@ int main(int argc, char** argv) {
     std::printf("%-46s %12.2f %12.2f\n", "(c) random mix, 2,048 live, ns a pair", o[1], n[1]);
     std::printf("%-46s %12.2f %12.2f\n", "a new distinct stack, us (first allocation)", o[2], n[2]);
     std::printf("%-46s %12.2f %12.2f\n", "committed bytes per live 24-byte block, 10^6", o[3], n[3]);
+    // Records on serve a 24-byte request from the 25-byte class: records off
+    // with 25-byte requests commit the blocks alone in that class.
+    const double recordsSide = n[3] - o[5], classGrowth = o[5] - o[3];
+    std::printf("%-46s %12s %12.2f\n", "  of them the records' side memory", "", recordsSide);
+    std::printf("%-46s %12s %12.2f\n", "  and the blocks' own class, grown by the slack", "", classGrowth);
     double leakedExits[kExitRuns], freedExits[kExitRuns];
     ExitSeconds(leakedExits, freedExits);
     const MedianRange leaked = MedianRangeOf(leakedExits, kExitRuns), freed = MedianRangeOf(freedExits, kExitRuns);
@@ -207,8 +231,9 @@ int main(int argc, char** argv) {
     std::printf("  the exit with the leaks %.3f s (%.3f..%.3f), without %.3f s (%.3f..%.3f); medians (ranges)\n"
                 "  of %d processes each\n",
                 leaked.median, leaked.low, leaked.high, freed.median, freed.low, freed.high, kExitRuns);
-    std::printf("\nGoals: (a) at most 50 ns: %s; side memory at most 16 bytes a block beyond the stacks: %s\n",
-                n[0] <= 50 ? "met" : "MISSED", n[3] - o[3] <= 16 ? "met" : "MISSED");
+    std::printf("\nGoals: (a) at most 50 ns: %s; side memory at most 16 bytes a block beyond the stacks: %s\n"
+                "       (the records' %.2f bytes; with the slack's class growth, %.2f)\n",
+                n[0] <= 50 ? "met" : "MISSED", recordsSide <= 16 ? "met" : "MISSED", recordsSide, n[3] - o[3]);
     // Records cannot make the mix cheaper: a difference below zero is the
     // spread between processes, and is said so rather than printed as a cost.
     const double mixCost = n[1] - o[1];
