@@ -40,6 +40,19 @@ public:
         nFloor = nLow;
     }
 
+    // The next record's return address, the cursor moved past it, without
+    // the test of the address itself (Checked); 0 at the end of the chain.
+    uint32_t NextRecord() {
+        const uintptr_t at = nAt;
+        if (at < nFloor || at > nLastRecord || (at & 3) != 0) return 0;
+        const ChainRecord* record = reinterpret_cast<const ChainRecord*>(at);
+        nFloor = at + sizeof(ChainRecord);
+        nAt = reinterpret_cast<uintptr_t>(record->pOuter);
+        return record->nReturnAddress;
+    }
+    // `address`, or 0 (the end) when it points into the stack.
+    uint32_t Checked(uint32_t address) const { return address - nLow < nSpan ? 0 : address; }
+
     // The next record's return address, the cursor moved past it; 0 at the
     // end of the chain.
     uint32_t Next() {
@@ -74,6 +87,13 @@ struct ExpectedFrames {
 // (then nothing was stored; a repeated stack costs loads alone). Otherwise
 // they are in `frames`, and *kept says how many. Inline: a call would pass
 // its six arguments through memory twice a new/delete pair.
+//
+// The expected frames must be ones that an earlier walk on this thread
+// kept: each passed the test of a return address then, against the same
+// stack, so one that matches is not tested again, and only the first that
+// does not is. The loop that compares them so holds six values, which the
+// 32-bit registers keep (with the test, three of them were spilled to the
+// stack every record: about 8 ns of a new/delete pair's 70 with records on).
 template <class Skip, class Expect>
 KORVANE_ALWAYS_INLINE bool MatchFrameChain(const ChainRecord* first, uint32_t* frames, uint32_t room, Skip skip,
                                            Expect expect, uint32_t* kept) {
@@ -88,8 +108,9 @@ KORVANE_ALWAYS_INLINE bool MatchFrameChain(const ChainRecord* first, uint32_t* f
     uint32_t count = 0;
     while (count < expected.nCount && count < room && address == expected.pFrames[count]) {
         ++count;
-        address = chain.Next();
+        address = chain.NextRecord();
     }
+    address = chain.Checked(address);
     if (count == expected.nCount && (address == 0 || count == room)) return true;
     for (uint32_t i = 0; i < count; ++i) frames[i] = expected.pFrames[i];
     for (; address != 0 && count < room; address = chain.Next()) frames[count++] = address;

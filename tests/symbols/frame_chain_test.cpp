@@ -144,6 +144,7 @@ TEST(FrameChain, ExpectedFramesAreMatchedWithoutStoringAndDifferencesAreKept) {
         {"more expected than the room", &same, 3, false, 3},
     };
     for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
         uint32_t frames[64];
         for (uint32_t& f : frames) f = 0xEEEEEEEE;
         uint32_t kept = 99;
@@ -160,6 +161,35 @@ TEST(FrameChain, ExpectedFramesAreMatchedWithoutStoringAndDifferencesAreKept) {
         }
         EXPECT_EQ(std::vector<uint32_t>(frames, frames + kept), std::vector<uint32_t>(same.begin(), same.begin() + kept))
             << row.what;
+    }
+}
+
+// A return address into the stack ends the walk there also when it comes
+// while expected frames are matched, in place of one or just after them.
+TEST(FrameChain, AReturnAddressIntoTheStackEndsAMatchedWalk) {
+    const std::vector<uint32_t> all = Expected(5), firstThree = Expected(3);
+    struct Row {
+        const char* what;
+        const std::vector<uint32_t>* expected;
+        bool matches;
+        uint32_t kept;
+    } rows[] = {
+        {"in place of an expected frame", &all, false, 3},
+        {"just after the expected frames", &firstThree, true, 0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        HandChain chain;
+        ChainRecord* first = chain.Build(6);
+        chain.At(3)->nReturnAddress = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(chain.At(5)));
+        uint32_t frames[64];
+        uint32_t kept = 99;
+        const auto expect = [&](uint32_t) {
+            return ExpectedFrames{row.expected->data(), static_cast<uint32_t>(row.expected->size())};
+        };
+        EXPECT_EQ(MatchFrameChain(first, frames, 64, kSkipNothing, expect, &kept), row.matches);
+        EXPECT_EQ(kept, row.kept);
+        EXPECT_EQ(std::vector<uint32_t>(frames, frames + kept), Expected(static_cast<int>(kept)));
     }
 }
 
