@@ -116,6 +116,6 @@ while IFS='|' read -r program case message offending allocated released tail; do
 done <<'CASES'
 pugixml|delete|mismatched release of 0x[0-9A-F]{8}: a block from malloc given to delete|save-delete SaveGivenToDelete|save-buffer LibraryBufferWriter::Grow|-|0, mismatched release 1, double free 0, invalid free 0
 pugixml|double-free|double free of 0x[0-9A-F]{8}: the heap block \(23158 bytes\) is already released; ignored|owned-reset OwnedBufferFreedTwice|copy LibraryCopy|owned-free OwnedBufferFreedTwice|0, mismatched release 0, double free 1, invalid free 0
-pugixml|overrun|write past the end of the 21-byte block at 0x[0-9A-F]{8} \(heap block, 37 bytes\): 1 bytes changed, the first at offset 21|overrun-reset OverrunBufferTheLibraryReads|overrun OverrunBufferTheLibraryReads|-|1
+pugixml|overrun|write past the end of the 21-byte block at 0x[0-9A-F]{8} \(heap block, 37 bytes\): 1 byte changed, the first at offset 21|overrun-reset OverrunBufferTheLibraryReads|overrun OverrunBufferTheLibraryReads|-|1
 CASES
 exit $status
