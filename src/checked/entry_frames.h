@@ -1,39 +1,30 @@
-// entry_frames.h - where a report's stack ends: at the program's entry
-// (main, wmain, WinMain, wWinMain, DllMain), or, on another thread, at the
-// outermost frame above the run-time's and the system's thread start. The
-// frames below are the same in every report and say nothing; the reports
-// leave them out, unless KORVANE_FULL_STACKS=1.
-//
-// A frame below is one of the start-up functions (the C run-time's, the
-// C++ library's thread routine, the system's thread start), a frame of a
-// system module or a run-time library, or one that resolved to nothing at
-// all. Only frames at the outer end are taken for start-up: a run-time
-// frame in the middle of a stack (a misuse through `free`) stays.
+// entry_frames.h - the checked DLL's side of the rule where a report's
+// stack ends (symbols/entry_frames.h): its frames' names, and
+// KORVANE_FULL_STACKS=1, read at load.
 #ifndef KORVANE_CHECKED_ENTRY_FRAMES_H
 #define KORVANE_CHECKED_ENTRY_FRAMES_H
 
 #include <stdint.h>
 
 #include "checked/suppressions.h"
+#include "symbols/entry_frames.h"
 
 namespace korvane::pool::checked {
 
-enum FrameClass : uint8_t { kOrdinaryFrame, kEntryFrame, kStartUpFrame };
+using symbols::FrameClass;
+using symbols::kEntryFrame;
+using symbols::kOrdinaryFrame;
+using symbols::kStartUpFrame;
 
 extern bool fullStacks;  // KORVANE_FULL_STACKS=1, set at load
 
-FrameClass ClassifyFrame(const FrameNames& names);
+inline FrameClass ClassifyFrame(const FrameNames& names) {
+    return symbols::ClassifyFrame(names.szFile, names.szFunction, names.szModule);
+}
 
-// How many of `count` frames (innermost first) a report prints; classOf(i)
-// gives frame i's class.
 template <class ClassOf>
 uint32_t FramesToPrint(uint32_t count, ClassOf classOf) {
-    if (fullStacks) return count;
-    for (uint32_t i = 0; i < count; ++i)
-        if (classOf(i) == kEntryFrame) return i + 1;
-    uint32_t kept = count;
-    while (kept > 1 && classOf(kept - 1) == kStartUpFrame) --kept;
-    return kept;
+    return symbols::FramesToPrint(count, fullStacks, classOf);
 }
 
 }  // namespace korvane::pool::checked

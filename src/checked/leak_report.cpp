@@ -22,6 +22,7 @@
 #include "checked/entry_frames.h"
 #include "checked/heap_registry.h"
 #include "checked/misuse_report.h"
+#include "checked/module_frames.h"
 #include "checked/report_output.h"
 #include "checked/runtime_blocks.h"
 #include "checked/side_arena.h"
@@ -103,8 +104,22 @@ void Format(char* target, uint32_t room, const char* format, ...) {
     va_end(arguments);
 }
 
+bool SameText(const char* a, const char* b) {
+    while (*a != '\0' && *a == *b) ++a, ++b;
+    return *a == *b;
+}
+
 alignas(CSymString) unsigned char moduleStorage[sizeof(CSymString)];
+ModuleFrame moduleFrame;    // of the frame last looked up without a source line
 FrameClass formattedClass;  // of the frame last formatted
+
+// A frame without a source line is named by its module (module_frames.h):
+// the module's path stands for the symbol handler's where that gave none.
+void FindModule(uint32_t at, const CSymString& file, int line, CSymString* module) {
+    if (frames::HasSourceLine(file.szText, line)) return;
+    FindModuleFrame(at, moduleFrame);
+    if (SameText(module->szText, frames::kUnresolved)) module->Set(moduleFrame.szPath);
+}
 
 // Into lineBuffer: the frame's line, resolved at the call instruction; its
 // class into formattedClass.
@@ -119,19 +134,16 @@ void FormatFrame(uint32_t address) {
         if (function->szText[0] == '\0') function->Set(frames::kUnresolved);
         if (module->szText[0] == '\0') module->Set(frames::kUnresolved);
     }
+    FindModule(at, *file, line, module);
     formattedClass = ClassifyFrame(FrameNames{file->szText, line, function->szText, module->szText});
-    frames::WriteFrameLine(lineBuffer, kReportLineBytes, kFrameIndent, frames::FrameText{file->szText, line, function->szText});
+    frames::WriteFrameLine(lineBuffer, kReportLineBytes, kFrameIndent, frames::FrameText{file->szText, line, function->szText},
+                           moduleFrame.Text());
 }
 
 uint32_t HashText(const char* text) {
     uint32_t hash = 0x811C9DC5u;
     for (; *text != '\0'; ++text) hash = (hash ^ static_cast<uint8_t>(*text)) * 0x01000193u;
     return hash;
-}
-
-bool SameText(const char* a, const char* b) {
-    while (*a != '\0' && *a == *b) ++a, ++b;
-    return *a == *b;
 }
 
 // The kept copy of `line`, one for each distinct text; null when refused.
@@ -374,8 +386,13 @@ int GroupRule(const PrintedGroup& group) {
         CSymString* file = new (fileStorage) CSymString;
         CSymString* function = new (functionStorage) CSymString;
         int line = 0;
-        symbols::LookUpSymbol(session, frames::LookUpAddress(group.pStack->Frames()[i], frames::kReturnFrame), module, file, &line, function, kReportNames);
-        const int rule = MatchingRule(kLeakKindName, FrameNames{file->szText, line, function->szText, module->szText});
+        const uint32_t at = frames::LookUpAddress(group.pStack->Frames()[i], frames::kReturnFrame);
+        symbols::LookUpSymbol(session, at, module, file, &line, function, kReportNames);
+        FindModule(at, *file, line, module);
+        const bool unnamed = SameText(function->szText, frames::kUnresolved) && !frames::HasSourceLine(file->szText, line);
+        const int rule = MatchingRule(kLeakKindName, FrameNames{file->szText, line,
+                                                                unnamed ? moduleFrame.szFunction : function->szText,
+                                                                module->szText});
         if (rule != kNoSuppression) return rule;
     }
     return kNoSuppression;

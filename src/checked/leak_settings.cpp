@@ -151,6 +151,8 @@ void ReadReportFile() {
 
 }  // namespace
 
+bool fullStacks;
+
 void LoadLeakSettings() {
     char value[kValueBytes];
     ReadReportFile();

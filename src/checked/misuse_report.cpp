@@ -10,6 +10,7 @@
 #include "module/platform.h"
 #include "checked/entry_frames.h"
 #include "checked/misuse_places.h"
+#include "checked/module_frames.h"
 #include "checked/report_output.h"
 #include "checked/suppressions.h"
 #include "symbols/symbol_handler.h"
@@ -106,9 +107,25 @@ struct NamedFrame {
     int nLine;
     const char* szFile;
     const char* szFunction;
-    const char* szModule;
+    const char* szModule;      // the image's path: the symbol handler's, else the loader's
+    const char* szModuleName;  // without a source line: the module form's (module_frames.h)
+    const char* szExport;
+    uint32_t nOffset;
     FrameClass nClass;  // entry_frames.h
 };
+
+// A frame's line into lineBuffer, in its form (frame_forms.h).
+void WriteNamed(const NamedFrame& named, const char* indent) {
+    frames::WriteFrameLine(lineBuffer, kLineBytes, indent, frames::FrameText{named.szFile, named.nLine, named.szFunction},
+                           frames::ModuleFrameText{named.szModuleName, named.nOffset, named.szExport});
+}
+
+// What suppression rules match: a frame without a name of its own is
+// matched by its module's export too.
+FrameNames MatchedNames(const NamedFrame& named) {
+    const bool unnamed = named.szFunction[0] == '?' && named.szFunction[1] == '\0';
+    return FrameNames{named.szFile, named.nLine, unnamed ? named.szExport : named.szFunction, named.szModule};
+}
 
 constexpr uint32_t kNamedFrames = 2048;  // a power of two
 constexpr uint32_t kNameBytes = 256 * 1024;
@@ -121,6 +138,7 @@ NamedFrame unkeptFrame;  // when the cache is full
 alignas(CSymString) unsigned char nameFile[sizeof(CSymString)];
 alignas(CSymString) unsigned char nameFunction[sizeof(CSymString)];
 alignas(CSymString) unsigned char nameModule[sizeof(CSymString)];
+ModuleFrame moduleFrame;  // of the frame being resolved, under the symbol handler's lock
 
 bool SameText(const char* a, const char* b) {
     while (*a != '\0' && *a == *b) ++a, ++b;
@@ -164,18 +182,30 @@ const NamedFrame& NameOf(void* session, uint32_t address) {
         if (function->szText[0] == '\0') function->Set(frames::kUnresolved);
         if (module->szText[0] == '\0') module->Set(frames::kUnresolved);
     }
-    unkeptFrame = NamedFrame{address, line, file->szText, function->szText, module->szText, kOrdinaryFrame};
+    const bool sourceLine = frames::HasSourceLine(file->szText, line);
+    if (!sourceLine) {
+        FindModuleFrame(at, moduleFrame);
+        if (SameText(module->szText, frames::kUnresolved)) module->Set(moduleFrame.szPath);
+    }
+    const char* moduleName = sourceLine ? frames::kUnresolved : moduleFrame.szName;
+    const char* exportName = sourceLine ? frames::kUnresolved : moduleFrame.szFunction;
+    const uint32_t offset = sourceLine ? at : moduleFrame.nOffset;
+    unkeptFrame = NamedFrame{address,    line,       file->szText, function->szText, module->szText,
+                             moduleName, exportName, offset,       kOrdinaryFrame};
     unkeptFrame.nClass = ClassifyFrame(FrameNames{file->szText, line, function->szText, module->szText});
     if (session == nullptr || namedCount >= kNamedFrames / 4 * 3) return unkeptFrame;  // nothing kept unresolved
     const uint32_t mark = nameArenaUsed;
     const char* keptFile = KeepName(file->szText);
     const char* keptFunction = keptFile != nullptr ? KeepName(function->szText) : nullptr;
     const char* keptModule = keptFunction != nullptr ? KeepName(module->szText) : nullptr;
-    if (keptModule == nullptr) {
+    const char* keptName = keptModule == nullptr ? nullptr : sourceLine ? frames::kUnresolved : KeepName(moduleName);
+    const char* keptExport = keptName == nullptr ? nullptr : sourceLine ? frames::kUnresolved : KeepName(exportName);
+    if (keptExport == nullptr) {
         nameArenaUsed = mark;
         return unkeptFrame;
     }
-    namedFrames[i] = NamedFrame{address, line, keptFile, keptFunction, keptModule, unkeptFrame.nClass};
+    namedFrames[i] = NamedFrame{address,  line,       keptFile, keptFunction,      keptModule,
+                                keptName, keptExport, offset,   unkeptFrame.nClass};
     ++namedCount;
     return namedFrames[i];
 }
@@ -213,8 +243,8 @@ int ResolveFrames(void* session, const WalkedStack& walked, const char* kind, ui
     for (int i = walked.nFirst; i < walked.nEnd; ++i) {
         const NamedFrame& named = NameOf(session, entries[i].nAddress);
         if (suppressing && rule == kNoSuppression)
-            rule = MatchingRule(kind, FrameNames{named.szFile, named.nLine, named.szFunction, named.szModule});
-        frames::WriteFrameLine(lineBuffer, kLineBytes, kFrameIndent, frames::FrameText{named.szFile, named.nLine, named.szFunction});
+            rule = MatchingRule(kind, MatchedNames(named));
+        WriteNamed(named, kFrameIndent);
         hashes[i - walked.nFirst] = HashLine(lineBuffer);
     }
     return rule;
@@ -229,8 +259,7 @@ void WriteFrames(void* session, const WalkedStack& walked) {
         });
     const int end = walked.nFirst + static_cast<int>(printed);
     for (int i = walked.nFirst; i < end; ++i) {
-        const NamedFrame& named = NameOf(session, entries[i].nAddress);
-        frames::WriteFrameLine(lineBuffer, kLineBytes, kFrameIndent, frames::FrameText{named.szFile, named.nLine, named.szFunction});
+        WriteNamed(NameOf(session, entries[i].nAddress), kFrameIndent);
         Emit(lineBuffer);
     }
 }
@@ -258,8 +287,10 @@ void WriteFaultStack(const _EXCEPTION_POINTERS& pointers, void* session, uint32_
         SCallStackEntry& frame = entries[i];
         const uint32_t at = frames::LookUpAddress(frame.nAddress, frames::WalkedFrameKind(static_cast<uint32_t>(i)));
         symbols::LookUpSymbol(session, at, nullptr, &frame.sFile, &frame.nLine, &frame.sFunction, kReportNames);
+        if (!frames::HasSourceLine(frame.sFile.szText, frame.nLine)) FindModuleFrame(at, moduleFrame);
         frames::WriteFrameLine(lineBuffer, kLineBytes, kFrameIndent,
-                               frames::FrameText{frame.sFile.szText, frame.nLine, frame.sFunction.szText});
+                               frames::FrameText{frame.sFile.szText, frame.nLine, frame.sFunction.szText},
+                               moduleFrame.Text());
         Emit(lineBuffer);
     }
     if (count == 0) Emit("    (no call stack: the walk from the fault's context found no frame)\n");
@@ -345,8 +376,7 @@ void WriteRecordedStack(const InternedStack& stack, void* session, const char* u
     const uint32_t printed =
         FramesToPrint(stack.nFrames, [&](uint32_t i) { return NameOf(session, stack.Frames()[i]).nClass; });
     for (uint32_t i = 0; i < printed; ++i) {
-        const NamedFrame& named = NameOf(session, stack.Frames()[i]);
-        frames::WriteFrameLine(lineBuffer, kLineBytes, kStoryFrameIndent, frames::FrameText{named.szFile, named.nLine, named.szFunction});
+        WriteNamed(NameOf(session, stack.Frames()[i]), kStoryFrameIndent);
         Emit(lineBuffer);
     }
 }

@@ -115,6 +115,12 @@
 //   LoadedModules        the bases of the loaded images, the program first,
 //                        at most `room` of them; how many. Reads the loader's
 //                        list without a call: usable inside the loader.
+//   ImageAt              the loaded image that holds `address`: its base and
+//                        size and its path (UTF-8, cut to room - 1 bytes,
+//                        terminated) from the loader's list, read in place
+//                        as LoadedModules reads it: no call, no lock, nothing
+//                        allocated, so a fault handler, the loader and the
+//                        unload may ask. False when no listed image holds it.
 //   WatchModuleLoads     has `loaded` called with the base of every image
 //                        loaded from now on, inside the loader, once its
 //                        imports are bound (the loader's DLL notification);
@@ -240,6 +246,11 @@ bool DebuggerAttached();
 void RaiseBreakpoint();
 bool WriteCodeWord(void** slot, void* value);
 uint32_t LoadedModules(void** bases, uint32_t room);
+struct LoadedImage {
+    uintptr_t nBase;
+    uint32_t nSize;
+};
+bool ImageAt(uintptr_t address, LoadedImage* image, char* path, uint32_t room);
 bool WatchModuleLoads(void (*loaded)(void* base));
 void StopWatchingModuleLoads();
 void* ExportedFunction(void* module, const char* name);

@@ -182,6 +182,62 @@ uint32_t LoadedModules(void** bases, uint32_t room) {
 }
 
 namespace {
+// A loader list entry's fields (LDR_DATA_TABLE_ENTRY, 32-bit), from its
+// load-order link.
+constexpr uint32_t kEntryBase = 0x18, kEntrySize = 0x20, kEntryFullName = 0x24;
+constexpr uint32_t kMostListed = 4096;  // a list being changed under us ends here
+struct CountedName {  // a UNICODE_STRING
+    USHORT nLength;   // in bytes
+    USHORT nRoom;
+    const WCHAR* pBuffer;
+};
+
+// UTF-16 to UTF-8 by hand: no call, so that a fault handler may convert.
+void WideToUtf8(const WCHAR* wide, uint32_t units, char* target, uint32_t room) {
+    uint32_t n = 0;
+    auto put = [&](uint32_t c, uint32_t bytes) {
+        if (n + bytes >= room) return false;
+        static constexpr uint8_t kLead[] = {0, 0, 0xC0, 0xE0, 0xF0};
+        for (uint32_t i = bytes; i-- > 1;) target[n + i] = static_cast<char>(0x80 | (c & 0x3F)), c >>= 6;
+        target[n] = static_cast<char>(kLead[bytes] | c);
+        n += bytes;
+        return true;
+    };
+    for (uint32_t i = 0; i < units; ++i) {
+        uint32_t c = wide[i];
+        if (c >= 0xD800 && c < 0xDC00 && i + 1 < units && wide[i + 1] >= 0xDC00 && wide[i + 1] < 0xE000)
+            c = 0x10000 + ((c - 0xD800) << 10) + (wide[++i] - 0xDC00);
+        else if (c >= 0xD800 && c < 0xE000)
+            c = 0xFFFD;
+        if (!put(c, c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4)) break;
+    }
+    if (room != 0) target[n] = '\0';
+}
+}  // namespace
+
+bool ImageAt(uintptr_t address, LoadedImage* image, char* path, uint32_t room) {
+    const char* peb;
+    __asm__("movl %%fs:0x30, %0" : "=r"(peb));
+    const char* ldr = *reinterpret_cast<const char* const*>(peb + 0x0C);
+    if (ldr == nullptr) return false;
+    const LIST_ENTRY* head = reinterpret_cast<const LIST_ENTRY*>(ldr + 0x0C);  // InLoadOrderModuleList
+    uint32_t seen = 0;
+    for (const LIST_ENTRY* entry = head->Flink; entry != nullptr && entry != head && seen < kMostListed;
+         entry = entry->Flink, ++seen) {
+        const char* fields = reinterpret_cast<const char*>(entry);
+        const uintptr_t base = *reinterpret_cast<const uintptr_t*>(fields + kEntryBase);
+        const uint32_t size = *reinterpret_cast<const uint32_t*>(fields + kEntrySize);
+        if (address < base || address - base >= size) continue;
+        const CountedName& name = *reinterpret_cast<const CountedName*>(fields + kEntryFullName);
+        if (name.pBuffer != nullptr) WideToUtf8(name.pBuffer, name.nLength / sizeof(WCHAR), path, room);
+        else if (room != 0) path[0] = '\0';
+        *image = LoadedImage{base, size};
+        return true;
+    }
+    return false;
+}
+
+namespace {
 struct DllNotification {
     ULONG nFlags;
     const void* pFullName;

@@ -9,13 +9,16 @@
 // builds natively, for fuzzing, and the writer runs inside the library's
 // own operators.
 //
-// The line of a frame:
-//     FILE(LINE): FUNCTION
-// A frame that does not resolve reads "?(0): ?": file and function "?",
-// line 0. Every form is written by its own Write... function and read by
-// the matching Parse... one below; ParseFrameLine tries each form in turn,
-// so a new form (a module and offset for a frame without a file, say) is
-// one more pair and one more step there.
+// The line of a frame, in one of two forms:
+//     FILE(LINE): FUNCTION          where a source file and line resolved
+//     MODULE+0xOFFSET: FUNCTION     where none did
+// In the second, MODULE is the image's file name, OFFSET the looked-up
+// address's distance from its base (hex, no leading zeros) and FUNCTION the
+// nearest name the image exports at or below it, or "?"; an address in no
+// image reads "?+0xADDRESS: ?". HasSourceLine is the rule between the two,
+// the same for the checked DLL's reports and the monitor's crash report.
+// Every form is written by its own Write... function and read by the
+// matching Parse... one below; ParseFrameLine tries each form in turn.
 #ifndef KORVANE_SYMBOLS_FRAME_FORMS_H
 #define KORVANE_SYMBOLS_FRAME_FORMS_H
 
@@ -75,6 +78,12 @@ struct ModuleFrameText {
 };
 inline constexpr char kOffsetOpen[] = "+0x";
 inline constexpr char kFunctionOpen[] = ": ";
+
+// Whether a frame prints in the source line's form: a file and a line
+// resolved. Otherwise it prints in its module's.
+constexpr bool HasSourceLine(const char* file, int32_t line) {
+    return line > 0 && file != nullptr && file[0] != '\0' && !(file[0] == kUnresolved[0] && file[1] == '\0');
+}
 
 // A bounded line being written: everything past room - 1 characters is cut,
 // and the text stays terminated, as the library's formatter cuts.
@@ -197,6 +206,18 @@ inline uint32_t WriteFrameLine(char* target, uint32_t room, const char* indent, 
     LineWriter line(target, room);
     line.Put(indent);
     WriteSourceLine(line, frame);
+    line.Put('\n');
+    return line.Length();
+}
+
+// The same, in whichever form HasSourceLine picks: `module` is used when
+// `frame` has no source line.
+inline uint32_t WriteFrameLine(char* target, uint32_t room, const char* indent, const FrameText& frame,
+                               const ModuleFrameText& module) {
+    if (HasSourceLine(frame.szFile, frame.nLine)) return WriteFrameLine(target, room, indent, frame);
+    LineWriter line(target, room);
+    line.Put(indent);
+    WriteModuleLine(line, module);
     line.Put('\n');
     return line.Length();
 }

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,10 +32,22 @@ int ownerFlag;
 
 void* Take(uint32_t size) { return pool::PoolAllocate(pool::processPool, &ownerFlag, size); }
 
+uintptr_t lastCaller;  // the return address of Record's last call
+
 // As the operators do after handing `block` out; the stack starts at the
 // caller's line.
 __attribute__((noinline)) void Record(void* block, uint32_t size) {
+    lastCaller = reinterpret_cast<uintptr_t>(__builtin_return_address(0));
     pool::checked::RecordBlock(block, size, __builtin_frame_address(0));
+}
+
+// The line of the last Record call's frame without a source line: this
+// program's module and the call's offset in it (no export lies below it).
+std::string CallerModuleLine() {
+    const uintptr_t base = reinterpret_cast<uintptr_t>(os::ModuleOfAddress(lastCaller));
+    char line[64];
+    snprintf(line, sizeof line, "    checked_unit_tests.exe+0x%X: ?\n", static_cast<unsigned>(lastCaller - 1 - base));
+    return line;
 }
 
 void StartRecording() {
@@ -200,7 +213,7 @@ TEST(LeakReport, NeverWaitsForAnotherThreadsSymbolCall) {
             lines = Report();
             EXPECT_FALSE(other.GaveUp()) << "the report waited for the other thread's symbol call";
             EXPECT_TRUE(Has(lines, notResolved)) << Joined(lines);
-            EXPECT_EQ(FirstFrame(lines), "    ?(0): ?\n");
+            EXPECT_EQ(FirstFrame(lines), CallerModuleLine()) << "the module found without the symbol handler";
         } else {
             lines = Report();
             EXPECT_FALSE(Has(lines, notResolved)) << Joined(lines);

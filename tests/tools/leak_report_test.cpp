@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -222,6 +223,50 @@ TEST(ParseLeakReport, GroupsJoinOnlyWhenTheyPrintTheSame) {
     EXPECT_EQ(wide.leaks[0].groups[0].bytes, 8589934590u);
 }
 
+// A frame without a source line comes in its module's form (the checked
+// DLL's reports of code built without debug information): the parser keeps
+// module, offset and function, or the address outside every module; groups
+// that differ only there stay apart, and the JSON gives each form its
+// fields.
+TEST(ParseLeakReport, ModuleFormFramesKeepModuleOffsetAndFunction) {
+    const std::string text =
+        "korvane: leaks: 2 blocks, 80 bytes, 2 call stacks\n"
+        "korvane: leak 1 of 2: 1 blocks, 40 bytes, allocation number 1, thread 5\n"
+        "    stripped module.dll+0x1A2B: StrippedKeep\n"
+        "    stripped module.dll+0x10: ?\n"
+        "    ?+0x7FFE0010: ?\n"
+        "    a.cpp(2): main\n"
+        "    data at 0x00000010: 41  A\n"
+        "korvane: leak 2 of 2: 1 blocks, 40 bytes, allocation number 2, thread 5\n"
+        "    stripped module.dll+0x1A2C: StrippedKeep\n"
+        "    stripped module.dll+0x10: ?\n"
+        "    ?+0x7FFE0010: ?\n"
+        "    a.cpp(2): main\n"
+        "    data at 0x00000020: 42  B\n";
+    Capture capture = ParseCapture(text, "made");
+    ASSERT_EQ(capture.leaks.size(), 1u);
+    const LeakReport& report = capture.leaks[0];
+    EXPECT_TRUE(report.complete);
+    ASSERT_EQ(report.groups.size(), 2u) << "groups that differ in an offset were joined";
+    const std::vector<LeakFrame>& frames = report.groups[0].frames;
+    ASSERT_EQ(frames.size(), 4u);
+    EXPECT_EQ(frames[0].module, std::optional<std::string>("stripped module.dll"));
+    EXPECT_EQ(frames[0].offset, std::optional<uint32_t>(0x1A2B));
+    EXPECT_EQ(frames[0].function, "StrippedKeep");
+    EXPECT_EQ(frames[0].file, "");
+    EXPECT_EQ(frames[1].function, "?");
+    EXPECT_EQ(frames[2].module, std::nullopt);
+    EXPECT_EQ(frames[2].address, std::optional<uint32_t>(0x7FFE0010));
+    EXPECT_EQ(frames[3].file, "a.cpp");
+    EXPECT_EQ(frames[3].module, std::nullopt);
+    EXPECT_EQ(report.groups[1].frames[0].offset, std::optional<uint32_t>(0x1A2C));
+    auto json = nlohmann::ordered_json::parse(CaptureToJson(capture));
+    EXPECT_EQ(json["leaks"][0]["groups"][0]["frames"].dump(),
+              R"([{"module":"stripped module.dll","offset":6699,"function":"StrippedKeep"},)"
+              R"({"module":"stripped module.dll","offset":16,"function":"?"},)"
+              R"({"address":2147352592,"function":"?"},{"file":"a.cpp","line":2,"function":"main"}])");
+}
+
 struct FigureCase {
     const char* text;
     bool parsed;
@@ -288,6 +333,10 @@ INSTANTIATE_TEST_SUITE_P(
         LeakLineCase{"    <img src=x onerror=alert(1)>.cpp(3): g", true, LeakLineKind::Frame,
                      true},
         LeakLineCase{"    f.cpp: g", true, LeakLineKind::Frame, false},
+        LeakLineCase{"    app.dll+0x1A2B: Export", true, LeakLineKind::Frame, true},
+        LeakLineCase{"    ?+0x1A2B: ?", true, LeakLineKind::Frame, true},
+        LeakLineCase{"    app.dll+0x1a2b: Export", true, LeakLineKind::Frame, false},
+        LeakLineCase{"    app.dll+0x: Export", true, LeakLineKind::Frame, false},
         LeakLineCase{"    data at 0x0000001G: 41  A", true, LeakLineKind::Data, false},
         LeakLineCase{"    data at 0x00000010: 41 42  A", true, LeakLineKind::Data, false},
         LeakLineCase{"    data at 0x00000010: 41 42  ABC", true, LeakLineKind::Data, false},

@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <vector>
 
 #include "monitor/crash_lines.h"
 #include "monitor/stack_walk.h"
+#include "symbols/entry_frames.h"
 #include "symbols/frame_forms.h"
 
 namespace korvane::monitor {
@@ -118,8 +120,8 @@ void DescribeFrame(HANDLE process, ModuleList& modules, symbols::ProcessFrames* 
     char line[2048];
     frames::LineWriter writer(line, sizeof line);
     symbols::ProcessFrame frame;
-    if (resolver != nullptr && resolver->Resolve(address, kind, frame) && frame.nLine > 0 &&
-        std::string(frame.sFile.szText) != frames::kUnresolved) {
+    if (resolver != nullptr && resolver->Resolve(address, kind, frame) &&
+        frames::HasSourceLine(frame.sFile.szText, frame.nLine)) {
         frames::WriteSourceLine(writer, frames::FrameText{frame.sFile.szText, frame.nLine,
                                                           frame.sFunction.szText});
         text = line;
@@ -139,6 +141,39 @@ void DescribeFrame(HANDLE process, ModuleList& modules, symbols::ProcessFrames* 
                                                                 function.c_str()});
     }
     text = line;
+}
+
+// KORVANE_FULL_STACKS=1 in the monitor's environment, which the program
+// inherits, as the checked DLL reads it.
+bool FullStacks() {
+    wchar_t value[4];
+    return GetEnvironmentVariableW(L"KORVANE_FULL_STACKS", value, 4) == 1 && value[0] == L'1';
+}
+
+// How many of the walk's frames are shown: up to the program's entry or the
+// thread's start routine, by the checked DLL's rule (symbols/entry_frames.h).
+// Each address is looked up once: a recursion repeats one.
+size_t FramesShown(HANDLE process, ModuleList& modules, symbols::ProcessFrames* resolver,
+                   const std::vector<uint32_t>& addresses) {
+    std::map<std::pair<uint32_t, bool>, symbols::FrameClass> known;
+    auto classOf = [&](uint32_t index) {
+        const frames::FrameKind kind = frames::WalkedFrameKind(index);
+        const auto key = std::make_pair(addresses[index], kind == frames::kExecutingFrame);
+        auto found = known.find(key);
+        if (found != known.end()) return found->second;
+        symbols::ProcessFrame frame;
+        const bool resolved = resolver != nullptr && resolver->Resolve(addresses[index], kind, frame);
+        std::string module = resolved ? frame.sModule.szText : frames::kUnresolved;
+        if (module == frames::kUnresolved)
+            if (const ProcessModule* holder = modules.Find(process, frames::LookUpAddress(addresses[index], kind)))
+                module = holder->name;
+        const symbols::FrameClass frameClass =
+            symbols::ClassifyFrame(resolved ? frame.sFile.szText : frames::kUnresolved,
+                                   resolved ? frame.sFunction.szText : frames::kUnresolved, module.c_str());
+        known.emplace(key, frameClass);
+        return frameClass;
+    };
+    return symbols::FramesToPrint(static_cast<uint32_t>(addresses.size()), FullStacks(), classOf);
 }
 }  // namespace
 
@@ -187,6 +222,7 @@ std::string CrashReport(const CrashedThread& crashed, const EXCEPTION_RECORD& re
             walk.frames.insert(walk.frames.begin() + 1, pushed);
     }
 
+    walk.frames.resize(FramesShown(crashed.process, modules, resolver, walk.frames));
     std::vector<std::string> texts, functions;
     // Only the frames shown are looked up: a recursion's middle is not.
     size_t shown = walk.frames.size();

@@ -58,11 +58,17 @@ struct Snapshot {
     std::optional<PoolReport> pool;
 };
 
-// One frame line of a leak group: "    FILE(LINE): FUNCTION".
+// One frame line of a leak group: "    FILE(LINE): FUNCTION", or for a
+// frame without a source line "    MODULE+0xOFFSET: FUNCTION" (module and
+// offset set, file empty) or "    ?+0xADDRESS: ?" outside every module
+// (address set).
 struct LeakFrame {
     std::string file;
     int32_t line = 0;
     std::string function;
+    std::optional<std::string> module;
+    std::optional<uint32_t> offset;
+    std::optional<uint32_t> address;
 };
 
 // A group's "data at 0xADDRESS: HH ...  TEXT" line: the first bytes of its

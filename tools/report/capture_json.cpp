@@ -168,9 +168,17 @@ void AppendLeakGroup(std::string& out, const LeakGroup& group) {
     object.Bool("walked", group.walked);
     AppendArray(object.Name("frames"), group.frames, Layout::kOneLine,
                 [](std::string& frames, const LeakFrame& leakFrame, size_t) {
+                    // Each form's own fields, as the line gave them.
                     ObjectWriter frame(frames);
-                    frame.String("file", leakFrame.file);
-                    frame.Int("line", leakFrame.line);
+                    if (leakFrame.module) {
+                        frame.String("module", leakFrame.module);
+                        frame.Int("offset", leakFrame.offset);
+                    } else if (leakFrame.address) {
+                        frame.Int("address", leakFrame.address);
+                    } else {
+                        frame.String("file", leakFrame.file);
+                        frame.Int("line", leakFrame.line);
+                    }
                     frame.String("function", leakFrame.function);
                 });
     if (group.data)

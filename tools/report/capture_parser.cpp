@@ -7,12 +7,31 @@
 #include "module/report_forms.h"
 #include "report/crash_line.h"
 #include "report/leak_groups.h"
+#include "report/leak_line.h"
+#include "symbols/frame_forms.h"
 
 namespace korvane::report {
 
 namespace {
 constexpr size_t kCutLineLength = forms::kTableLineBytes - 1;  // the library's row buffer less its zero
 constexpr size_t kMaxIdleSenders = 1024;
+
+// A frame line of either form (frame_forms.h); module "?" is an address
+// outside every module.
+LeakFrame LeakFrameOf(const LeakLine& line) {
+    LeakFrame frame;
+    frame.function = std::string(line.function);
+    if (line.module.empty()) {
+        frame.file = std::string(line.file);
+        frame.line = line.line;
+    } else if (line.module == frames::kUnresolved) {
+        frame.address = line.offset;
+    } else {
+        frame.module = std::string(line.module);
+        frame.offset = line.offset;
+    }
+    return frame;
+}
 
 // "[PID] " at the start of `text`: the pid, and the text after it.
 bool SplitPidPrefix(std::string_view text, uint32_t& pid, std::string_view& rest) {
@@ -371,8 +390,7 @@ void CaptureParser::AddLeakGroupLine(const Line& line, const LeakLine& recognise
     LeakGroup& group = capture_.leaks[static_cast<size_t>(sender.leak)].groups.back();
     if (group.data) sender.leakBroken = true;  // nothing follows the data line
     if (recognised.kind == LeakLineKind::Frame) {
-        group.frames.push_back(LeakFrame{std::string(recognised.file), recognised.line,
-                                         std::string(recognised.function)});
+        group.frames.push_back(LeakFrameOf(recognised));
     } else if (recognised.kind == LeakLineKind::NoStack) {
         if (!group.frames.empty() || !group.walked) sender.leakBroken = true;
         group.walked = false;

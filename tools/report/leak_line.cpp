@@ -72,12 +72,13 @@ void RecogniseGroup(std::string_view body, LeakLine& line) {
 void RecogniseFrame(std::string_view rest, LeakLine& line) {
     line.kind = LeakLineKind::Frame;
     frames::ParsedFrame frame;
-    // The checked DLL's frames always have a source line's form.
-    line.parsed = frames::ParseSourceLine(rest, frame);
+    line.parsed = frames::ParseFrameLine(rest, frame);
     if (!line.parsed) return;
     line.file = frame.sFile;
     line.line = frame.nLine;
     line.function = frame.sFunction;
+    line.module = frame.sModule;
+    line.offset = frame.nOffset;
 }
 
 // "data at 0xADDRESS:", then " HH" per byte, then two spaces and one

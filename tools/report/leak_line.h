@@ -15,7 +15,7 @@ enum class LeakLineKind {
     Summary,        // "korvane: leaks: N blocks, B bytes, G call stacks"
     NoLeaks,        // "korvane: no leaks"
     Group,          // "korvane: leak K of G: N blocks, B bytes, allocation number(s) ..."
-    Frame,          // "    FILE(LINE): FUNCTION"
+    Frame,          // "    FILE(LINE): FUNCTION" or "    MODULE+0xOFFSET: FUNCTION"
     NoStack,        // "    (no call stack: the caller's frame record could not be read)"
     Data,           // "    data at 0xADDRESS: HH HH ...  TEXT"
     Runtime,        // "korvane: N blocks, B bytes held by the run-time library, not listed"
@@ -33,6 +33,8 @@ struct LeakLine {
     LeakGroup group;          // Group: the figures, without frames or data
     std::string_view file, function;  // Frame
     int32_t line = 0;                 // Frame
+    std::string_view module;          // Frame of the module form: "?" outside every module
+    uint32_t offset = 0;              // Frame of the module form (the address, outside every module)
     LeakData data;                    // Data
 };
 

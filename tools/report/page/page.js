@@ -533,6 +533,16 @@
     return String(f.file) + '(' + (isNumber(f.line) ? f.line : '') + '): ' + String(f.function);
   }
 
+  function hexOffset(n) { return '0x' + (isNumber(n) ? n.toString(16).toUpperCase() : '?'); }
+
+  // A frame's line as the report printed it, in either form (symbols/frame_forms.h):
+  // a leak's frames and a crash's.
+  function anyFrameText(f) {
+    if (typeof f.file === 'string') return frameText(f);
+    if (typeof f.module === 'string') return f.module + '+' + hexOffset(f.offset) + ': ' + String(f.function);
+    return '?+' + hexOffset(f.address) + ': ' + String(f.function);
+  }
+
   function hex2(n) { return (n < 16 ? '0' : '') + n.toString(16).toUpperCase(); }
 
   // The report's own data line: address, bytes in hex, then as text.
@@ -553,12 +563,12 @@
     const frames = Array.isArray(g.frames) ? g.frames : [];
     const details = el('details', 'stack');
     const first = g.walked === false ? "(no call stack: the caller's frame record could not be read)"
-                                     : frames.length ? frameText(frames[0]) : '(no frames)';
+                                     : frames.length ? anyFrameText(frames[0]) : '(no frames)';
     details.appendChild(el('summary', null, first));
     const list = el('ol', 'frames');
     for (const f of frames) {
-      const item = el('li', null, frameText(f));
-      item.title = String(f.file);
+      const item = el('li', null, anyFrameText(f));
+      item.title = typeof f.file === 'string' ? f.file : typeof f.module === 'string' ? f.module : '';
       list.appendChild(item);
     }
     details.appendChild(list);
@@ -656,20 +666,11 @@
 
   // ---- Crash -----------------------------------------------------------
 
-  function hexOffset(n) { return '0x' + (isNumber(n) ? n.toString(16).toUpperCase() : '?'); }
-
-  // A frame's line as the report printed it (symbols/frame_forms.h).
-  function crashFrameText(f) {
-    if (typeof f.file === 'string') return frameText(f);
-    if (typeof f.module === 'string') return f.module + '+' + hexOffset(f.offset) + ': ' + String(f.function);
-    return '?+' + hexOffset(f.address) + ': ' + String(f.function);
-  }
-
   // The report's lines under its head: the frames with the left-out count
   // after the innermost 32, the recursion, and the walk's end.
   function crashLines(c) {
     const frames = Array.isArray(c.frames) ? c.frames : [];
-    const lines = frames.map((f) => ({ text: crashFrameText(f), note: false }));
+    const lines = frames.map((f) => ({ text: anyFrameText(f), note: false }));
     if (isNumber(c.leftOut) && c.leftOut > 0) {
       lines.splice(Math.min(32, lines.length), 0, { text: '... ' + c.leftOut + ' frames left out ...', note: true });
     }

@@ -1,9 +1,7 @@
 // entry_frames.cpp - see entry_frames.h.
-#include "checked/entry_frames.h"
+#include "symbols/entry_frames.h"
 
-namespace korvane::pool::checked {
-
-bool fullStacks;
+namespace korvane::symbols {
 
 namespace {
 
@@ -58,18 +56,18 @@ bool Unresolved(const char* text) { return text == nullptr || (text[0] == '?' &&
 
 }  // namespace
 
-FrameClass ClassifyFrame(const FrameNames& names) {
-    const char* function = names.szFunction != nullptr ? names.szFunction : "?";
+FrameClass ClassifyFrame(const char* file, const char* function, const char* module) {
+    if (function == nullptr) function = "?";
     for (const char* entry : kEntries)
         if (IsNamed(function, entry)) return kEntryFrame;
     for (const char* start : kStartUp)
         if (IsNamed(function, start) || (EndsWith(function, start) && EndsWith(function, "::execute_native_thread_routine")))
             return kStartUpFrame;
-    if (names.szModule != nullptr)
-        for (const char* module : kSystemModules)
-            if (SameNoCase(BaseName(names.szModule), module)) return kStartUpFrame;
-    if (Unresolved(function) && Unresolved(names.szFile) && Unresolved(names.szModule)) return kStartUpFrame;
+    if (module != nullptr)
+        for (const char* system : kSystemModules)
+            if (SameNoCase(BaseName(module), system)) return kStartUpFrame;
+    if (Unresolved(function) && Unresolved(file) && Unresolved(module)) return kStartUpFrame;
     return kOrdinaryFrame;
 }
 
-}  // namespace korvane::pool::checked
+}  // namespace korvane::symbols
