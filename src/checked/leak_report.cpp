@@ -113,10 +113,11 @@ alignas(CSymString) unsigned char moduleStorage[sizeof(CSymString)];
 ModuleFrame moduleFrame;    // of the frame last looked up without a source line
 FrameClass formattedClass;  // of the frame last formatted
 
-// A frame without a source line is named by its module (module_frames.h):
-// the module's path stands for the symbol handler's where that gave none.
+// A frame without a source line is named by its module (module_frames.h);
+// the loader's path of the module stands for the symbol handler's where
+// that gave none (a frame the DWARF reader named alone), for the rules.
 void FindModule(uint32_t at, const CSymString& file, int line, CSymString* module) {
-    if (frames::HasSourceLine(file.szText, line)) return;
+    if (frames::HasSourceLine(file.szText, line) && !SameText(module->szText, frames::kUnresolved)) return;
     FindModuleFrame(at, moduleFrame);
     if (SameText(module->szText, frames::kUnresolved)) module->Set(moduleFrame.szPath);
 }

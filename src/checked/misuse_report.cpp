@@ -183,7 +183,7 @@ const NamedFrame& NameOf(void* session, uint32_t address) {
         if (module->szText[0] == '\0') module->Set(frames::kUnresolved);
     }
     const bool sourceLine = frames::HasSourceLine(file->szText, line);
-    if (!sourceLine) {
+    if (!sourceLine || SameText(module->szText, frames::kUnresolved)) {
         FindModuleFrame(at, moduleFrame);
         if (SameText(module->szText, frames::kUnresolved)) module->Set(moduleFrame.szPath);
     }

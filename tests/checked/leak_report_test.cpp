@@ -18,6 +18,7 @@
 #include "checked/alloc_records.h"
 #include "checked/leak_report.h"
 #include "checked/misuse_report.h"
+#include "checked/suppressions.h"
 #include "pool/process_pool.h"
 #include "support/debug_capture.h"
 #include "symbols/handler_lock.h"
@@ -224,6 +225,34 @@ TEST(LeakReport, NeverWaitsForAnotherThreadsSymbolCall) {
         pool::checked::ForgetBlock(block);
         pool::PoolRelease(pool::processPool, ownerFlag, block);
     }
+}
+
+// While another thread holds the symbol handler, the report's frames have
+// no module from it: a rule on the module still matches them, by the
+// module the loader's list names.
+TEST(LeakReport, ARuleOnTheModuleMatchesAFrameTheSymbolHandlerDidNotName) {
+    const std::string rules = "leak-module-rule-" + std::to_string(os::CurrentThreadId()) + ".txt";
+    FILE* file = std::fopen(rules.c_str(), "w");
+    ASSERT_NE(file, nullptr);
+    std::fputs("leak: CHECKED_unit_tests.exe\n", file);
+    std::fclose(file);
+    pool::checked::LoadSuppressions(rules.c_str(), false);
+    std::remove(rules.c_str());
+    ASSERT_TRUE(pool::checked::SuppressionsLoaded());
+    pool::checked::PrepareReportSymbols();
+    StartRecording();
+    void* block = Take(40);
+    Record(block, 40);
+    Lines lines;
+    {
+        OtherThreadInSymbolCall other;
+        lines = Report();
+        EXPECT_FALSE(other.GaveUp());
+    }
+    EXPECT_TRUE(Has(lines, "korvane: frames not resolved: another thread held the symbol handler\n")) << Joined(lines);
+    EXPECT_TRUE(Has(lines, "korvane: no leaks\n")) << Joined(lines);
+    pool::checked::ForgetBlock(block);
+    pool::PoolRelease(pool::processPool, ownerFlag, block);
 }
 
 // A release at exit that met the deferred list's lock held by a thread that
