@@ -122,7 +122,7 @@ TEST_P(MonitorCrash, HeadLineFramesAndHint) {
     ASSERT_NE(report.head.find(start), std::string::npos) << report.head;
     uint32_t at = std::strtoul(report.head.c_str() + report.head.find(start) + start.size(), nullptr, 16);
     EXPECT_NE(report.head.find(" in thread "), std::string::npos) << report.head;
-    ASSERT_GE(report.rest.size(), 4u) << run.err;
+    ASSERT_GE(report.rest.size(), 2u) << run.err;
     // The first own frame is on the faulting line, each caller's on its call.
     std::vector<std::string> expected = ExpectedFrames(run.out);
     ASSERT_GE(expected.size(), 2u) << run.out;
@@ -134,6 +134,8 @@ TEST_P(MonitorCrash, HeadLineFramesAndHint) {
         EXPECT_EQ(report.rest[own + i].substr(report.rest[own + i].rfind('\\') + 1), expected[i])
             << run.err;
     EXPECT_EQ(report.rest[own].compare(0, 6, "    Z:"), 0) << report.rest[own];
+    // The stack ends at main: nothing but the hint follows its frame.
+    EXPECT_EQ(report.rest.size(), own + expected.size() + (*c.crash.hint ? 1 : 0)) << run.err;
 
     // The JSON's entry says the same.
     nlohmann::json json = nlohmann::json::parse(ReadFileBytes(jsonFile), nullptr, false);
@@ -221,6 +223,42 @@ TEST(MonitorCrashWalk, AStackOverflowKeepsBothEndsAndCountsTheRecursion) {
         EXPECT_STREQ(function, "Recurse");
         EXPECT_GT(calls, left);
         EXPECT_LT(calls, left + 40);
+    }
+}
+
+// The faulting thread's stack ends at main, as the checked DLL's stacks
+// do; KORVANE_FULL_STACKS=1 in the monitor's environment, which the
+// program inherits, keeps the frames below it: the run-time's start-up and
+// the system's thread start.
+TEST(MonitorCrashWalk, TheStackEndsAtMainUnlessFullStacksIsSet) {
+    for (const char* program : {"korvane-crash-debuggee.exe", "korvane-crash-client.exe"}) {
+        for (bool full : {false, true}) {
+            SCOPED_TRACE(std::string(program) + (full ? ", full stacks" : ""));
+            if (full) ASSERT_TRUE(SetEnvironmentVariableA("KORVANE_FULL_STACKS", "1"));
+            MonitorResult run;
+            Report report = CrashOf(program, "null", run);
+            SetEnvironmentVariableA("KORVANE_FULL_STACKS", nullptr);
+            ASSERT_TRUE(run.finished);
+            std::vector<std::string> frames;
+            for (const std::string& line : report.rest)
+                if (line.compare(0, 4, "    ") == 0) frames.push_back(line);
+            size_t main = 0;
+            while (main < frames.size() && !(frames[main].find(kSource) != std::string::npos &&
+                                             frames[main].size() > 7 &&
+                                             frames[main].compare(frames[main].size() - 7, 7, "): main") == 0))
+                ++main;
+            ASSERT_LT(main, frames.size()) << run.err;
+            EXPECT_EQ(main, 2u) << run.err;  // Sum < Total < main
+            if (!full) {
+                EXPECT_EQ(frames.size(), main + 1) << "frames below main\n" << run.err;
+                continue;
+            }
+            ASSERT_GT(frames.size(), main + 1) << "no frame below main\n" << run.err;
+            bool threadStart = false;
+            for (size_t i = main + 1; i < frames.size(); ++i)
+                threadStart = threadStart || frames[i].find("BaseThreadInitThunk") != std::string::npos;
+            EXPECT_TRUE(threadStart) << "the system's thread start is not among the frames below main\n" << run.err;
+        }
     }
 }
 
