@@ -134,6 +134,8 @@ Json GroupsOfTheReport(const std::string& out) {
         "korvane: leak ([0-9]+) of [0-9]+: ([0-9]+) blocks, ([0-9]+) bytes, allocation "
         "(?:number ([0-9]+)|numbers ([0-9]+) to ([0-9]+)), thread ([0-9]+)");
     static const std::regex frame("    (.*)\\(([0-9]+)\\): (.*)");
+    // A frame without a source line: its module, or none ("?").
+    static const std::regex moduleFrame("    ([^:]*)\\+0x([0-9A-F]{1,8}): (.*)");
     static const std::regex data("    data at 0x([0-9A-F]{8}):((?: [0-9A-F]{2})*)(?:  (.*))?");
     Json groups = Json::array();
     std::istringstream lines(out);
@@ -157,6 +159,13 @@ Json GroupsOfTheReport(const std::string& out) {
         } else if (!groups.empty() && std::regex_match(line, m, frame)) {
             groups.back()["frames"].push_back(
                 {{"file", m[1].str()}, {"line", std::stoi(m[2])}, {"function", m[3].str()}});
+        } else if (!groups.empty() && std::regex_match(line, m, moduleFrame)) {
+            const unsigned long offset = std::stoul(m[2], nullptr, 16);
+            if (m[1] == "?")
+                groups.back()["frames"].push_back({{"address", offset}, {"function", m[3].str()}});
+            else
+                groups.back()["frames"].push_back(
+                    {{"module", m[1].str()}, {"offset", offset}, {"function", m[3].str()}});
         }
     }
     return groups;

@@ -216,7 +216,9 @@ TEST_F(MonitorReportFiles, WrittenWhenTheProgramDiesOfAnException) {
     EXPECT_EQ(crash["name"], "access violation");
     EXPECT_EQ(crash["access"], "writing");
     EXPECT_EQ(crash["address"], 0);
-    EXPECT_GE(crash["frames"].size(), 3u);
+    // The leaf that faults; the stack ends where main's frame would be.
+    ASSERT_GE(crash["frames"].size(), 1u);
+    EXPECT_EQ(crash["frames"][0]["function"], "WriteThroughNull");
     EXPECT_EQ(crash["hint"], "the address 0x00000000 is a null pointer");
     EXPECT_EQ(run.err.find(crash["head"].get<std::string>() + "\n"), 0u) << run.err;
     ExpectPage(html_, "report_debuggee: crashing");
