@@ -154,8 +154,9 @@
 // its own library, never in the DLL):
 //   ReadProcessBytes     copies `bytes` of another process's memory at
 //                        `address`; false unless all of them were read.
-//   MapFile              opens the file at `path` read-only and maps it whole
-//                        into a read-only view, as MapImageFile does;
+//   MapFile              opens the file at `path` (UTF-8, of any length, in
+//                        any script) read-only and maps it whole into a
+//                        read-only view, as MapImageFile does;
 //                        UnmapImageFile gives it back.
 //
 // Fault switches let tests make the OS refuse: they change nothing until set.

@@ -12,15 +12,25 @@ bool ReadProcessBytes(void* process, uintptr_t address, void* target, uint32_t b
     return ReadProcessMemory(process, reinterpret_cast<LPCVOID>(address), target, bytes, &read) && read == bytes;
 }
 
+// The path in UTF-8, opened in its wide long-path form, as MapImageFile
+// opens a module's file: any name and length the file system takes.
 bool MapFile(const char* path, FileView* view) {
     *view = FileView();
-    HANDLE file = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    constexpr DWORD kRoom = 32768 + 8;  // a long path; from the process heap, not the stack
+    WCHAR* name = static_cast<WCHAR*>(SystemHeapAllocate(2 * kRoom * sizeof(WCHAR)));
+    if (name == nullptr) return false;
+    WCHAR* full = name + kRoom;
+    const bool named = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path, -1, name, kRoom - 8) != 0 &&
+                       LongPathForm(name, full, kRoom);
+    HANDLE file = named ? CreateFileW(full, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                      nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr)
+                        : INVALID_HANDLE_VALUE;
+    SystemHeapFree(name);
     if (file == INVALID_HANDLE_VALUE) return false;
     LARGE_INTEGER size;
     HANDLE mapping = nullptr;
     if (GetFileSizeEx(file, &size) && size.QuadPart > 0 && size.QuadPart < 0x7FFFFFFF)
-        mapping = CreateFileMappingA(file, nullptr, PAGE_READONLY, 0, 0, nullptr);
+        mapping = CreateFileMappingW(file, nullptr, PAGE_READONLY, 0, 0, nullptr);
     CloseHandle(file);
     if (!mapping) return false;
     // The view keeps the mapping alive; its handle is not needed again.

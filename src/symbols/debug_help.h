@@ -60,7 +60,8 @@
 //                        the list cannot be read, as before the process's
 //                        loader has run).
 //   ModulePath           (the same) the image file of the module at `base` in
-//                        that process, a DOS path; false when unknown or cut.
+//                        that process, a DOS path in UTF-8 (any name the file
+//                        system takes); false when unknown or cut.
 //   PointContext         a CONTEXT that holds only Eip, Ebp and Esp (all else
 //                        zero), with exception pointers to it.
 //   StackWalk            StackWalk64 over the calling thread from a context:

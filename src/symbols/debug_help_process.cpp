@@ -22,8 +22,18 @@ uint32_t ListModules(void* process, uintptr_t* bases, uint32_t room) {
 }
 
 bool ModulePath(void* process, uintptr_t base, char* path, uint32_t room) {
-    const DWORD length = GetModuleFileNameExA(process, reinterpret_cast<HMODULE>(base), path, room);
-    return length != 0 && length < room - 1;
+    constexpr DWORD kRoom = 32768;  // a long path; from the process heap, not the stack
+    WCHAR* wide = static_cast<WCHAR*>(HeapAlloc(GetProcessHeap(), 0, kRoom * sizeof(WCHAR)));
+    if (wide == nullptr) return false;
+    const DWORD length = GetModuleFileNameExW(process, reinterpret_cast<HMODULE>(base), wide, kRoom);
+    const int bytes = length != 0 && length < kRoom - 1
+                          ? WideCharToMultiByte(CP_UTF8, 0, wide, static_cast<int>(length), path,
+                                                static_cast<int>(room) - 1, nullptr, nullptr)
+                          : 0;
+    HeapFree(GetProcessHeap(), 0, wide);
+    if (bytes <= 0) return false;
+    path[bytes] = '\0';
+    return true;
 }
 
 }  // namespace korvane::debug_help

@@ -45,7 +45,8 @@ public:
     ProcessFrames(const ProcessFrames&) = delete;
     ProcessFrames& operator=(const ProcessFrames&) = delete;
 
-    // The module loaded at `base` from the image file at `path` (a DOS path);
+    // The module loaded at `base` from the image file at `path` (a DOS path,
+    // UTF-8);
     // false when its header cannot be read in the process or memory was
     // refused. A module already known at that base is replaced.
     bool AddModule(uint32_t base, const char* path);

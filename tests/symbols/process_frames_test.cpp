@@ -24,7 +24,7 @@ using korvane::symbols::ProcessFrame;
 using korvane::symbols::ProcessFrames;
 
 std::string Lower(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(), [](char c) { return static_cast<char>(tolower(c)); });
+    std::transform(text.begin(), text.end(), text.begin(), [](char c) { return static_cast<char>(tolower(static_cast<unsigned char>(c))); });
     return text;
 }
 
@@ -35,28 +35,33 @@ bool EndsWith(const std::string& text, const std::string& end) {
 // The child, running until the fixture ends it.
 class ChildProcess : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char self[MAX_PATH];
-        const DWORD length = GetModuleFileNameA(nullptr, self, MAX_PATH);
-        std::string path(self, length);
-        path = path.substr(0, path.find_last_of("\\/") + 1) + "process_frames_child.exe";
+    void SetUp() override { Start(ChildBesideTest()); }
+
+    static std::wstring ChildBesideTest() {
+        wchar_t self[MAX_PATH];
+        const DWORD length = GetModuleFileNameW(nullptr, self, MAX_PATH);
+        std::wstring path(self, length);
+        return path.substr(0, path.find_last_of(L"\\/") + 1) + L"process_frames_child.exe";
+    }
+
+    void Start(const std::wstring& path) {
         SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
         HANDLE outRead, outWrite;
         ASSERT_TRUE(CreatePipe(&outRead, &outWrite, &inherit, 0));
         ASSERT_TRUE(CreatePipe(&inRead, &inWrite, &inherit, 0));
         SetHandleInformation(outRead, HANDLE_FLAG_INHERIT, 0);
         SetHandleInformation(inWrite, HANDLE_FLAG_INHERIT, 0);
-        STARTUPINFOA startup = {};
+        STARTUPINFOW startup = {};
         startup.cb = sizeof startup;
         startup.dwFlags = STARTF_USESTDHANDLES;
         startup.hStdInput = inRead;
         startup.hStdOutput = outWrite;
         startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
-        std::string line = "\"" + path + "\"";
-        const BOOL started = CreateProcessA(path.c_str(), &line[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr,
+        std::wstring line = L"\"" + path + L"\"";
+        const BOOL started = CreateProcessW(path.c_str(), &line[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr,
                                             &startup, &child);
         CloseHandle(outWrite);
-        ASSERT_TRUE(started) << path;
+        ASSERT_TRUE(started);
         std::string text;
         char buffer[512];
         DWORD read = 0;
@@ -157,6 +162,42 @@ TEST_F(ChildProcess, ReadsNoFileButTheLoadedImage) {
     EXPECT_EQ(frame.nModuleBase, imageBase);
     EXPECT_STREQ(frame.sFile.szText, "?");
     EXPECT_EQ(frame.nLine, 0);
+}
+
+// The child started from a folder named outside the ANSI code page: its
+// image file is read under its UTF-8 name, from the debugger's load event
+// and from the module list alike.
+class ChildInAWideFolder : public ChildProcess {
+protected:
+    void SetUp() override {
+        wchar_t temp[MAX_PATH];
+        ASSERT_NE(GetTempPathW(MAX_PATH, temp), 0u);
+        folder = std::wstring(temp) + L"korvane \x6A21\x5757 \x03C8 " + std::to_wstring(GetCurrentProcessId());
+        ASSERT_TRUE(CreateDirectoryW(folder.c_str(), nullptr) || GetLastError() == ERROR_ALREADY_EXISTS);
+        copy = folder + L"\\process_frames_child.exe";
+        ASSERT_TRUE(CopyFileW(ChildBesideTest().c_str(), copy.c_str(), FALSE));
+        Start(copy);
+        char utf8[MAX_PATH * 3];
+        ASSERT_GT(WideCharToMultiByte(CP_UTF8, 0, copy.c_str(), -1, utf8, sizeof utf8, nullptr, nullptr), 0);
+        imageFile = utf8;  // the child's own ANSI print of it lost the folder's name
+    }
+    void TearDown() override {
+        ChildProcess::TearDown();
+        DeleteFileW(copy.c_str());
+        RemoveDirectoryW(folder.c_str());
+    }
+    std::wstring folder, copy;
+};
+
+TEST_F(ChildInAWideFolder, ReadsTheImageFileUnderItsUtf8Name) {
+    {
+        ProcessFrames frames(child.hProcess);
+        ASSERT_TRUE(frames.AddModule(imageBase, imageFile.c_str()));
+        ExpectChildFrame(frames);
+    }
+    ProcessFrames listed(child.hProcess);
+    EXPECT_GE(listed.ReadModuleList(), 3u);
+    ExpectChildFrame(listed);
 }
 
 TEST_F(ChildProcess, RefusesAModuleItCannotRead) {

@@ -155,10 +155,10 @@ private:
         auto added = debuggee.modules.Modules().find(base);
         if (added == debuggee.modules.Modules().end() || added->second.path.empty()) return;
         const std::wstring& path = added->second.path;
-        int length = WideCharToMultiByte(CP_ACP, 0, path.c_str(), -1, nullptr, 0, nullptr, nullptr);
-        std::string narrow(static_cast<size_t>(length > 0 ? length : 1), '\0');
-        WideCharToMultiByte(CP_ACP, 0, path.c_str(), -1, &narrow[0], length, nullptr, nullptr);
-        if (debuggee.frames) debuggee.frames->AddModule(base, narrow.c_str());
+        int length = WideCharToMultiByte(CP_UTF8, 0, path.c_str(), -1, nullptr, 0, nullptr, nullptr);
+        std::string utf8(static_cast<size_t>(length > 0 ? length : 1), '\0');
+        WideCharToMultiByte(CP_UTF8, 0, path.c_str(), -1, &utf8[0], length, nullptr, nullptr);
+        if (debuggee.frames) debuggee.frames->AddModule(base, utf8.c_str());
     }
 
     void NoteModule(const DEBUG_EVENT& event) {
