@@ -381,6 +381,28 @@ describe('#leaks for the lines a clean run does not give (--from a made capture)
   });
 });
 
+describe('#leaks whose frames have no source line (--from a made capture)', () => {
+  let page;
+
+  before(async () => {
+    const htmlPath = path.join(artifacts, 'leak-modules.html');
+    wine(['./korvane-monitor.exe', '--html', htmlPath, '--from',
+          path.join(here, '..', 'tools', 'fixtures', 'leaks-modules.txt')]);
+    ({ page } = await openPage(browser, htmlPath));
+  });
+  after(async () => { if (page) await page.close(); });
+
+  test('each frame reads as the report printed it: module and offset, or the address', async () => {
+    const row = page.locator('#leaks table.leak-groups tbody tr').first();
+    assert.equal(await row.locator('summary').textContent(), 'stripped_module.dll+0x1512: StrippedKeep');
+    await row.locator('summary').click();
+    assert.deepEqual(await row.locator('ol.frames li').allTextContents(), [
+      'stripped_module.dll+0x1512: StrippedKeep', 'stripped_module.dll+0x14C0: ?', '?+0x7FFE0010: ?',
+      'Z:\\checkout\\tests\\checked\\stripped_client.cpp(25): main']);
+    assert.equal(await row.locator('ol.frames li').first().getAttribute('title'), 'stripped_module.dll');
+  });
+});
+
 describe('#leaks of an older DLL\'s capture (--from): repeated groups joined, figures past 2 GiB', () => {
   let page;
 
