@@ -117,7 +117,7 @@ struct LogEntry {
 };
 
 // One frame of a crash report: "    FILE(LINE): FUNCTION",
-// "    MODULE+0xOFFSET: FUNCTION", or "    0xADDRESS: ?" outside any module.
+// "    MODULE+0xOFFSET: FUNCTION", or "    ?+0xADDRESS: ?" outside any module.
 struct CrashFrame {
     std::optional<uint32_t> address;  // the last form's
     std::optional<std::string> module;
