@@ -205,14 +205,17 @@ void RecordBlock(void* block, uint32_t size, const void* frame, uint32_t family)
     if (stack == nullptr || !registered) CountUnrecorded();
 }
 
+namespace {
+
 // The guard behind the request was filled as the block was taken (OnTake).
-void RecordPoolBlock(void* block, uint32_t size, const void* frame, uint32_t form) {
+// One copy a form, each with its form a constant: no argument more, no
+// register more on the hot path.
+template <uint32_t form>
+KORVANE_ALWAYS_INLINE void RecordInForm(void* block, uint32_t size, const void* frame) {
     if (KORVANE_UNLIKELY(CalledFromLibrary(frame))) return ForgetBlock(block);
     uint32_t blockSize = 0;
     RecordInSlot(block, size, form, frame, &blockSize);
 }
-
-namespace {
 
 // Named with the block's story while it is still live; the release goes on,
 // as both forms release a pool block alike.
@@ -221,9 +224,8 @@ KORVANE_COLD void ReportPoolMismatch(const void* block, uint32_t form) {
                    PoolBlockStory(block));
 }
 
-}  // namespace
-
-void ReleasePoolRecord(void* block, const void* frame, uint32_t form) {
+template <uint32_t form>
+KORVANE_ALWAYS_INLINE void ReleaseInForm(void* block, const void* frame) {
     if (PlaceAddress(processPool, block) != kBlockStart) return;  // an invalid delete, reported by the checks
     uint32_t blockSize;
     SlotRecord* slot = SlotOf(block, false, &blockSize);
@@ -235,12 +237,24 @@ void ReleasePoolRecord(void* block, const void* frame, uint32_t form) {
     __builtin_prefetch(slot, 1);
     __builtin_prefetch(static_cast<const char*>(block) + blockSize - 4);
     InternedStack* released = WalkAndIntern(frame);
-    if (!IsLive(*slot)) return;  // not handed out: the checks report it
-    const uint32_t word = slot->nSizeOrRelease, size = word & (kArrayBit - 1);
-    if (KORVANE_UNLIKELY(word >> kArrayShift != form)) ReportPoolMismatch(block, form);
+    // A live record of this form in one compare, which IsLive's test of
+    // the word joins: anything else is rare.
+    const uint32_t word = slot->nSizeOrRelease;
+    if (KORVANE_UNLIKELY(word - (form << kArrayShift) >= kArrayBit || slot->nNumber == 0 || slot->pStack == nullptr)) {
+        if (!IsLive(*slot)) return;  // not handed out: the checks report it
+        ReportPoolMismatch(block, form);
+    }
+    const uint32_t size = word & (kArrayBit - 1);
     if (size < blockSize) CheckSlack(block, size, blockSize);
     slot->nSizeOrRelease = ReleaseMark(released);
 }
+
+}  // namespace
+
+void RecordPoolBlock(void* block, uint32_t size, const void* frame) { RecordInForm<0>(block, size, frame); }
+void RecordPoolArrayBlock(void* block, uint32_t size, const void* frame) { RecordInForm<1>(block, size, frame); }
+void ReleasePoolRecord(void* block, const void* frame) { ReleaseInForm<0>(block, frame); }
+void ReleasePoolArrayRecord(void* block, const void* frame) { ReleaseInForm<1>(block, frame); }
 
 BlockStory PoolBlockStory(const void* block) {
     if (!recordsConfig.bOn) return BlockStory{kRecordsOff, 0, 0, nullptr, nullptr};

@@ -63,11 +63,13 @@ KORVANE_NOINLINE void ForgetBlock(void* block);
 
 // The operators' hooks for a pool block with records on: the record, and
 // the guard over the block's slack; at its release the slack is checked and
-// the release's stack kept in the record. `form` is 1 for new[] and
-// delete[], 0 for new and delete: the record keeps it, and a release by
-// the other form is reported as a mismatched release (heap_checks.h).
-KORVANE_NOINLINE void RecordPoolBlock(void* block, uint32_t size, const void* frame, uint32_t form = 0);
-KORVANE_NOINLINE void ReleasePoolRecord(void* block, const void* frame, uint32_t form = 0);
+// the release's stack kept in the record. The Array ones are new[]'s and
+// delete[]'s: the record keeps the form, and a release by the other form is
+// reported as a mismatched release (heap_checks.h).
+KORVANE_NOINLINE void RecordPoolBlock(void* block, uint32_t size, const void* frame);
+KORVANE_NOINLINE void RecordPoolArrayBlock(void* block, uint32_t size, const void* frame);
+KORVANE_NOINLINE void ReleasePoolRecord(void* block, const void* frame);
+KORVANE_NOINLINE void ReleasePoolArrayRecord(void* block, const void* frame);
 
 // What is known of a block for a misuse report: where it was allocated,
 // and where it was released while it stays released.

@@ -127,7 +127,9 @@ constexpr uint32_t kArrayForm = 1;
 
 KORVANE_ALWAYS_INLINE void OnHandedOut(void* block, uint32_t size, uint32_t form = 0) {
     if (KORVANE_LIKELY(IsPoolAddress(processPool, block))) {
-        if (checked::RecordsOn()) checked::RecordPoolBlock(block, size, __builtin_frame_address(0), form);
+        if (!checked::RecordsOn()) return;
+        if (form == kArrayForm) checked::RecordPoolArrayBlock(block, size, __builtin_frame_address(0));
+        else checked::RecordPoolBlock(block, size, __builtin_frame_address(0));
     } else if (block != nullptr) {
         checked::HandOutHeapBlock(block, size, __builtin_frame_address(0), form);
     }
@@ -135,7 +137,9 @@ KORVANE_ALWAYS_INLINE void OnHandedOut(void* block, uint32_t size, uint32_t form
 
 KORVANE_ALWAYS_INLINE bool OnReleasing(void* block, uint32_t form = 0) {
     if (KORVANE_LIKELY(IsPoolAddress(processPool, block))) {
-        if (checked::RecordsOn()) checked::ReleasePoolRecord(block, __builtin_frame_address(0), form);
+        if (!checked::RecordsOn()) return true;
+        if (form == kArrayForm) checked::ReleasePoolArrayRecord(block, __builtin_frame_address(0));
+        else checked::ReleasePoolRecord(block, __builtin_frame_address(0));
         return true;
     }
     if (block == nullptr) return true;
