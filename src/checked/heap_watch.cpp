@@ -474,6 +474,9 @@ const char* FamilyName(uint32_t family) {
     return kNames[KindOf(family) & 3];
 }
 
+int RuntimeEntryForTest(void* base) { return RuntimeIndex(base); }
+volatile uint32_t& RuntimeLockForTest() { return runtimeLock.nHeld; }
+
 void ReleaseToRuntime(uint32_t family, void* block) {
     const uint32_t kind = KindOf(family);
     if (kind < kFromMalloc) return os::HeapFree(block);
