@@ -349,7 +349,7 @@ void ReleaseGuarded(void* block, const void* frame, uint32_t family, const char*
     InternedStack* released = RecordsOn() ? CallerStack(frame) : nullptr;
     Lock(guardLock);
     Run* run = RunHolding(static_cast<uint32_t>((reinterpret_cast<uintptr_t>(block) - guardLow) / kPageBytes));
-    const uint32_t state = run != nullptr ? run->nState : kRunFree;
+    const uint32_t state = run != nullptr ? run->nState : uint32_t{kRunFree};
     const bool live = state == kRunLive && run->nBlock == reinterpret_cast<uintptr_t>(block);
     if (live) {
         run->pReleased = released;

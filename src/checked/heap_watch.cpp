@@ -176,12 +176,12 @@ void NoteCppRuntime(void* base, const char* name) {
 
 // ---- Watched blocks --------------------------------------------------------
 // 0xCD over the request; a small one by plain stores, which cost less than
-// the string store's start. The run-time's blocks are 8-byte aligned.
+// the string store's start. The run-time's blocks are 8-byte aligned and
+// their guard is written after the fill: a small request is filled in
+// whole pairs of words, up to 7 bytes into the guard.
 inline void FillRequest(void* block, uint32_t size) {
     if (size > kSmallBlockBytes) return FillBytes(block, kNewFillWord, size);
-    uint32_t* words = static_cast<uint32_t*>(block);
-    for (uint32_t i = 0; i < size / 4; ++i) words[i] = kNewFillWord;
-    for (uint32_t i = size & ~3u; i < size; ++i) static_cast<uint8_t*>(block)[i] = static_cast<uint8_t>(kNewFillWord);
+    FillNew(block, (size + 7) & ~7u);
 }
 
 // `frame` is the watched function's own frame record: the record's first
