@@ -177,9 +177,10 @@ void SayBudgetSpent() {
 
 // A run of `pages`, its pages taken and its slot made (its state still
 // free); null when the region has no room even with the quarantine given
-// back, or its memory was refused.
+// back, or its memory was refused, or the lock was given up at exit (the
+// block is then served as usual).
 Run* TakeRun(uint32_t pages) {
-    Lock(guardLock);
+    if (!Lock(guardLock)) return nullptr;
     if (!EnsureRegion()) {
         Unlock(guardLock);
         return nullptr;
@@ -198,8 +199,9 @@ Run* TakeRun(uint32_t pages) {
     return run;
 }
 
+// Given up at exit, the pages stay taken: the process is ending.
 void GiveBack(Run& run) {
-    Lock(guardLock);
+    if (!Lock(guardLock)) return;
     MarkPages(run.nFirstPage, run.nPages, false);
     Unlock(guardLock);
 }
@@ -347,7 +349,7 @@ void* NewGuarded(uint32_t size, const void* frame, uint32_t family) {
 
 void ReleaseGuarded(void* block, const void* frame, uint32_t family, const char* releaser) {
     InternedStack* released = RecordsOn() ? CallerStack(frame) : nullptr;
-    Lock(guardLock);
+    if (!Lock(guardLock)) return;  // given up at exit: the block is left as it is
     Run* run = RunHolding(static_cast<uint32_t>((reinterpret_cast<uintptr_t>(block) - guardLow) / kPageBytes));
     const uint32_t state = run != nullptr ? run->nState : uint32_t{kRunFree};
     const bool live = state == kRunLive && run->nBlock == reinterpret_cast<uintptr_t>(block);
@@ -367,7 +369,7 @@ void ReleaseGuarded(void* block, const void* frame, uint32_t family, const char*
     MarkHeapReleased(block, released);
     CheckRun(*run);
     os::ProtectNoAccess(DataStart(*run), DataBytes(*run));
-    Lock(guardLock);
+    if (!Lock(guardLock)) return;  // given up at exit: the run stays out of the quarantine, its pages taken
     if (quarantined == kGuardQuarantineBlocks) EvictOldest();
     quarantine[(oldest + quarantined) % kGuardQuarantineBlocks] = run->nFirstPage / 2;
     ++quarantined;
@@ -416,6 +418,8 @@ void LoadGuardSettings() {
     guardConfig.bFront = front != 0;
     guardCountdown = guardConfig.nRate != 0 ? guardConfig.nRate : kNoCountdown;
 }
+
+volatile uint32_t& GuardLockForTest() { return guardLock.nHeld; }
 
 GuardedView FindGuarded(uintptr_t address) {
     GuardedView view{false, false, 0, 0, BlockStory{kNoRecord, 0, 0, nullptr, nullptr}};

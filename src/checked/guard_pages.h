@@ -102,6 +102,9 @@ struct GuardedView {
 };
 GuardedView FindGuarded(uintptr_t address);
 
+// Unit tests: the region's lock word.
+volatile uint32_t& GuardLockForTest();
+
 }  // namespace korvane::pool::checked
 
 #endif  // KORVANE_CHECKED_GUARD_PAGES_H
