@@ -582,11 +582,27 @@ const char* ExportName(const uint8_t* base) {
     return rva != 0 ? reinterpret_cast<const char*>(base + *reinterpret_cast<const uint32_t*>(base + rva + 12)) : nullptr;
 }
 
+// The modules of the start-up's pass. Under Wine the loader notifies a DLL
+// that the program imports at the DLL's initialisation, after that pass:
+// such a module is not listed a second time.
+constexpr uint32_t kStartModules = 512;
+void* startModules[kStartModules];
+uint32_t startModuleCount;
+
+bool SeenAtStart(void* base) {
+    for (uint32_t i = 0; i < startModuleCount; ++i)
+        if (startModules[i] == base) return true;
+    return false;
+}
+
 // Redirects the module's imports of the watched names (and of
-// GetProcAddress); the names redirected join the verbose line.
-void RedirectImports(uint8_t* base) {
+// GetProcAddress); the names redirected join the verbose line. False, the
+// line left to its caller, when nothing was redirected and the module was
+// before: every watched import already held the watched function, or it
+// was in the start-up's pass.
+bool RedirectImports(uint8_t* base) {
     const uint8_t* descriptor = ImportDirectory(base);
-    uint32_t count = 0;
+    uint32_t count = 0, already = 0;
     for (; descriptor != nullptr && *reinterpret_cast<const uint32_t*>(descriptor + 12) != 0; descriptor += 20) {
         const uint32_t* names = reinterpret_cast<const uint32_t*>(base + *reinterpret_cast<const uint32_t*>(descriptor));
         void** slots = reinterpret_cast<void**>(base + *reinterpret_cast<const uint32_t*>(descriptor + 16));
@@ -603,12 +619,15 @@ void RedirectImports(uint8_t* base) {
             } else if (SameText(name, "GetProcAddress") && slots[i] == os::GetProcAddressFunction()) {
                 value = WatchedGetProcAddressFunction();
             }
+            if (value != nullptr && slots[i] == value) ++already;
             if (value == nullptr || !Redirected(&slots[i], value)) continue;
             AddToLine(count++ == 0 ? " (" : ", ");
             AddToLine(name);
         }
     }
+    if (count == 0 && (already != 0 || SeenAtStart(base))) return false;
     AddToLine(count != 0 ? ")" : " (nothing redirected)");
+    return true;
 }
 
 // Whether the module is one whose imports are watched; its name then.
@@ -621,13 +640,19 @@ bool IsWatchedModule(void* base, char* name, uint32_t room) {
     return !inSystemFolder && !IsRuntimeName(name);
 }
 
+// A module redirected before is left off the verbose line.
 void WatchModule(void* base, bool first) {
     char name[260];
     if (!IsWatchedModule(base, name, sizeof name)) return;
+    const uint32_t before = watchLineLength;
     if (!first) AddToLine("; ");
     AddToLine(name);
+    if (!RedirectImports(static_cast<uint8_t*>(base))) {
+        watchLineLength = before;
+        watchLine[before] = '\0';
+        return;
+    }
     NoteCppRuntime(base, name);
-    RedirectImports(static_cast<uint8_t*>(base));
 }
 
 void OnModuleLoaded(void* base) {
@@ -660,13 +685,12 @@ void* WatchedGetProcAddressFunction() { return reinterpret_cast<void*>(&WatchedG
 void StartHeapWatch(WatchMode mode) {
     watchMode = mode;
     if (mode == kWatchOff) return;
-    constexpr uint32_t kModules = 512;
-    void* modules[kModules];
-    const uint32_t count = os::LoadedModules(modules, kModules);
+    const uint32_t count = os::LoadedModules(startModules, kStartModules);
     watchLineLength = 0;
     AddToLine("korvane: heap watch: ");
     const uint32_t start = watchLineLength;
-    for (uint32_t i = 0; i < count; ++i) WatchModule(modules[i], watchLineLength == start);
+    for (uint32_t i = 0; i < count; ++i) WatchModule(startModules[i], watchLineLength == start);
+    startModuleCount = count < kStartModules ? count : kStartModules;
     __atomic_store_n(&watching, true, __ATOMIC_RELEASE);
     os::WatchModuleLoads(OnModuleLoaded);
     if (mode == kWatchVerbose) {

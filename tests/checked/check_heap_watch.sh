@@ -59,9 +59,13 @@ done
 run off leaks KORVANE_WATCH_MALLOC=0
 ! grep -q '^korvane: leak' "$work/off.out" || fail "off: $(grep '^korvane: leak' "$work/off.out" | head -2)"
 
-run verbose clean KORVANE_WATCH_MALLOC=verbose
+# The start-up's line, then one for the DLL loaded later (a module seen
+# before is not listed again).
+run verbose leaks KORVANE_WATCH_MALLOC=verbose
 grep -Eq '^korvane: heap watch: heap_watch_client\.exe \(.*\bmalloc\b.*\)$' "$work/verbose.out" ||
     fail "verbose: no line lists the program's redirected imports"
+grep -Eq '^korvane: heap watch: heap_watch_module\.dll \(.*\bmalloc\b.*\)$' "$work/verbose.out" ||
+    fail "verbose: no line lists the late DLL's redirected imports"
 
 # The misuses: CASE, message, the offending call's frame, the allocation's
 # frame, what the counts line ends with; each run as it is and with every

@@ -26,9 +26,12 @@ debug_lines() {
     grep -a 'OutputDebugStringA "' "$1" | sed -e 's/^.*OutputDebugStringA "//' -e 's/\\n"$//' -e 's/\\\\/\\/g' | tr -d '\r'
 }
 
-run() {  # run PROGRAM CASE [FOLDER]: the debugger output in $work/[FOLDER-]PROGRAM-CASE.out
-    local name="${3:+$3-}$1-$2"
-    (cd "$bin/${3:-.}" && WINEDEBUG=warn+debugstr wine "./$1_client.exe" "$2" </dev/null >"$work/$name.stdout" 2>"$work/$name.err")
+# run PROGRAM CASE [FOLDER [VARIABLE=VALUE]]: the debugger output in
+# $work/[FOLDER-]PROGRAM-CASE[-VARIABLE].out
+run() {
+    local name="${3:+$3-}$1-$2${4:+-${4%%=*}}"
+    (cd "$bin/${3:-.}" && env ${4:-KORVANE_X=} WINEDEBUG=warn+debugstr wine "./$1_client.exe" "$2" </dev/null \
+        >"$work/$name.stdout" 2>"$work/$name.err")
     echo $? >"$work/$name.rc"
     debug_lines "$work/$name.err" >"$work/$name.out"
     [ "$(cat "$work/$name.rc")" = 0 ] || fail "$name: exit code $(cat "$work/$name.rc")"
@@ -60,11 +63,20 @@ for program in pugixml tinyxml2; do
     has $program-clean "korvane: no leaks"
 done
 
+# ---- The verbose heap watch: each module listed once -------------------------
+# tinyxml2.dll, which the program imports, is redirected in the start-up's
+# pass; the loader's later notification of it lists nothing again.
+run tinyxml2 clean tinyxml2_dll KORVANE_WATCH_MALLOC=verbose
+name=tinyxml2_dll-tinyxml2-clean-KORVANE_WATCH_MALLOC
+grep '^korvane: heap watch: ' "$work/$name.out" | grep -o 'tinyxml2\.dll ([^)]*)' >"$work/listed"
+[ "$(wc -l <"$work/listed")" = 1 ] || fail "$name: tinyxml2.dll listed $(wc -l <"$work/listed") times: $(tr '\n' ';' <"$work/listed")"
+grep -Eq '^tinyxml2\.dll \(.*\bmalloc\b.*\)$' "$work/listed" || fail "$name: tinyxml2.dll's malloc is not listed as redirected"
+
 # ---- Leaked documents --------------------------------------------------------
 # FOLDER|PROGRAM|totals line|the library's innermost frame: the document
 # object's group is its one block at the program's "leak-object" line; every
 # other group is the library's (its innermost frame begins so: the library's
-# source, or no name) and passes through the program's "leak-parse" line;
+# source, or its module and offset) and passes through the program's "leak-parse" line;
 # GROUPS of them, BLOCKS blocks.
 while IFS='|' read -r folder program totals library groups blocks; do
     run $program leak $folder
@@ -90,8 +102,8 @@ while IFS='|' read -r folder program totals library groups blocks; do
 done <<'CASES'
 .|pugixml|korvane: leaks: 4 blocks, 88895 bytes, 3 call stacks|Z:\checkout\build\third-party\pugixml\|2|3
 .|tinyxml2|korvane: leaks: 18 blocks, 78603 bytes, 9 call stacks|Z:\checkout\build\third-party\tinyxml2\|8|17
-stripped|pugixml|korvane: leaks: 4 blocks, 88895 bytes, 3 call stacks|?(0): ?|2|3
-tinyxml2_dll|tinyxml2|korvane: leaks: 18 blocks, 78603 bytes, 7 call stacks|?(0): ?|6|17
+stripped|pugixml|korvane: leaks: 4 blocks, 88895 bytes, 3 call stacks|pugixml.dll+0x|2|3
+tinyxml2_dll|tinyxml2|korvane: leaks: 18 blocks, 78603 bytes, 7 call stacks|tinyxml2.dll+0x|6|17
 CASES
 
 # ---- The program's faults ---------------------------------------------------
