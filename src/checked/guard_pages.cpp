@@ -363,7 +363,7 @@ void ReleaseGuarded(void* block, const void* frame, uint32_t family, const char*
     // client's recorded blocks. Every family's guarded block is released
     // alike, to the quarantine.
     const BlockStory story = StoryOfRun(*run, false);
-    if (KORVANE_UNLIKELY(KindOf(run->nFamily) != KindOf(family)) &&
+    if (KORVANE_UNLIKELY(!ReleasesItsOwn(run->nFamily, family)) &&
         (KindOf(run->nFamily) >= kFromMalloc || KindOf(family) >= kFromMalloc || story.nKind == kLiveBlock))
         ReportMismatch(block, run->nFamily, releaser, story);
     MarkHeapReleased(block, released);

@@ -131,7 +131,7 @@ HeapRelease ReleaseWatchedBlock(void* block, const void* frame, uint32_t family,
     }
     // new against delete[] (and new[] against delete) only for the client's
     // recorded blocks: the library's own sized delete[] is a plain delete
-    if (KORVANE_UNLIKELY(KindOf(view.nFamily) != KindOf(family)) &&
+    if (KORVANE_UNLIKELY(!ReleasesItsOwn(view.nFamily, family)) &&
         (KindOf(view.nFamily) >= kFromMalloc || KindOf(family) >= kFromMalloc || view.story.nKind == kLiveBlock))
         ReportMismatch(block, view.nFamily, releaser, view.story);
     const uint32_t size = view.story.nSize, bytes = size + kHeapGuardBytes;

@@ -15,6 +15,7 @@
 #include "checked/heap_checks.h"
 #include "checked/hot_checks.h"
 #include "checked/misuse_report.h"
+#include "checked/own_operators.h"
 #include "checked/report_output.h"
 #include "checked/side_arena.h"
 #include "checked/spin_lock.h"
@@ -174,6 +175,106 @@ void NoteCppRuntime(void* base, const char* name) {
     __atomic_store_n(&cppRuntimeCount, cppRuntimeCount + 1, __ATOMIC_RELEASE);
 }
 
+// ---- Modules' own operator new and delete ---------------------------------
+// Written inside the loader only (a module's watch), each entry whole before
+// the count that publishes it.
+struct OwnOperator {
+    uintptr_t nLow;
+    uintptr_t nHigh;
+    uint32_t nForm;  // OperatorForm
+};
+constexpr uint32_t kOwnOperators = 64;
+OwnOperator ownOperators[kOwnOperators];
+uint32_t ownOperatorCount;
+// The images that hold an own operator delete: only a free called from
+// their code is looked at.
+constexpr uint32_t kDeleteModules = 16;
+os::ImageRange deleteModules[kDeleteModules];
+uint32_t deleteModuleCount;
+
+uint32_t ImageSize(const void* base) {
+    const uint8_t* image = static_cast<const uint8_t*>(base);
+    const uint8_t* headers = image + *reinterpret_cast<const uint32_t*>(image + 0x3C);
+    return *reinterpret_cast<const uint32_t*>(headers + 24 + 56);  // SizeOfImage
+}
+
+// The module's own operators, from its exports or else its file's symbol
+// table; none for a stripped module, whose new's blocks stay malloc's.
+void NoteOwnOperators(void* base) {
+    const uint32_t size = ImageSize(base);
+    OperatorRange found[16];
+    uint32_t count = FindOperatorsInExports(static_cast<const uint8_t*>(base), size, found, 16);
+    if (count == 0) {
+        os::FileView file;
+        if (os::MapImageFile(base, &file)) count = FindOperatorsInSymbols(file.pData, file.nSize, found, 16);
+        os::UnmapImageFile(file);
+    }
+    const uintptr_t low = reinterpret_cast<uintptr_t>(base);
+    bool deletes = false;
+    for (uint32_t i = 0; i < count && ownOperatorCount < kOwnOperators; ++i) {
+        if (found[i].nStart >= found[i].nEnd || found[i].nEnd > size) continue;
+        ownOperators[ownOperatorCount] = OwnOperator{low + found[i].nStart, low + found[i].nEnd, found[i].nForm};
+        __atomic_store_n(&ownOperatorCount, ownOperatorCount + 1, __ATOMIC_RELEASE);
+        deletes |= found[i].nForm != kOperatorNew;
+    }
+    if (!deletes || deleteModuleCount == kDeleteModules) return;
+    deleteModules[deleteModuleCount] = os::ImageRange{low, low + size};
+    __atomic_store_n(&deleteModuleCount, deleteModuleCount + 1, __ATOMIC_RELEASE);
+}
+
+// The own operator whose code holds `address` (or, `start`, begins there).
+const OwnOperator* OwnOperatorAt(uintptr_t address, bool start) {
+    const uint32_t count = __atomic_load_n(&ownOperatorCount, __ATOMIC_ACQUIRE);
+    for (uint32_t i = 0; i < count; ++i) {
+        const OwnOperator& own = ownOperators[i];
+        if (start ? address == own.nLow : address - own.nLow < own.nHigh - own.nLow) return &own;
+    }
+    return nullptr;
+}
+
+// A malloc called from a module's own operator new: its block's kind. One
+// load when no module has one, else a compare or two an operator.
+uint32_t ServedKind(const void* frame) {
+    if (KORVANE_LIKELY(__atomic_load_n(&ownOperatorCount, __ATOMIC_RELAXED) == 0)) return kFromMalloc;
+    const OwnOperator* own = OwnOperatorAt(static_cast<const FrameRecord*>(frame)->nReturn, false);
+    return own != nullptr && own->nForm == kOperatorNew ? kFromModuleNew : kFromMalloc;
+}
+
+uint32_t DeleteKind(const OwnOperator* own) {
+    if (own == nullptr || own->nForm == kOperatorNew) return kFromMalloc;
+    return own->nForm == kOperatorDelete ? kFromNew : kFromNewArray;
+}
+
+// A free's caller: inside a module's own operator delete, or just after a
+// call of one (which reached free by a jump). Classified once a call site:
+// the table's word is the address's upper bits, the kind and a mark, at its
+// lower 12 bits, one word so that no reader sees half of another's store.
+constexpr uint32_t kCallSites = 4096;
+uint32_t freeCallers[kCallSites];
+
+KORVANE_NOINLINE uint32_t ClassifyFreeCaller(uintptr_t address) {
+    const uint32_t count = __atomic_load_n(&deleteModuleCount, __ATOMIC_ACQUIRE);
+    bool inModule = false;
+    for (uint32_t i = 0; i < count; ++i) inModule |= address - deleteModules[i].nLow < deleteModules[i].nHigh - deleteModules[i].nLow;
+    if (!inModule) return kFromMalloc;
+    uint32_t kind = DeleteKind(OwnOperatorAt(address, false));
+    if (kind == kFromMalloc) kind = DeleteKind(OwnOperatorAt(CallTarget(address), true));
+    __atomic_store_n(&freeCallers[address % kCallSites],
+                     static_cast<uint32_t>(address & ~uintptr_t{kCallSites - 1}) | kind << 1 | 1u, __ATOMIC_RELAXED);
+    return kind;
+}
+
+// The releaser's kind of a free: kFromMalloc, or delete's or delete[]'s.
+// One load when no module has an own operator delete; else a call site's
+// word compared, the first time a look at its code.
+uint32_t FreeKind(const void* frame) {
+    if (KORVANE_LIKELY(__atomic_load_n(&deleteModuleCount, __ATOMIC_RELAXED) == 0)) return kFromMalloc;
+    const uintptr_t address = static_cast<const FrameRecord*>(frame)->nReturn;
+    const uint32_t word = __atomic_load_n(&freeCallers[address % kCallSites], __ATOMIC_RELAXED);
+    if ((word & 1) != 0 && (word & ~(kCallSites - 1)) == (address & ~uintptr_t{kCallSites - 1})) return word >> 1 & 7;
+    return ClassifyFreeCaller(address);
+}
+
 // ---- Watched blocks --------------------------------------------------------
 // 0xCD over the request; a small one by plain stores, which cost less than
 // the string store's start. The run-time's blocks are 8-byte aligned and
@@ -187,12 +288,13 @@ inline void FillRequest(void* block, uint32_t size) {
 // `frame` is the watched function's own frame record: the record's first
 // frame is its caller.
 void* Serve(uint32_t r, size_t size, const void* frame, bool zero) {
+    const uint32_t family = FamilyOf(ServedKind(frame), r);
     FrameRecord made;
     frame = UserFrame(frame, &made);
     // Every so many blocks on guarded pages of their own, as new's, which
     // keep their family as a heap block does.
     if (GuardDue() && size <= 0x7FFFFFFFu)
-        if (void* guarded = checked::NewGuarded(static_cast<uint32_t>(size), frame, FamilyOf(kFromMalloc, r))) {
+        if (void* guarded = checked::NewGuarded(static_cast<uint32_t>(size), frame, family)) {
             if (zero) memset(guarded, 0, size);
             return guarded;
         }
@@ -200,7 +302,7 @@ void* Serve(uint32_t r, size_t size, const void* frame, bool zero) {
     if (block == nullptr) return nullptr;
     if (zero) memset(block, 0, size);
     else FillRequest(block, static_cast<uint32_t>(size));
-    HandOutHeapBlock(block, static_cast<uint32_t>(size), frame, FamilyOf(kFromMalloc, r));
+    HandOutHeapBlock(block, static_cast<uint32_t>(size), frame, family);
     return block;
 }
 
@@ -218,20 +320,23 @@ KORVANE_COLD void RefuseInvalidFree(const void* block) {
                  AddressOf(block));
 }
 
-// A block of operator new's pool given to the run-time's functions: named,
+// A block of operator new's pool given to the run-time's functions: named
+// (but to a module's own delete of its form, as operator delete names it),
 // then released by the form that made it (which reports it if it is not
 // live).
-void ReleasePoolBlock(void* block, const char* releaser) {
+void ReleasePoolBlock(void* block, uint32_t releasing, const char* releaser) {
     const BlockStory story = PoolBlockStory(block);
     const uint32_t kind = PoolBlockKind(block);
-    if (story.nKind != kReleasedBlock) ReportMismatch(block, FamilyOf(kind, 0), releaser, story);
+    if (story.nKind != kReleasedBlock && kind != releasing &&
+        (releasing >= kFromMalloc || story.nKind == kLiveBlock))
+        ReportMismatch(block, FamilyOf(kind, 0), releaser, story);
     if (kind == kFromNewArray) return ::operator delete[](block);
     ::operator delete(block);
 }
 
 void Release(uint32_t r, void* block, const void* frame, uint32_t kind, const char* releaser) {
     if (block == nullptr) return;
-    if (IsPoolAddress(processPool, block)) return ReleasePoolBlock(block, releaser);
+    if (IsPoolAddress(processPool, block)) return ReleasePoolBlock(block, kind, releaser);
     if (KORVANE_UNLIKELY(IsGuardedAddress(block))) return ReleaseGuarded(block, frame, FamilyOf(kind, r), releaser);
     switch (ReleaseWatchedBlock(block, frame, FamilyOf(kind, r), releaser)) {
         case kReleaseDone: return;
@@ -343,7 +448,9 @@ KORVANE_NOINLINE void* __cdecl WatchedRecalloc(void* block, size_t count, size_t
 
 template <uint32_t R>
 KORVANE_NOINLINE void __cdecl WatchedFree(void* block) {
-    Release(R, block, KORVANE_FRAME, kFromMalloc, "free");
+    const void* frame = KORVANE_FRAME;
+    const uint32_t kind = FreeKind(frame);
+    Release(R, block, frame, kind, kind == kFromMalloc ? "free" : kind == kFromNew ? "delete" : "delete[]");
 }
 
 template <uint32_t R>
@@ -470,8 +577,8 @@ const WatchedName* FindWatched(const char* name) {
 }  // namespace
 
 const char* FamilyName(uint32_t family) {
-    static const char* const kNames[] = {"new", "new[]", "malloc", "_aligned_malloc"};
-    return kNames[KindOf(family) & 3];
+    static const char* const kNames[] = {"new", "new[]", "malloc", "_aligned_malloc", "new"};
+    return KindOf(family) <= kFromModuleNew ? kNames[KindOf(family)] : "?";
 }
 
 int RuntimeEntryForTest(void* base) { return RuntimeIndex(base); }
@@ -630,6 +737,18 @@ bool RedirectImports(uint8_t* base) {
     return true;
 }
 
+// A module that imports Korvane's operators has none of its own.
+bool ImportsFromThisModule(const uint8_t* base) {
+    uintptr_t low, high;
+    os::OwnModuleRange(&low, &high);
+    for (const uint8_t* descriptor = ImportDirectory(base);
+         descriptor != nullptr && *reinterpret_cast<const uint32_t*>(descriptor + 12) != 0; descriptor += 20) {
+        const uintptr_t* slots = reinterpret_cast<const uintptr_t*>(base + *reinterpret_cast<const uint32_t*>(descriptor + 16));
+        if (slots[0] - low < high - low) return true;
+    }
+    return false;
+}
+
 // Whether the module is one whose imports are watched; its name then.
 bool IsWatchedModule(void* base, char* name, uint32_t room) {
     uintptr_t low, high;
@@ -653,6 +772,7 @@ void WatchModule(void* base, bool first) {
         return;
     }
     NoteCppRuntime(base, name);
+    if (!ImportsFromThisModule(static_cast<const uint8_t*>(base))) NoteOwnOperators(base);
 }
 
 void OnModuleLoaded(void* base) {

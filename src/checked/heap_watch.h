@@ -19,6 +19,15 @@
 // Each heap block knows its family, as FamilyOf packs it: what made it
 // (new, new[], malloc and its kin, _aligned_malloc) and, for the run-time's
 // functions, which run-time DLL it came from, whose free it goes back to.
+//
+// A module's own operator new (a DLL with the static libstdc++ and without
+// Korvane, own_operators.h) calls the watched malloc: a call of malloc from
+// inside that function makes a block of kFromModuleNew. Its form is not
+// known (that new[] enters new by a jump), and that module's delete reaches
+// free by a jump too: the program's delete and delete[] and any free release
+// it silently, as its own family. A free whose caller called that module's
+// operator delete is a delete (or delete[]), as new's blocks need; the
+// caller of such a free is classified once a call site.
 #ifndef KORVANE_CHECKED_HEAP_WATCH_H
 #define KORVANE_CHECKED_HEAP_WATCH_H
 
@@ -31,6 +40,7 @@ enum FamilyKind : uint32_t {
     kFromNewArray,
     kFromMalloc,  // kWatchedFamilies (alloc_records.h)
     kFromAlignedMalloc,
+    kFromModuleNew,  // a module's own operator new, served by the run-time's malloc
 };
 
 constexpr uint32_t kWatchedRuntimes = 4;
@@ -38,8 +48,14 @@ constexpr uint32_t kWatchedRuntimes = 4;
 inline uint32_t FamilyOf(uint32_t kind, uint32_t runtime) { return kind | runtime << 4; }
 inline uint32_t KindOf(uint32_t family) { return family & 15; }
 inline uint32_t RuntimeOf(uint32_t family) { return family >> 4; }
-// "new", "new[]", "malloc", "_aligned_malloc".
+// "new", "new[]", "malloc", "_aligned_malloc" (and "new" for a module's own).
 const char* FamilyName(uint32_t family);
+
+// Whether the `releaser`'s family releases a block of the `made` family
+// without a word.
+inline bool ReleasesItsOwn(uint32_t made, uint32_t releaser) {
+    return KindOf(made) == KindOf(releaser) || (KindOf(made) == kFromModuleNew && KindOf(releaser) <= kFromMalloc);
+}
 
 // The block goes back to the heap that made it.
 void ReleaseToRuntime(uint32_t family, void* block);

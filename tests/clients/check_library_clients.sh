@@ -4,9 +4,10 @@
 # program prints nothing and the DLL says only "no leaks". A leaked document:
 # the totals, the document object at the program's line, and the library's
 # own blocks (the copy of the text, the nodes' pages) listed with the
-# program's line in their stacks; so too with pugixml.dll stripped and with
-# tinyxml2 as a DLL of its own (folders stripped and tinyxml2_dll). A fault in the program's use of the
-# library: its message, the program's line in the offending stack and in the
+# program's line in their stacks. Both so too with pugixml.dll stripped and
+# with tinyxml2 as a DLL of its own (folders stripped and tinyxml2_dll). A
+# fault in the program's use of the library (in tinyxml2's case with either
+# build): its message, the program's line in the offending stack and in the
 # allocation's (and the first release's), the counts, and no leak. The
 # lines are those marked "// case: NAME" in the clients. SOURCE_DEBUG_DIR is
 # this folder as the programs' debug information names it.
@@ -56,12 +57,21 @@ stack_of() {  # stack_of HEAD < report
 }
 
 # ---- Correct use: nothing but "no leaks" -----------------------------------
-for program in pugixml tinyxml2; do
-    run $program clean
-    grep '^korvane: ' "$work/$program-clean.out" | grep -vxF 'korvane: no leaks' >"$work/said" &&
-        fail "$program-clean: $(head -3 "$work/said")"
-    has $program-clean "korvane: no leaks"
-done
+# tinyxml2.dll's new[] (its own static libstdc++'s, which calls malloc)
+# makes XMLPrinter's buffer, and inline code of its header, compiled into
+# the program, gives it to the program's delete[]: one pair, and silent.
+while read -r folder program; do
+    run $program clean $folder
+    name=$folder-$program-clean
+    grep '^korvane: ' "$work/$name.out" | grep -vxF 'korvane: no leaks' >"$work/said" &&
+        fail "$name: $(head -3 "$work/said")"
+    has $name "korvane: no leaks"
+done <<'CASES'
+. pugixml
+. tinyxml2
+stripped pugixml
+tinyxml2_dll tinyxml2
+CASES
 
 # ---- The verbose heap watch: each module listed once -------------------------
 # tinyxml2.dll, which the program imports, is redirected in the start-up's
@@ -107,12 +117,12 @@ tinyxml2_dll|tinyxml2|korvane: leaks: 18 blocks, 78603 bytes, 7 call stacks|tiny
 CASES
 
 # ---- The program's faults ---------------------------------------------------
-# PROGRAM|CASE|message|offending frame (MARK FUNCTION)|allocation's frame|
-# first release's frame (or -)|what the counts line ends with
+# FOLDER|PROGRAM|CASE|message|offending frame (MARK FUNCTION)|allocation's
+# frame|first release's frame (or -)|what the counts line ends with
 counts="korvane: misuse counts: double delete 0, invalid delete 0, write after delete 0, corrupted link 0, write past the end"
-while IFS='|' read -r program case message offending allocated released tail; do
-    run $program $case
-    name=$program-$case
+while IFS='|' read -r folder program case message offending allocated released tail; do
+    run $program $case $folder
+    name=$folder-$program-$case
     report_of $name "$message" >"$work/report"
     [ -s "$work/report" ] || fail "$name: no message '$message'"
     stack_of "" <"$work/report" | grep -qxF -- "    $(frame $program $offending)" ||
@@ -126,8 +136,10 @@ while IFS='|' read -r program case message offending allocated released tail; do
     has $name "$counts $tail"
     has $name "korvane: no leaks"
 done <<'CASES'
-pugixml|delete|mismatched release of 0x[0-9A-F]{8}: a block from malloc given to delete|save-delete SaveGivenToDelete|save-buffer LibraryBufferWriter::Grow|-|0, mismatched release 1, double free 0, invalid free 0
-pugixml|double-free|double free of 0x[0-9A-F]{8}: the heap block \(23158 bytes\) is already released; ignored|owned-reset OwnedBufferFreedTwice|copy LibraryCopy|owned-free OwnedBufferFreedTwice|0, mismatched release 0, double free 1, invalid free 0
-pugixml|overrun|write past the end of the 21-byte block at 0x[0-9A-F]{8} \(heap block, 37 bytes\): 1 byte changed, the first at offset 21|overrun-reset OverrunBufferTheLibraryReads|overrun OverrunBufferTheLibraryReads|-|1
+tinyxml2_dll|tinyxml2|malloc-delete|mismatched release of 0x[0-9A-F]{8}: a block from malloc given to delete\[\]|malloc-delete MallocedTextToDelete|malloc-text MallocedTextToDelete|-|0, mismatched release 1, double free 0, invalid free 0
+.|tinyxml2|malloc-delete|mismatched release of 0x[0-9A-F]{8}: a block from malloc given to delete\[\]|malloc-delete MallocedTextToDelete|malloc-text MallocedTextToDelete|-|0, mismatched release 1, double free 0, invalid free 0
+.|pugixml|delete|mismatched release of 0x[0-9A-F]{8}: a block from malloc given to delete|save-delete SaveGivenToDelete|save-buffer LibraryBufferWriter::Grow|-|0, mismatched release 1, double free 0, invalid free 0
+.|pugixml|double-free|double free of 0x[0-9A-F]{8}: the heap block \(23158 bytes\) is already released; ignored|owned-reset OwnedBufferFreedTwice|copy LibraryCopy|owned-free OwnedBufferFreedTwice|0, mismatched release 0, double free 1, invalid free 0
+.|pugixml|overrun|write past the end of the 21-byte block at 0x[0-9A-F]{8} \(heap block, 37 bytes\): 1 byte changed, the first at offset 21|overrun-reset OverrunBufferTheLibraryReads|overrun OverrunBufferTheLibraryReads|-|1
 CASES
 exit $status

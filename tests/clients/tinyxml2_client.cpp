@@ -1,10 +1,12 @@
 // tinyxml2_client.exe CASE - a program built with tinyxml2 (the real
 // library, from its pinned source; it allocates with new and delete) under
 // the checked DLL: "clean" uses it correctly and prints nothing,
-// "leak" never deletes its document. check_library_clients.sh reads the
-// lines marked "// case: NAME".
+// "leak" never deletes its document, "malloc-delete" gives its own malloc'ed
+// text to delete[]. check_library_clients.sh reads the lines marked
+// "// case: NAME".
 #include <stdint.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <string>
@@ -87,12 +89,25 @@ __attribute__((noinline)) void LeakedDocument() {
     sink = reinterpret_cast<uintptr_t>(doc);
 }
 
+// The program's own malloc'ed copy of the text, parsed, then given to
+// delete[]: a mismatch of the program's, named whether tinyxml2 is in the
+// program or a DLL of its own.
+__attribute__((noinline)) void MallocedTextToDelete() {
+    const std::string text = Orders();
+    char* copy = static_cast<char*>(malloc(text.size() + 1));  // case: malloc-text
+    memcpy(copy, text.c_str(), text.size() + 1);
+    tinyxml2::XMLDocument doc;
+    Expect(doc.Parse(copy) == tinyxml2::XML_SUCCESS, "the copy parses");
+    delete[] copy;  // case: malloc-delete
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const char* which = argc > 1 ? argv[1] : "clean";
     if (strcmp(which, "clean") == 0) Clean();
     else if (strcmp(which, "leak") == 0) LeakedDocument();
+    else if (strcmp(which, "malloc-delete") == 0) MallocedTextToDelete();
     else {
         printf("no case %s\n", which);
         return 2;
