@@ -1,8 +1,9 @@
 #!/bin/bash
 # heap_watch_client on the checked DLL: each block of malloc's kin leaked in
 # the program and in a DLL loaded later is listed at its own line; a clean
-# run (the run-time's own blocks freed too) says nothing but "no leaks";
-# KORVANE_WATCH_MALLOC=0 lists none of them; each mismatch (new and new[]
+# run (the run-time's own blocks freed too) says nothing but "no leaks", and
+# so does a DLL's own new and delete (own_new_module.dll) paired with the
+# program's; KORVANE_WATCH_MALLOC=0 lists none of them; each mismatch (new and new[]
 # on pool and heap blocks too), the double free, the invalid free and an
 # overrun (past an end that _expand moved too) are named with their stacks
 # and counted, and leave no leak; with KORVANE_GUARD_PAGES=1, where every
@@ -24,8 +25,10 @@ debug_lines() {
     grep -a 'OutputDebugStringA "' "$1" | sed -e 's/^.*OutputDebugStringA "//' -e 's/\\n"$//' -e 's/\\\\/\\/g' | tr -d '\r'
 }
 
-run() {  # run NAME CASE [VARIABLE=VALUE]: the debugger output in $work/NAME.out
-    (cd "$bin" && env ${3:-KORVANE_X=} WINEDEBUG=warn+debugstr wine ./heap_watch_client.exe "$2" </dev/null \
+# run NAME CASE [VARIABLE=VALUE]: the debugger output in $work/NAME.out, of
+# $program (heap_watch_client by default)
+run() {
+    (cd "$bin" && env ${3:-KORVANE_X=} WINEDEBUG=warn+debugstr wine "./${program:-heap_watch_client}.exe" "$2" </dev/null \
         >"$work/$1.stdout" 2>"$work/$1.err")
     echo $? >"$work/$1.rc"
     debug_lines "$work/$1.err" >"$work/$1.out"
@@ -54,6 +57,25 @@ for guard in 0 1; do
     grep -q '^korvane: \(misuse counts\|leaks:\|mismatched\|double\|invalid\|write\)' "$work/clean-$guard.out" &&
         fail "clean-$guard: $(grep '^korvane: ' "$work/clean-$guard.out" | head -3)"
     has clean-$guard "korvane: no leaks"
+done
+
+# own_new_module.dll's own new and delete, paired with the program's both
+# ways: silent, every block guarded or none. The program's malloc'ed block
+# given to the module's delete is named, at the program's call.
+own_frame() { echo "$(dos own_operators_client.cpp)($(grep -n "// own: $1\$" "$sources/own_operators_client.cpp" | cut -d: -f1)): $2"; }
+for guard in 0 1; do
+    program=own_operators_client run own-$guard paired KORVANE_GUARD_PAGES=$guard
+    grep -q '^korvane: \(misuse counts\|leaks:\|mismatched\|double\|invalid\|write\)' "$work/own-$guard.out" &&
+        fail "own-$guard: $(grep '^korvane: ' "$work/own-$guard.out" | head -3)"
+    has own-$guard "korvane: no leaks"
+    name=own-malloc-$guard
+    program=own_operators_client run $name malloc-delete KORVANE_GUARD_PAGES=$guard
+    after=$(grep -EA40 '^korvane: mismatched release of 0x[0-9A-F]{8}: a block from malloc given to delete$' "$work/$name.out")
+    [ -n "$after" ] || fail "$name: no mismatch named"
+    grep -qxF -- "    $(own_frame release MallocToOwnDelete)" <<<"$after" || fail "$name: no offending frame"
+    grep -qxF -- "        $(own_frame alloc MallocToOwnDelete)" <<<"$after" || fail "$name: no allocation frame"
+    has $name "korvane: misuse counts: double delete 0, invalid delete 0, write after delete 0, corrupted link 0, write past the end 0, mismatched release 1, double free 0, invalid free 0"
+    has $name "korvane: no leaks"
 done
 
 run off leaks KORVANE_WATCH_MALLOC=0
