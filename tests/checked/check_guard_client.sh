@@ -72,13 +72,15 @@ main_line() { grep -n "$1" "$source_file" | head -1 | cut -d: -f1; }
 hex='0x[0-9A-F]{8}'
 expect_fault past24 "^korvane: invalid write at $hex: 0 bytes past the end of the 24-byte block at $hex\$" \
     "write past" "$(main_line 'WritePast(block, 24)')" no KORVANE_GUARD_PAGES=1
+expect_fault past25 "^korvane: invalid write at $hex: 1 byte past the end of the 24-byte block at $hex\$" \
+    "write past" "$(main_line 'WritePast(block, 25)')" no KORVANE_GUARD_PAGES=1
 expect_fault past40000 "^korvane: invalid write at $hex: 0 bytes past the end of the 40000-byte block at $hex\$" \
     "write past" "$(main_line 'WritePast(block, 40000)')" no KORVANE_GUARD_PAGES=1
 expect_fault read-released "^korvane: invalid read at $hex: 12 bytes into the 24-byte block at $hex, released\$" \
     "read at" "$(main_line 'ReadAt(block, 12)')" yes KORVANE_GUARD_PAGES=1
 expect_fault write-released "^korvane: invalid write at $hex: 8 bytes into the 24-byte block at $hex, released\$" \
     "write at" "$(main_line 'WriteAt(block, 8)')" yes KORVANE_GUARD_PAGES=1
-expect_fault before "^korvane: invalid write at $hex: 1 bytes before the start of the 24-byte block at $hex\$" \
+expect_fault before "^korvane: invalid write at $hex: 1 byte before the start of the 24-byte block at $hex\$" \
     "write at" "$(main_line 'WriteAt(block, -1)')" no KORVANE_GUARD_PAGES=1 KORVANE_GUARD_FRONT=1
 grep -q released <<<"$said" && fail "the front-guarded block's underrun did not fault"
 expect_fault slab-top \
