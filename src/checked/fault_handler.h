@@ -11,7 +11,8 @@
 // any other distance; ", released" for a released block;
 // in the pool, BLOCK is the nearest live block below the address), followed
 // by the faulting thread's stack (with the caller of a faulting function
-// that has no frame, leaf_caller.h) and the block's story (misuse_report.h's
+// that has no frame, leaf_caller.h; out to the program's entry or the
+// thread's start routine, entry_frames.h) and the block's story (misuse_report.h's
 // ReportFault). The exception then goes on to the program's own handlers:
 // an unhandled one ends the process as it would have anyway. Other access
 // violations get no word.
