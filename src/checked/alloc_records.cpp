@@ -96,8 +96,8 @@ KORVANE_NOINLINE SlotRecord* MakeSlabSlots(uint32_t slab, uint32_t sizeClass) {
 }
 
 // The slot of a block start in the process pool; null when `block` is not
-// the start of a block, or its slab has no slots (and `make` is false, or
-// they could not be made).
+// the start of a block (a slab's left-over bytes are none), or its slab has
+// no slots (and `make` is false, or they could not be made).
 KORVANE_ALWAYS_INLINE SlotRecord* SlotOf(const void* block, bool make,
                                                          uint32_t* blockSize = nullptr) {
     const uint32_t offset = static_cast<uint32_t>(PoolOffset(processPool, block));
@@ -113,6 +113,10 @@ KORVANE_ALWAYS_INLINE SlotRecord* SlotOf(const void* block, bool make,
     }
     const uint32_t index = SlotIndex(inSlab, sizeClass);
     if (index * size != inSlab) return nullptr;
+    // The start of a slab's left-over bytes divides evenly too, one past its
+    // slots: there lies the next array's first. A block handed out (`make`)
+    // never starts there, so only a look-up pays the compare.
+    if (!make && inSlab + size > kSlabBytes) return nullptr;
     return &slots[index];
 }
 

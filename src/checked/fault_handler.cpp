@@ -36,15 +36,16 @@ bool DescribeGuarded(const os::AccessFault& fault, char* message, BlockStory* st
     const uint32_t at = static_cast<uint32_t>(fault.nAddress), block = static_cast<uint32_t>(view.nBlock);
     const char* released = view.bReleased ? ", released" : "";
     if (at >= block + view.nSize)
-        Format(message, kMessageBytes, "korvane: invalid %s at 0x%08X: %u bytes past the end of the %u-byte block at 0x%08X%s\n",
-               Access(fault), at, at - block - view.nSize, view.nSize, block, released);
+        Format(message, kMessageBytes, "korvane: invalid %s at 0x%08X: %u %s past the end of the %u-byte block at 0x%08X%s\n",
+               Access(fault), at, at - block - view.nSize, BytesWord(at - block - view.nSize), view.nSize, block,
+               released);
     else if (at >= block)
-        Format(message, kMessageBytes, "korvane: invalid %s at 0x%08X: %u bytes into the %u-byte block at 0x%08X%s\n",
-               Access(fault), at, at - block, view.nSize, block, released);
+        Format(message, kMessageBytes, "korvane: invalid %s at 0x%08X: %u %s into the %u-byte block at 0x%08X%s\n",
+               Access(fault), at, at - block, BytesWord(at - block), view.nSize, block, released);
     else
         Format(message, kMessageBytes,
-               "korvane: invalid %s at 0x%08X: %u bytes before the start of the %u-byte block at 0x%08X%s\n",
-               Access(fault), at, block - at, view.nSize, block, released);
+               "korvane: invalid %s at 0x%08X: %u %s before the start of the %u-byte block at 0x%08X%s\n",
+               Access(fault), at, block - at, BytesWord(block - at), view.nSize, block, released);
     *story = view.story;
     return true;
 }
@@ -88,9 +89,9 @@ bool DescribeUncommittedPool(const os::AccessFault& fault, char* message, BlockS
     const uint32_t size = story->nKind == kLiveBlock ? story->nSize : BlockSizeOfClass(ClassOfBlock(processPool, block));
     const uint32_t start = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(block));
     Format(message, kMessageBytes,
-           "korvane: invalid %s at 0x%08X: %u bytes past the end of the %u-byte block at 0x%08X, in uncommitted pool "
+           "korvane: invalid %s at 0x%08X: %u %s past the end of the %u-byte block at 0x%08X, in uncommitted pool "
            "memory\n",
-           Access(fault), at, at - start - size, size, start);
+           Access(fault), at, at - start - size, BytesWord(at - start - size), size, start);
     return true;
 }
 

@@ -7,10 +7,12 @@
 //   korvane: invalid read at ADDR: K bytes into the N-byte block at BLOCK, released
 //   korvane: invalid write at ADDR: K bytes past the end of the N-byte block at BLOCK, in uncommitted pool memory
 //   korvane: invalid write at ADDR: K bytes before the start of the N-byte block at BLOCK
-// ("read" or "write" from the exception; ", released" for a released block;
+// ("read" or "write" from the exception; "1 byte" for one, "K bytes" for
+// any other distance; ", released" for a released block;
 // in the pool, BLOCK is the nearest live block below the address), followed
 // by the faulting thread's stack (with the caller of a faulting function
-// that has no frame, leaf_caller.h) and the block's story (misuse_report.h's
+// that has no frame, leaf_caller.h; out to the program's entry or the
+// thread's start routine, entry_frames.h) and the block's story (misuse_report.h's
 // ReportFault). The exception then goes on to the program's own handlers:
 // an unhandled one ends the process as it would have anyway. Other access
 // violations get no word.

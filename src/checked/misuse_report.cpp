@@ -264,11 +264,28 @@ void WriteFrames(void* session, const WalkedStack& walked) {
     }
 }
 
+// The fault's frames' classes for the cut (entry_frames.h): its rule
+// compares names already looked up, and allocates and locks nothing.
+FrameClass faultClasses[kCapturedFrames];
+alignas(CSymString) unsigned char faultModule[sizeof(CSymString)];
+
+// A frame of the fault's stack looked up into `frame` (and moduleFrame,
+// when it has no source line); its class from what that gave.
+FrameClass LookUpFaultFrame(void* session, SCallStackEntry& frame, uint32_t index) {
+    CSymString* module = new (faultModule) CSymString;
+    const uint32_t at = frames::LookUpAddress(frame.nAddress, frames::WalkedFrameKind(index));
+    symbols::LookUpSymbol(session, at, module, &frame.sFile, &frame.nLine, &frame.sFunction, kReportNames);
+    const bool unplaced = SameText(module->szText, frames::kUnresolved);
+    if (unplaced || !frames::HasSourceLine(frame.sFile.szText, frame.nLine)) FindModuleFrame(at, moduleFrame);
+    return ClassifyFrame(FrameNames{frame.sFile.szText, frame.nLine, frame.sFunction.szText,
+                                    unplaced ? moduleFrame.szPath : module->szText});
+}
+
 // Under the symbol handler's lock, on the kept session: the walk from the
-// exception's context, every frame shown; the first is the faulting
-// instruction itself, looked up there (frame_forms.h), so that it names the
-// line of the bad access. A leaf's caller that the walk left out goes in
-// second.
+// exception's context, up to the program's entry or the thread's start
+// routine as every report's stack; the first is the faulting instruction
+// itself, looked up there (frame_forms.h), so that it names the line of the
+// bad access. A leaf's caller that the walk left out goes in second.
 void WriteFaultStack(const _EXCEPTION_POINTERS& pointers, void* session, uint32_t leafCaller) {
     SCallStackEntry* entries = reinterpret_cast<SCallStackEntry*>(frameStorage);
     int count = symbols::WalkCallStack(session, pointers, kCapturedFrames - 1,
@@ -282,11 +299,12 @@ void WriteFaultStack(const _EXCEPTION_POINTERS& pointers, void* session, uint32_
         entries[1].nAddress = leafCaller;
         ++count;
     }
-    const int end = count < kPrintedFrames ? count : kPrintedFrames;
-    for (int i = 0; i < end; ++i) {
-        SCallStackEntry& frame = entries[i];
-        const uint32_t at = frames::LookUpAddress(frame.nAddress, frames::WalkedFrameKind(static_cast<uint32_t>(i)));
-        symbols::LookUpSymbol(session, at, nullptr, &frame.sFile, &frame.nLine, &frame.sFunction, kReportNames);
+    const uint32_t end = static_cast<uint32_t>(count < kPrintedFrames ? count : kPrintedFrames);
+    for (uint32_t i = 0; i < end; ++i) faultClasses[i] = LookUpFaultFrame(session, entries[i], i);
+    const uint32_t printed = FramesToPrint(end, [](uint32_t i) { return faultClasses[i]; });
+    for (uint32_t i = 0; i < printed; ++i) {
+        const SCallStackEntry& frame = entries[i];
+        const uint32_t at = frames::LookUpAddress(frame.nAddress, frames::WalkedFrameKind(i));
         if (!frames::HasSourceLine(frame.sFile.szText, frame.nLine)) FindModuleFrame(at, moduleFrame);
         frames::WriteFrameLine(lineBuffer, kLineBytes, kFrameIndent,
                                frames::FrameText{frame.sFile.szText, frame.nLine, frame.sFunction.szText},

@@ -98,7 +98,8 @@ KORVANE_COLD void ReportWritePastEnd(const void* block, uint32_t size, int sizeC
 // An access violation in the library's memory (fault_handler.h): `message`,
 // then the faulting thread's stack walked from the exception's context, its
 // first frame resolved at the faulting instruction itself and the others at
-// their call instructions, then the block's story. Inside the exception the
+// their call instructions, ended where every report's stack ends
+// (entry_frames.h), then the block's story. Inside the exception the
 // symbol handler's lock is only tried, never waited for; where the stack
 // cannot be had, one line says why. Not counted: the process is about to end.
 // `leafCaller` (leaf_caller.h), when not 0 and not the walk's second frame,

@@ -57,6 +57,7 @@ expect_fault() {
     [ "$(grep -Ec "$re" <<<"$debug")" = 1 ] || fail "not one message /$re/ on the debugger output"
     expect_prefix "$re" 1 "    $dos($(line_of "$access")): "
     expect_prefix "$re" 2 "    $dos($caller): main"
+    expect_prefix "$re" 3 "    allocated by thread "  # the stack ends at main
     part '^    allocated by thread [0-9]+ as allocation number [0-9]+:$' | head -2 | tr '\n' '|' |
         grep -qF "        $dos($(line_of take)): Take|        $dos(" || fail "no allocation part from Take"
     if [ "$released" = yes ]; then
@@ -72,13 +73,15 @@ main_line() { grep -n "$1" "$source_file" | head -1 | cut -d: -f1; }
 hex='0x[0-9A-F]{8}'
 expect_fault past24 "^korvane: invalid write at $hex: 0 bytes past the end of the 24-byte block at $hex\$" \
     "write past" "$(main_line 'WritePast(block, 24)')" no KORVANE_GUARD_PAGES=1
+expect_fault past25 "^korvane: invalid write at $hex: 1 byte past the end of the 24-byte block at $hex\$" \
+    "write past" "$(main_line 'WritePast(block, 25)')" no KORVANE_GUARD_PAGES=1
 expect_fault past40000 "^korvane: invalid write at $hex: 0 bytes past the end of the 40000-byte block at $hex\$" \
     "write past" "$(main_line 'WritePast(block, 40000)')" no KORVANE_GUARD_PAGES=1
 expect_fault read-released "^korvane: invalid read at $hex: 12 bytes into the 24-byte block at $hex, released\$" \
     "read at" "$(main_line 'ReadAt(block, 12)')" yes KORVANE_GUARD_PAGES=1
 expect_fault write-released "^korvane: invalid write at $hex: 8 bytes into the 24-byte block at $hex, released\$" \
     "write at" "$(main_line 'WriteAt(block, 8)')" yes KORVANE_GUARD_PAGES=1
-expect_fault before "^korvane: invalid write at $hex: 1 bytes before the start of the 24-byte block at $hex\$" \
+expect_fault before "^korvane: invalid write at $hex: 1 byte before the start of the 24-byte block at $hex\$" \
     "write at" "$(main_line 'WriteAt(block, -1)')" no KORVANE_GUARD_PAGES=1 KORVANE_GUARD_FRONT=1
 grep -q released <<<"$said" && fail "the front-guarded block's underrun did not fault"
 expect_fault slab-top \
@@ -86,9 +89,16 @@ expect_fault slab-top \
     "run off" "$(main_line 'RunOffTheSlab(Take(6000))')" no KORVANE_GUARD_PAGES=0
 # The address is the first one past the slab's committed end.
 msg=$(grep -E '^korvane: invalid write' <<<"$out")
-read -r fault past block <<<"$(sed -E 's/^.* at (0x[0-9A-F]+): ([0-9]+) bytes .* at (0x[0-9A-F]+), .*$/\1 \2 \3/' <<<"$msg")"
+read -r fault past block <<<"$(sed -E 's/^.* at (0x[0-9A-F]+): ([0-9]+) bytes? .* at (0x[0-9A-F]+), .*$/\1 \2 \3/' <<<"$msg")"
 [ $((fault % 65536)) = 0 ] || fail "the fault at $fault is not at a slab's end"
 [ $((fault - block - 6000)) = "$past" ] || fail "$past bytes past the end: not the distance from $block's end"
+
+# KORVANE_FULL_STACKS=1: the fault's stack goes on below main, into the
+# run-time's start-up.
+run past24 KORVANE_GUARD_PAGES=1 KORVANE_FULL_STACKS=1
+re="^korvane: invalid write at $hex: 0 bytes past the end of the 24-byte block at $hex\$"
+expect_prefix "$re" 2 "    $dos($(main_line 'WritePast(block, 24)')): main"
+grep -Eq ': __tmainCRTStartup$' <<<"$(after "$re" 3)" || fail "not the start-up below main: '$(after "$re" 3)'"
 
 # A leaf without a frame record: its caller's line comes second, once,
 # whether the walk found it (unwind tables) or the return address at the
@@ -99,6 +109,7 @@ expect_leaf() {  # expect_leaf CASE CALLER MARKER
     [ "$(grep -Ec "$re" <<<"$out")" = 1 ] || fail "not one message /$re/"
     expect_prefix "$re" 2 "    $dos($(line_of "$3")): $2"
     expect_prefix "$re" 3 "    $dos($(main_line "$2(Take(24))")): main"
+    expect_prefix "$re" 4 "    allocated by thread "
     [ "$(grep -c ": $2\$" <<<"$out")" = 1 ] || fail "$2 is not named once"
 }
 expect_leaf leaf CallTheLeaf "leaf call"

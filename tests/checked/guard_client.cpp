@@ -3,6 +3,7 @@
 // process, with the settings it needs). Lines marked "// guard: NAME" are
 // the ones the reports must name.
 //   past24 | past40000   a write just past a guarded block
+//   past25               a write one byte further
 //   read-released        a read 12 bytes into a released 24-byte block
 //   write-released       a write 8 bytes into one
 //   slab-top             writes off the top of a slab into uncommitted pool
@@ -170,6 +171,9 @@ int main(int argc, char** argv) {
     if (std::strcmp(mode, "past24") == 0) {
         char* block = Take(24);
         WritePast(block, 24);
+    } else if (std::strcmp(mode, "past25") == 0) {
+        char* block = Take(24);
+        WritePast(block, 25);
     } else if (std::strcmp(mode, "past40000") == 0) {
         char* block = Take(40000);
         WritePast(block, 40000);
