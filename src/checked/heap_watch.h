@@ -54,7 +54,8 @@ const char* FamilyName(uint32_t family);
 // Whether the `releaser`'s family releases a block of the `made` family
 // without a word.
 inline bool ReleasesItsOwn(uint32_t made, uint32_t releaser) {
-    return KindOf(made) == KindOf(releaser) || (KindOf(made) == kFromModuleNew && KindOf(releaser) <= kFromMalloc);
+    return KindOf(made) == KindOf(releaser) ||
+           (KindOf(made) == kFromModuleNew && KindOf(releaser) <= kFromMalloc);
 }
 
 // The block goes back to the heap that made it.

@@ -7,7 +7,8 @@ namespace {
 bool Read32(const uint8_t* bytes, uint32_t size, uint32_t at, uint32_t* value) {
     if (at > size || size - at < 4) return false;
     *value = static_cast<uint32_t>(bytes[at]) | static_cast<uint32_t>(bytes[at + 1]) << 8 |
-             static_cast<uint32_t>(bytes[at + 2]) << 16 | static_cast<uint32_t>(bytes[at + 3]) << 24;
+             static_cast<uint32_t>(bytes[at + 2]) << 16 |
+             static_cast<uint32_t>(bytes[at + 3]) << 24;
     return true;
 }
 
@@ -40,18 +41,20 @@ const NamedForm kOperators[] = {
 uint32_t PeHeaders(const uint8_t* bytes, uint32_t size) {
     uint32_t magic = 0, headers = 0, signature = 0, optional = 0;
     if (bytes == nullptr || !Read16(bytes, size, 0, &magic) || magic != 0x5A4D) return 0;  // "MZ"
-    if (!Read32(bytes, size, 0x3C, &headers) || !Read32(bytes, size, headers, &signature) || signature != 0x4550)
-        return 0;  // "PE\0\0"
+    if (!Read32(bytes, size, 0x3C, &headers) || !Read32(bytes, size, headers, &signature) ||
+        signature != 0x4550)
+        return 0;                                                                      // "PE\0\0"
     if (!Read16(bytes, size, headers + 24, &optional) || optional != 0x10B) return 0;  // PE32
     return headers;
 }
 
 // A symbol's name: in place (8 bytes, not always terminated) or in the
 // string table that follows the symbols.
-bool SymbolName(const uint8_t* file, uint32_t size, uint32_t symbol, uint32_t strings, const char** name,
-                uint32_t* length) {
+bool SymbolName(const uint8_t* file, uint32_t size, uint32_t symbol, uint32_t strings,
+                const char** name, uint32_t* length) {
     uint32_t zeros = 0, offset = 0;
-    if (!Read32(file, size, symbol, &zeros) || !Read32(file, size, symbol + 4, &offset)) return false;
+    if (!Read32(file, size, symbol, &zeros) || !Read32(file, size, symbol + 4, &offset))
+        return false;
     uint32_t at = symbol, most = 8;
     if (zeros == 0) {
         if (strings == 0 || offset > size - strings) return false;
@@ -78,13 +81,16 @@ int OperatorFormOf(const char* name, uint32_t length) {
     return -1;
 }
 
-uint32_t FindOperatorsInSymbols(const uint8_t* file, uint32_t size, OperatorRange* ranges, uint32_t room) {
+uint32_t FindOperatorsInSymbols(const uint8_t* file, uint32_t size, OperatorRange* ranges,
+                                uint32_t room) {
     const uint32_t headers = PeHeaders(file, size);
     uint32_t sectionCount = 0, table = 0, symbols = 0, optionalBytes = 0;
-    if (headers == 0 || !Read16(file, size, headers + 6, &sectionCount) || !Read32(file, size, headers + 12, &table) ||
-        !Read32(file, size, headers + 16, &symbols) || !Read16(file, size, headers + 20, &optionalBytes))
+    if (headers == 0 || !Read16(file, size, headers + 6, &sectionCount) ||
+        !Read32(file, size, headers + 12, &table) || !Read32(file, size, headers + 16, &symbols) ||
+        !Read16(file, size, headers + 20, &optionalBytes))
         return 0;
-    if (table == 0 || symbols == 0 || table > size || (size - table) / kSymbolBytes < symbols) return 0;
+    if (table == 0 || symbols == 0 || table > size || (size - table) / kSymbolBytes < symbols)
+        return 0;
     const uint32_t strings = table + symbols * kSymbolBytes;
     const uint32_t sections = headers + 24 + optionalBytes;
     // The operators' starts, by section and value.
@@ -103,11 +109,13 @@ uint32_t FindOperatorsInSymbols(const uint8_t* file, uint32_t size, OperatorRang
         uint32_t length = 0;
         // A defined function, external; its name carries the target's leading underscore.
         if (type == 0x20 && storage == 2 && section >= 1 && section <= sectionCount &&
-            SymbolName(file, size, symbol, strings, &name, &length) && length > 1 && name[0] == '_') {
+            SymbolName(file, size, symbol, strings, &name, &length) && length > 1 &&
+            name[0] == '_') {
             const int form = OperatorFormOf(name + 1, length - 1);
             uint32_t base = 0;
             if (form >= 0 && Read32(file, size, sections + (section - 1) * 40 + 12, &base)) {
-                ranges[found] = OperatorRange{base + value, base + value, static_cast<uint32_t>(form)};
+                ranges[found] =
+                    OperatorRange{base + value, base + value, static_cast<uint32_t>(form)};
                 sectionOf[found] = static_cast<uint16_t>(section);
                 valueOf[found++] = value;
             }
@@ -132,25 +140,28 @@ uint32_t FindOperatorsInSymbols(const uint8_t* file, uint32_t size, OperatorRang
     return found;
 }
 
-uint32_t FindOperatorsInExports(const uint8_t* image, uint32_t size, OperatorRange* ranges, uint32_t room) {
+uint32_t FindOperatorsInExports(const uint8_t* image, uint32_t size, OperatorRange* ranges,
+                                uint32_t room) {
     const uint32_t headers = PeHeaders(image, size);
     const uint32_t optional = headers + 24;
     uint32_t directories = 0, directory = 0, directoryBytes = 0;
     if (headers == 0 || !Read32(image, size, optional + 92, &directories) || directories == 0 ||
-        !Read32(image, size, optional + 96, &directory) || !Read32(image, size, optional + 100, &directoryBytes) ||
-        directory == 0)
+        !Read32(image, size, optional + 96, &directory) ||
+        !Read32(image, size, optional + 100, &directoryBytes) || directory == 0)
         return 0;
     uint32_t functionCount = 0, nameCount = 0, functions = 0, names = 0, ordinals = 0;
-    if (!Read32(image, size, directory + 20, &functionCount) || !Read32(image, size, directory + 24, &nameCount) ||
-        !Read32(image, size, directory + 28, &functions) || !Read32(image, size, directory + 32, &names) ||
+    if (!Read32(image, size, directory + 20, &functionCount) ||
+        !Read32(image, size, directory + 24, &nameCount) ||
+        !Read32(image, size, directory + 28, &functions) ||
+        !Read32(image, size, directory + 32, &names) ||
         !Read32(image, size, directory + 36, &ordinals))
         return 0;
     uint32_t found = 0;
     for (uint32_t i = 0; i < nameCount && found < room; ++i) {
         uint32_t ordinal = 0, start = 0, text = 0;
         if (!Read16(image, size, ordinals + 2 * i, &ordinal) || ordinal >= functionCount ||
-            !Read32(image, size, functions + 4 * ordinal, &start) || !Read32(image, size, names + 4 * i, &text) ||
-            text >= size)
+            !Read32(image, size, functions + 4 * ordinal, &start) ||
+            !Read32(image, size, names + 4 * i, &text) || text >= size)
             continue;
         if (start >= directory && start - directory < directoryBytes) continue;  // a forwarder
         uint32_t length = 0;
@@ -160,7 +171,8 @@ uint32_t FindOperatorsInExports(const uint8_t* image, uint32_t size, OperatorRan
         uint32_t end = start + kExportedOperatorBytes;
         for (uint32_t f = 0; f < functionCount; ++f) {
             uint32_t other = 0;
-            if (Read32(image, size, functions + 4 * f, &other) && other > start && other < end) end = other;
+            if (Read32(image, size, functions + 4 * f, &other) && other > start && other < end)
+                end = other;
         }
         ranges[found++] = OperatorRange{start, end, static_cast<uint32_t>(form)};
     }

@@ -38,12 +38,14 @@ int OperatorFormOf(const char* name, uint32_t length);
 // The operators that the image file names in its COFF symbol table, their
 // ends the next symbol of their section; how many were written (at most
 // `room`). None for a file without a symbol table.
-uint32_t FindOperatorsInSymbols(const uint8_t* file, uint32_t size, OperatorRange* ranges, uint32_t room);
+uint32_t FindOperatorsInSymbols(const uint8_t* file, uint32_t size, OperatorRange* ranges,
+                                uint32_t room);
 
 // The operators that the loaded image (SizeOfImage bytes) exports, their
 // ends the next export, at most kExportedOperatorBytes on.
 constexpr uint32_t kExportedOperatorBytes = 1024;
-uint32_t FindOperatorsInExports(const uint8_t* image, uint32_t size, OperatorRange* ranges, uint32_t room);
+uint32_t FindOperatorsInExports(const uint8_t* image, uint32_t size, OperatorRange* ranges,
+                                uint32_t room);
 
 }  // namespace korvane::pool::checked
 

@@ -10,6 +10,10 @@ extern "C" __declspec(dllexport) __attribute__((noinline)) char* OwnNewArray(uns
 
 extern "C" __declspec(dllexport) __attribute__((noinline)) int* OwnNew() { return new int(7); }
 
-extern "C" __declspec(dllexport) __attribute__((noinline)) void OwnDelete(int* object) { delete object; }
+extern "C" __declspec(dllexport) __attribute__((noinline)) void OwnDelete(int* object) {
+    delete object;
+}
 
-extern "C" __declspec(dllexport) __attribute__((noinline)) void OwnDeleteArray(char* array) { delete[] array; }
+extern "C" __declspec(dllexport) __attribute__((noinline)) void OwnDeleteArray(char* array) {
+    delete[] array;
+}

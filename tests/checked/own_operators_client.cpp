@@ -18,24 +18,26 @@ __declspec(dllimport) void OwnDeleteArray(char* array);
 namespace {
 
 __attribute__((noinline)) void Paired() {
-    delete[] OwnNewArray(100);         // the module's new[], the program's delete[]
-    delete OwnNew();                   // the module's new, the program's delete
-    OwnDelete(new int(3));             // the program's new (a pool block), the module's delete
-    OwnDeleteArray(new char[40000]);   // the program's new[] (a heap block), the module's delete[]
-    OwnDeleteArray(OwnNewArray(50));   // the module's own pair
+    delete[] OwnNewArray(100);        // the module's new[], the program's delete[]
+    delete OwnNew();                  // the module's new, the program's delete
+    OwnDelete(new int(3));            // the program's new (a pool block), the module's delete
+    OwnDeleteArray(new char[40000]);  // the program's new[] (a heap block), the module's delete[]
+    OwnDeleteArray(OwnNewArray(50));  // the module's own pair
 }
 
 __attribute__((noinline)) void MallocToOwnDelete() {
     int* block = static_cast<int*>(malloc(sizeof(int)));  // own: alloc
-    OwnDelete(block);                                      // own: release
+    OwnDelete(block);                                     // own: release
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     const char* which = argc > 1 ? argv[1] : "paired";
-    if (strcmp(which, "paired") == 0) Paired();
-    else if (strcmp(which, "malloc-delete") == 0) MallocToOwnDelete();
+    if (strcmp(which, "paired") == 0)
+        Paired();
+    else if (strcmp(which, "malloc-delete") == 0)
+        MallocToOwnDelete();
     else {
         printf("no case %s\n", which);
         return 2;
