@@ -5,7 +5,9 @@
 #include "module/platform.h"
 #include "checked/block_fill.h"
 #include "checked/block_states.h"
+#include "checked/heap_checks.h"
 #include "checked/heap_registry.h"
+#include "checked/heap_watch.h"
 #include "checked/misuse_report.h"
 #include "checked/leak_report.h"
 #include "checked/side_arena.h"
@@ -42,9 +44,12 @@ void CountUnrecorded() {
 }
 
 // ---- Pool blocks: one slot a block, per slab ----------------------------
-// nSizeOrRelease holds the requested size (at most 32,768) while the block
-// is live; once released, its release's interned stack (an address far
-// above any size), or kReleasedWithoutStack. A record is written stack
+// nSizeOrRelease holds the requested size while the block is live, and
+// kArrayBit when new[] made it: a recorded request asked for one byte of
+// slack, so its size is below 32,768 and bit 15 is free. Once released, it
+// holds its release's interned stack, or kReleasedWithoutStack: an address
+// of 64 KiB or more (Windows never maps the lowest 64 KiB), so any word below
+// kLiveWords is a live record's. A record is written stack
 // first and published by its number, last: a thread that ExitProcess ends
 // half-way leaves at worst a number without a stack, which no reader takes
 // for a live record.
@@ -55,10 +60,16 @@ struct SlotRecord {
 };
 
 constexpr uint32_t kReleasedWithoutStack = 0xFFFFFFFFu;
+constexpr uint32_t kArrayShift = 15;
+constexpr uint32_t kArrayBit = 1u << kArrayShift;
+constexpr uint32_t kLiveWords = 1u << 16;
+static_assert(kLargestPoolRequest - 1 < kArrayBit, "a recorded pool request leaves bit 15 free");
 
 bool IsLive(const SlotRecord& slot) {
-    return slot.nNumber != 0 && slot.nSizeOrRelease <= kLargestPoolRequest && slot.pStack != nullptr;
+    return slot.nNumber != 0 && slot.nSizeOrRelease < kLiveWords && slot.pStack != nullptr;
 }
+
+uint32_t LiveSize(const SlotRecord& slot) { return slot.nSizeOrRelease & (kArrayBit - 1); }
 
 uint32_t ReleaseMark(const InternedStack* stack) {
     return stack != nullptr ? static_cast<uint32_t>(reinterpret_cast<uintptr_t>(stack)) : kReleasedWithoutStack;
@@ -152,7 +163,7 @@ KORVANE_ALWAYS_INLINE uint32_t NumberAndStack(uint32_t size, const void* frame,
 }
 
 // The pool block's slot, filled; null when no record could be made.
-KORVANE_ALWAYS_INLINE SlotRecord* RecordInSlot(void* block, uint32_t size, const void* frame,
+KORVANE_ALWAYS_INLINE SlotRecord* RecordInSlot(void* block, uint32_t size, uint32_t form, const void* frame,
                                                                uint32_t* blockSize) {
     InternedStack* stack;
     const uint32_t number = NumberAndStack(size, frame, &stack);
@@ -162,7 +173,7 @@ KORVANE_ALWAYS_INLINE SlotRecord* RecordInSlot(void* block, uint32_t size, const
         return nullptr;
     }
     slot->pStack = stack;
-    slot->nSizeOrRelease = size;
+    slot->nSizeOrRelease = size | form << kArrayShift;
     __atomic_store_n(&slot->nNumber, number, __ATOMIC_RELEASE);
     return slot;
 }
@@ -198,14 +209,27 @@ void RecordBlock(void* block, uint32_t size, const void* frame, uint32_t family)
     if (stack == nullptr || !registered) CountUnrecorded();
 }
 
+namespace {
+
 // The guard behind the request was filled as the block was taken (OnTake).
-void RecordPoolBlock(void* block, uint32_t size, const void* frame) {
+// One copy a form, each with its form a constant: no argument more, no
+// register more on the hot path.
+template <uint32_t form>
+KORVANE_ALWAYS_INLINE void RecordInForm(void* block, uint32_t size, const void* frame) {
     if (KORVANE_UNLIKELY(CalledFromLibrary(frame))) return ForgetBlock(block);
     uint32_t blockSize = 0;
-    RecordInSlot(block, size, frame, &blockSize);
+    RecordInSlot(block, size, form, frame, &blockSize);
 }
 
-void ReleasePoolRecord(void* block, const void* frame) {
+// Named with the block's story while it is still live; the release goes on,
+// as both forms release a pool block alike.
+KORVANE_COLD void ReportPoolMismatch(const void* block, uint32_t form) {
+    ReportMismatch(block, FamilyOf(form != 0 ? kFromNew : kFromNewArray, 0), form != 0 ? "delete[]" : "delete",
+                   PoolBlockStory(block));
+}
+
+template <uint32_t form>
+KORVANE_ALWAYS_INLINE void ReleaseInForm(void* block, const void* frame) {
     if (PlaceAddress(processPool, block) != kBlockStart) return;  // an invalid delete, reported by the checks
     uint32_t blockSize;
     SlotRecord* slot = SlotOf(block, false, &blockSize);
@@ -217,21 +241,39 @@ void ReleasePoolRecord(void* block, const void* frame) {
     __builtin_prefetch(slot, 1);
     __builtin_prefetch(static_cast<const char*>(block) + blockSize - 4);
     InternedStack* released = WalkAndIntern(frame);
-    if (!IsLive(*slot)) return;  // not handed out: the checks report it
-    const uint32_t size = slot->nSizeOrRelease;
+    // A live record of this form in one compare, which IsLive's test of
+    // the word joins: anything else is rare.
+    const uint32_t word = slot->nSizeOrRelease;
+    if (KORVANE_UNLIKELY(word - (form << kArrayShift) >= kArrayBit || slot->nNumber == 0 || slot->pStack == nullptr)) {
+        if (!IsLive(*slot)) return;  // not handed out: the checks report it
+        ReportPoolMismatch(block, form);
+    }
+    const uint32_t size = word & (kArrayBit - 1);
     if (size < blockSize) CheckSlack(block, size, blockSize);
     slot->nSizeOrRelease = ReleaseMark(released);
 }
+
+}  // namespace
+
+void RecordPoolBlock(void* block, uint32_t size, const void* frame) { RecordInForm<0>(block, size, frame); }
+void RecordPoolArrayBlock(void* block, uint32_t size, const void* frame) { RecordInForm<1>(block, size, frame); }
+void ReleasePoolRecord(void* block, const void* frame) { ReleaseInForm<0>(block, frame); }
+void ReleasePoolArrayRecord(void* block, const void* frame) { ReleaseInForm<1>(block, frame); }
 
 BlockStory PoolBlockStory(const void* block) {
     if (!recordsConfig.bOn) return BlockStory{kRecordsOff, 0, 0, nullptr, nullptr};
     const SlotRecord* slot = PlaceAddress(processPool, block) == kBlockStart ? SlotOf(block, false) : nullptr;
     if (slot == nullptr || slot->nNumber == 0 || slot->pStack == nullptr) return BlockStory{kNoRecord, 0, 0, nullptr, nullptr};
-    if (IsLive(*slot)) return BlockStory{kLiveBlock, slot->nNumber, slot->nSizeOrRelease, slot->pStack, nullptr};
+    if (IsLive(*slot)) return BlockStory{kLiveBlock, slot->nNumber, LiveSize(*slot), slot->pStack, nullptr};
     const InternedStack* released = slot->nSizeOrRelease == kReleasedWithoutStack
                                         ? nullptr
                                         : reinterpret_cast<const InternedStack*>(slot->nSizeOrRelease);
     return BlockStory{kReleasedBlock, slot->nNumber, 0, slot->pStack, released};
+}
+
+uint32_t PoolBlockKind(const void* block) {
+    const SlotRecord* slot = PlaceAddress(processPool, block) == kBlockStart ? SlotOf(block, false) : nullptr;
+    return slot != nullptr && IsLive(*slot) && (slot->nSizeOrRelease & kArrayBit) != 0 ? kFromNewArray : kFromNew;
 }
 
 void ForgetBlock(void* block) {
@@ -271,7 +313,7 @@ void TallyLiveRecords(bool withHeapRecords) {
         const char* start = PoolAddressAt(processPool, slab << kSlabShift);
         const uint32_t size = BlockSizeOfClass(ClassOfBlock(processPool, start));
         for (uint32_t i = 0; i < kSlabBytes / size; ++i)
-            if (IsLive(slots[i])) Tally(*slots[i].pStack, slots[i].nNumber, slots[i].nSizeOrRelease, start + i * size);
+            if (IsLive(slots[i])) Tally(*slots[i].pStack, slots[i].nNumber, LiveSize(slots[i]), start + i * size);
     }
     if (!withHeapRecords) return;
     for (uint32_t i = 0; i < heapCapacity; ++i) {
@@ -290,8 +332,7 @@ void CheckSlabGuards(uint32_t slab) {
     char* start = PoolAddressAt(processPool, slab << kSlabShift);
     const uint32_t size = BlockSizeOfClass(ClassOfBlock(processPool, start));
     for (uint32_t i = 0; i < kSlabBytes / size; ++i) {
-        if (IsLive(slots[i]) && slots[i].nSizeOrRelease < size)
-            CheckSlack(start + i * size, slots[i].nSizeOrRelease, size);
+        if (IsLive(slots[i]) && LiveSize(slots[i]) < size) CheckSlack(start + i * size, LiveSize(slots[i]), size);
     }
 }
 

@@ -63,9 +63,13 @@ KORVANE_NOINLINE void ForgetBlock(void* block);
 
 // The operators' hooks for a pool block with records on: the record, and
 // the guard over the block's slack; at its release the slack is checked and
-// the release's stack kept in the record.
+// the release's stack kept in the record. The Array ones are new[]'s and
+// delete[]'s: the record keeps the form, and a release by the other form is
+// reported as a mismatched release (heap_checks.h).
 KORVANE_NOINLINE void RecordPoolBlock(void* block, uint32_t size, const void* frame);
+KORVANE_NOINLINE void RecordPoolArrayBlock(void* block, uint32_t size, const void* frame);
 KORVANE_NOINLINE void ReleasePoolRecord(void* block, const void* frame);
+KORVANE_NOINLINE void ReleasePoolArrayRecord(void* block, const void* frame);
 
 // What is known of a block for a misuse report: where it was allocated,
 // and where it was released while it stays released.
@@ -85,6 +89,9 @@ struct BlockStory {
 };
 
 BlockStory PoolBlockStory(const void* block);
+// What made a live recorded pool block: kFromNewArray or kFromNew
+// (heap_watch.h); kFromNew when it has no live record.
+uint32_t PoolBlockKind(const void* block);
 
 // ---- Heap blocks (heap_checks.cpp) ---------------------------------------
 // The caller's stack, interned with this thread's id; null when refused.
@@ -111,7 +118,7 @@ void TallyLiveRecords(bool withHeapRecords);
 // Unit tests: forget everything recorded (memory is kept).
 void ResetRecordsForTest();
 // Unit tests: the record slot of a recorded pool block's slab, as its three
-// words (number, size or release, stack); null when it has none.
+// words (number, size and form or release, stack); null when it has none.
 uint32_t* PoolSlotForTest(const void* block);
 
 }  // namespace korvane::pool::checked

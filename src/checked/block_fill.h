@@ -18,12 +18,22 @@ constexpr uint32_t kFreeFillWord = 0xDDDDDDDDu;
 constexpr uint8_t kFreeFillByte = 0xDD;
 constexpr uint32_t kSmallBlockBytes = 64;
 
+// Inside a loop of fill stores: the loop stays one. GCC would otherwise
+// make it a call of the run-time's memset (Wine's is slow, and a call on
+// every take and release) or a string store, whose start costs more than
+// the few stores of a small block.
+template <class T>
+KORVANE_ALWAYS_INLINE void KeepStores(T*& at) {
+    __asm__("" : "+r"(at));
+}
+
 // `bytes` a multiple of 8: two words a step.
 inline void FillPairs(uint32_t* words, uint32_t word, uint32_t bytes) {
     if (bytes <= kSmallBlockBytes) {
-        for (uint32_t i = 0; i < bytes / 4; i += 2) {
-            words[i] = word;
-            words[i + 1] = word;
+        for (uint32_t* end = words + bytes / 4; words != end; words += 2) {
+            words[0] = word;
+            words[1] = word;
+            KeepStores(words);
         }
         return;
     }
@@ -69,14 +79,15 @@ constexpr uint32_t kHeapGuardBytes = 16;
 // than the 8 bytes of slack that most blocks have.
 inline void FillBytes(void* start, uint32_t word, uint32_t bytes) {
     uint8_t* at = static_cast<uint8_t*>(start);
-    for (; bytes != 0 && (reinterpret_cast<uintptr_t>(at) & 3) != 0; --bytes) *at++ = static_cast<uint8_t>(word);
+    for (; bytes != 0 && (reinterpret_cast<uintptr_t>(at) & 3) != 0; --bytes, KeepStores(at))
+        *at++ = static_cast<uint8_t>(word);
     uint32_t words = bytes / 4;
     if (words <= kSmallBlockBytes / 4) {
-        for (; words != 0; --words, at += 4) *reinterpret_cast<uint32_t*>(at) = word;
+        for (; words != 0; --words, at += 4, KeepStores(at)) *reinterpret_cast<uint32_t*>(at) = word;
     } else {
         __asm__ volatile("rep stosl" : "+D"(at), "+c"(words) : "a"(word) : "memory");
     }
-    for (bytes &= 3; bytes != 0; --bytes) *at++ = static_cast<uint8_t>(word);
+    for (bytes &= 3; bytes != 0; --bytes, KeepStores(at)) *at++ = static_cast<uint8_t>(word);
 }
 
 inline void FillGuard(void* guard, uint32_t bytes) { FillBytes(guard, kGuardWord, bytes); }
@@ -115,7 +126,7 @@ inline void FillNewWithGuard(void* block, uint32_t requested, uint32_t size) {
     const uint32_t whole = served & ~7u;  // FillNew's unit is 8 bytes
     FillNew(block, whole);
     uint8_t* bytes = static_cast<uint8_t*>(block);
-    for (uint32_t i = whole; i < served; ++i) bytes[i] = static_cast<uint8_t>(kNewFillWord);
+    for (uint8_t* at = bytes + whole; at != bytes + served; ++at, KeepStores(at)) *at = static_cast<uint8_t>(kNewFillWord);
     FillGuard(bytes + served, size - served);
 }
 

@@ -4,7 +4,9 @@
 #include "module/compiler.h"
 #include "module/platform.h"
 #include "checked/block_fill.h"
+#include "checked/heap_checks.h"
 #include "checked/heap_registry.h"
+#include "checked/heap_watch.h"
 #include "checked/misuse_report.h"
 #include "checked/report_output.h"
 #include "checked/spin_lock.h"
@@ -37,7 +39,8 @@ enum RunState : uint32_t {
 };
 
 struct Run {
-    uint32_t nState;
+    uint16_t nState;
+    uint16_t nFamily;  // what made it (heap_watch.h: under 256)
     uint32_t nFirstPage;
     uint32_t nPages;  // the data pages and the no-access one
     uintptr_t nBlock;
@@ -46,6 +49,8 @@ struct Run {
     const InternedStack* pAllocated;
     const InternedStack* pReleased;
 };
+// A slot's page is committed as its run reaches it: no slot may straddle two.
+static_assert(kPageBytes % sizeof(Run) == 0, "run slots tile the run table's pages");
 
 constexpr uint32_t kMaxRunTablePages = (kMaxGuardBytes / kPageBytes / 2) * sizeof(Run) / kPageBytes;
 
@@ -199,7 +204,7 @@ void GiveBack(Run& run) {
     Unlock(guardLock);
 }
 
-void* PlaceGuarded(uint32_t size, const void* frame) {
+void* PlaceGuarded(uint32_t size, const void* frame, uint32_t family) {
     const uint32_t served = size != 0 ? size : 1;
     if (served > guardConfig.nBytes / 2) return nullptr;
     const uint32_t span = RoundUp(served, 8);
@@ -217,10 +222,11 @@ void* PlaceGuarded(uint32_t size, const void* frame) {
     FillGuard(block + served, static_cast<uint32_t>(DataEnd(*run) - (block + served)));
     InternedStack* stack = nullptr;
     const uint32_t number = RecordsOn() ? TakeAllocationNumber(size, frame, &stack) : 0;
-    RegisterHeapBlock(block, number, size, stack);
+    RegisterHeapBlock(block, number, size, stack, family);
     run->nBlock = reinterpret_cast<uintptr_t>(block);
     run->nSize = size;
     run->nNumber = number;
+    run->nFamily = static_cast<uint16_t>(family);
     run->pAllocated = stack;
     run->pReleased = nullptr;
     __atomic_store_n(&run->nState, kRunLive, __ATOMIC_RELEASE);
@@ -256,8 +262,13 @@ void CheckRun(const Run& run) {
                       size, AddressOf(block), changed, BytesWord(changed), nearest);
 }
 
-void ReportBadRelease(const void* address, const Run* run, uint32_t state) {
+void ReportBadRelease(const void* address, const Run* run, uint32_t state, uint32_t family) {
     if (run != nullptr && state == kRunReleased && run->nBlock == reinterpret_cast<uintptr_t>(address)) {
+        if (KindOf(family) >= kFromMalloc)
+            return ReportBlockMisuse(kDoubleFree, StoryOfRun(*run, true),
+                                     "korvane: double free of 0x%08X: the guarded block (%u bytes) is already "
+                                     "released; ignored\n",
+                                     AddressOf(address), run->nSize);
         ReportBlockMisuse(kDoubleDelete, StoryOfRun(*run, true),
                           "korvane: double delete of 0x%08X: the guarded block (%u bytes) is already released; "
                           "ignored\n",
@@ -313,7 +324,7 @@ bool RunIsDamaged(const Run& run) {
 
 }  // namespace
 
-void* NewGuarded(uint32_t size, const void* frame) {
+void* NewGuarded(uint32_t size, const void* frame, uint32_t family) {
     const uint32_t rate = guardConfig.nRate;
     if (rate == 0) {
         __atomic_store_n(&guardCountdown, kNoCountdown, __ATOMIC_RELAXED);
@@ -331,21 +342,28 @@ void* NewGuarded(uint32_t size, const void* frame) {
         }
     }
     __atomic_store_n(&guardCountdown, rate, __ATOMIC_RELAXED);
-    return PlaceGuarded(size, frame);
+    return PlaceGuarded(size, frame, family);
 }
 
-void ReleaseGuarded(void* block, const void* frame) {
+void ReleaseGuarded(void* block, const void* frame, uint32_t family, const char* releaser) {
     InternedStack* released = RecordsOn() ? CallerStack(frame) : nullptr;
     Lock(guardLock);
     Run* run = RunHolding(static_cast<uint32_t>((reinterpret_cast<uintptr_t>(block) - guardLow) / kPageBytes));
-    const uint32_t state = run != nullptr ? run->nState : kRunFree;
+    const uint32_t state = run != nullptr ? run->nState : uint32_t{kRunFree};
     const bool live = state == kRunLive && run->nBlock == reinterpret_cast<uintptr_t>(block);
     if (live) {
         run->pReleased = released;
         __atomic_store_n(&run->nState, kRunReleased, __ATOMIC_RELEASE);
     }
     Unlock(guardLock);
-    if (!live) return ReportBadRelease(block, run, state);
+    if (!live) return ReportBadRelease(block, run, state, family);
+    // As a heap block's (heap_checks.cpp): new against new[] only for the
+    // client's recorded blocks. Every family's guarded block is released
+    // alike, to the quarantine.
+    const BlockStory story = StoryOfRun(*run, false);
+    if (KORVANE_UNLIKELY(KindOf(run->nFamily) != KindOf(family)) &&
+        (KindOf(run->nFamily) >= kFromMalloc || KindOf(family) >= kFromMalloc || story.nKind == kLiveBlock))
+        ReportMismatch(block, run->nFamily, releaser, story);
     MarkHeapReleased(block, released);
     CheckRun(*run);
     os::ProtectNoAccess(DataStart(*run), DataBytes(*run));
@@ -354,6 +372,23 @@ void ReleaseGuarded(void* block, const void* frame) {
     quarantine[(oldest + quarantined) % kGuardQuarantineBlocks] = run->nFirstPage / 2;
     ++quarantined;
     Unlock(guardLock);
+}
+
+bool ResizeGuarded(void* block, uint32_t size, uint32_t kind) {
+    if (!Lock(guardLock)) return false;
+    Run* run = RunHolding(static_cast<uint32_t>((reinterpret_cast<uintptr_t>(block) - guardLow) / kPageBytes));
+    char* start = static_cast<char*>(block);
+    const bool fits = run != nullptr && run->nState == kRunLive && run->nBlock == reinterpret_cast<uintptr_t>(block) &&
+                      KindOf(run->nFamily) == kind && size <= static_cast<uint32_t>(DataEnd(*run) - start);
+    if (fits) {
+        const uint32_t old = run->nSize != 0 ? run->nSize : 1, served = size != 0 ? size : 1;
+        if (served > old) FillBytes(start + old, kNewFillWord, served - old);
+        FillGuard(start + served, static_cast<uint32_t>(DataEnd(*run) - (start + served)));
+        run->nSize = size;
+        ResizeHeapRecord(block, size);
+    }
+    Unlock(guardLock);
+    return fits;
 }
 
 void CheckGuardedAtUnload() {

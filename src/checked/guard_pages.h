@@ -59,8 +59,9 @@ KORVANE_ALWAYS_INLINE bool GuardDue() {
 
 // The block for `size` bytes when the next allocation number is a multiple
 // of the rate; null when it is not to be guarded (or cannot be), and the
-// operator serves it as usual. `frame` is the operator's frame record.
-KORVANE_NOINLINE void* NewGuarded(uint32_t size, const void* frame);
+// operator serves it as usual. `frame` is the operator's frame record;
+// `family` what makes it (heap_watch.h), which its release must match.
+KORVANE_NOINLINE void* NewGuarded(uint32_t size, const void* frame, uint32_t family);
 
 // The region, once reserved: [guardLow, guardLow + guardSpan); the span is
 // 0 before, so that one compare tells a guarded address from any other.
@@ -71,9 +72,18 @@ inline bool IsGuardedAddress(const void* address) {
     return reinterpret_cast<uintptr_t>(address) - guardLow < __atomic_load_n(&guardSpan, __ATOMIC_ACQUIRE);
 }
 
-// operator delete of an address in the region: the checks, then the block
-// goes to the quarantine (or the call is reported and ignored).
-KORVANE_NOINLINE void ReleaseGuarded(void* block, const void* frame);
+// A release of an address in the region by `releaser` ("delete", "free"...)
+// of the `family`: the checks, then the block goes to the quarantine (or
+// the call is reported and ignored). A block of another family is named
+// first, as a heap block is (heap_checks.h).
+KORVANE_NOINLINE void ReleaseGuarded(void* block, const void* frame, uint32_t family, const char* releaser);
+
+// The live guarded block at `block`, made by the `kind` of family
+// (heap_watch.h), takes `size` bytes in place: within its data pages, new
+// bytes 0xCD and the checked bytes behind its new end 0xFD, the run's size
+// and the heap record's changed. False, nothing changed, when it is no such
+// block or the pages cannot hold the size.
+bool ResizeGuarded(void* block, uint32_t size, uint32_t kind);
 
 // At unload: the checked bytes of every live guarded block.
 void CheckGuardedAtUnload();

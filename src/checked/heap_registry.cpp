@@ -166,6 +166,15 @@ HeapView TakeHeapRecord(const void* block) {
     return view;
 }
 
+bool ResizeHeapRecord(const void* block, uint32_t size) {
+    if (!Lock(heapLock)) return false;
+    HeapRecord* record = FindHeapRecord(reinterpret_cast<uintptr_t>(block));
+    const bool live = record != nullptr && !record->bReleased;
+    if (live) record->nSize = size;
+    Unlock(heapLock);
+    return live;
+}
+
 bool HeapRegistryComplete() { return __atomic_load_n(&heapUnregistered, __ATOMIC_RELAXED) == 0; }
 
 bool ClaimHeapRecords(uint32_t tries) {

@@ -39,6 +39,9 @@ HeapView MarkHeapReleased(const void* block, InternedStack* released);
 HeapView LookUpHeapBlock(const void* block);
 // Removes the record; what it was.
 HeapView TakeHeapRecord(const void* block);
+// A live record takes `size` as its requested size (the block changed its
+// size in place); false when it is not live.
+bool ResizeHeapRecord(const void* block, uint32_t size);
 // Removes the record, if there is one; at exit, when the lock stayed held,
 // the record stays.
 void RemoveHeapRecord(uintptr_t address);

@@ -176,12 +176,12 @@ void NoteCppRuntime(void* base, const char* name) {
 
 // ---- Watched blocks --------------------------------------------------------
 // 0xCD over the request; a small one by plain stores, which cost less than
-// the string store's start. The run-time's blocks are 8-byte aligned.
+// the string store's start. The run-time's blocks are 8-byte aligned and
+// their guard is written after the fill: a small request is filled in
+// whole pairs of words, up to 7 bytes into the guard.
 inline void FillRequest(void* block, uint32_t size) {
     if (size > kSmallBlockBytes) return FillBytes(block, kNewFillWord, size);
-    uint32_t* words = static_cast<uint32_t*>(block);
-    for (uint32_t i = 0; i < size / 4; ++i) words[i] = kNewFillWord;
-    for (uint32_t i = size & ~3u; i < size; ++i) static_cast<uint8_t*>(block)[i] = static_cast<uint8_t>(kNewFillWord);
+    FillNew(block, (size + 7) & ~7u);
 }
 
 // `frame` is the watched function's own frame record: the record's first
@@ -189,10 +189,10 @@ inline void FillRequest(void* block, uint32_t size) {
 void* Serve(uint32_t r, size_t size, const void* frame, bool zero) {
     FrameRecord made;
     frame = UserFrame(frame, &made);
-    // Every so many blocks on guarded pages of their own, as new's: such a
-    // block keeps no family, and any release of it is a guarded release.
+    // Every so many blocks on guarded pages of their own, as new's, which
+    // keep their family as a heap block does.
     if (GuardDue() && size <= 0x7FFFFFFFu)
-        if (void* guarded = NewGuarded(static_cast<uint32_t>(size), frame)) {
+        if (void* guarded = checked::NewGuarded(static_cast<uint32_t>(size), frame, FamilyOf(kFromMalloc, r))) {
             if (zero) memset(guarded, 0, size);
             return guarded;
         }
@@ -219,17 +219,20 @@ KORVANE_COLD void RefuseInvalidFree(const void* block) {
 }
 
 // A block of operator new's pool given to the run-time's functions: named,
-// then released as delete releases it (which reports it if it is not live).
+// then released by the form that made it (which reports it if it is not
+// live).
 void ReleasePoolBlock(void* block, const char* releaser) {
     const BlockStory story = PoolBlockStory(block);
-    if (story.nKind != kReleasedBlock) ReportMismatch(block, FamilyOf(kFromNew, 0), releaser, story);
+    const uint32_t kind = PoolBlockKind(block);
+    if (story.nKind != kReleasedBlock) ReportMismatch(block, FamilyOf(kind, 0), releaser, story);
+    if (kind == kFromNewArray) return ::operator delete[](block);
     ::operator delete(block);
 }
 
 void Release(uint32_t r, void* block, const void* frame, uint32_t kind, const char* releaser) {
     if (block == nullptr) return;
     if (IsPoolAddress(processPool, block)) return ReleasePoolBlock(block, releaser);
-    if (KORVANE_UNLIKELY(IsGuardedAddress(block))) return ReleaseGuarded(block, frame);
+    if (KORVANE_UNLIKELY(IsGuardedAddress(block))) return ReleaseGuarded(block, frame, FamilyOf(kind, r), releaser);
     switch (ReleaseWatchedBlock(block, frame, FamilyOf(kind, r), releaser)) {
         case kReleaseDone: return;
         case kReleaseToHeap: return os::HeapFree(block);
@@ -279,6 +282,27 @@ void* Resize(uint32_t r, void* block, size_t size, const void* frame, bool zeroN
     if (zeroNew && size > old) memset(static_cast<char*>(fresh) + old, 0, size - old);
     Release(r, block, frame, kFromMalloc, "realloc");
     return fresh;
+}
+
+// The block keeps its place and takes `size` bytes: its record the new
+// size, new bytes 0xCD, the guard behind the new end. A heap block grows
+// within what its run-time block holds, or what that run-time's _expand
+// gives it in place; a guarded one within its data pages.
+bool ExpandInPlace(void* block, uint32_t size) {
+    if (IsGuardedAddress(block)) return ResizeGuarded(block, size, kFromMalloc);
+    const HeapView view = LookUpHeapBlock(block);
+    if (view.nFound != kHeapLive || KindOf(view.nFamily) != kFromMalloc || size > 0xFFFFFFFFu - kHeapGuardBytes)
+        return false;
+    const Runtime& runtime = runtimes[RuntimeOf(view.nFamily)];
+    char* start = static_cast<char*>(block);
+    const uint32_t old = view.story.nSize, need = size + kHeapGuardBytes;
+    if (size > old) {
+        const size_t held = runtime.pMsize != nullptr ? runtime.pMsize(block) : 0;
+        if (held < need && (runtime.pExpand == nullptr || runtime.pExpand(block, need) == nullptr)) return false;
+        FillBytes(start + old, kNewFillWord, size - old);
+    }
+    FillGuard(start + size, kHeapGuardBytes);
+    return ResizeHeapRecord(block, size);
 }
 
 bool ProductOverflows(const Runtime& runtime, size_t count, size_t each, size_t* bytes) {
@@ -349,12 +373,15 @@ KORVANE_NOINLINE size_t __cdecl WatchedMsize(void* block) {
     return runtimes[R].pMsize != nullptr ? runtimes[R].pMsize(block) : static_cast<size_t>(-1);
 }
 
-// A watched block is never resized in place: null, as when it cannot grow.
+// A live watched block of malloc's kin changes its size where it is, as
+// the run-time's _expand does (ExpandInPlace); anything else gives null,
+// as when a block cannot grow: new's blocks, a released one.
 template <uint32_t R>
 KORVANE_NOINLINE void* __cdecl WatchedExpand(void* block, size_t size) {
-    if (block != nullptr && LookUpHeapBlock(block).nFound == kHeapUnknown && !IsPoolAddress(processPool, block) &&
-        runtimes[R].pExpand != nullptr)
-        return runtimes[R].pExpand(block, size);
+    if (block != nullptr && !IsPoolAddress(processPool, block) && !IsGuardedAddress(block) &&
+        LookUpHeapBlock(block).nFound == kHeapUnknown && runtimes[R].pExpand != nullptr)
+        return runtimes[R].pExpand(block, size);  // the run-time's own
+    if (block != nullptr && size <= 0x7FFFFFFFu && ExpandInPlace(block, static_cast<uint32_t>(size))) return block;
     SetErrno(runtimes[R], kNoMemory);
     return nullptr;
 }
@@ -446,6 +473,9 @@ const char* FamilyName(uint32_t family) {
     static const char* const kNames[] = {"new", "new[]", "malloc", "_aligned_malloc"};
     return kNames[KindOf(family) & 3];
 }
+
+int RuntimeEntryForTest(void* base) { return RuntimeIndex(base); }
+volatile uint32_t& RuntimeLockForTest() { return runtimeLock.nHeld; }
 
 void ReleaseToRuntime(uint32_t family, void* block) {
     const uint32_t kind = KindOf(family);

@@ -55,6 +55,12 @@ void StartHeapWatch(WatchMode mode);
 // At unload: every redirected slot gets its old value back.
 void StopHeapWatch();
 
+// Unit tests: the run-time table's entry for the run-time DLL at `base`, as
+// the watch finds or makes it (-1: none, or given up at exit), and the
+// table's lock word.
+int RuntimeEntryForTest(void* base);
+volatile uint32_t& RuntimeLockForTest();
+
 }  // namespace korvane::pool::checked
 
 #endif  // KORVANE_CHECKED_HEAP_WATCH_H

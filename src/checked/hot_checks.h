@@ -121,12 +121,15 @@ inline uint32_t HeapRequest(uint32_t size) {
 // at once cannot lose its new record. Heap blocks are watched with records
 // off too: only their registry tells a live one from anything else.
 // `form` is 0 for new and delete, kArrayForm for new[] and delete[]: a heap
-// block keeps it (its family, heap_watch.h); pool blocks do not.
+// block keeps it as its family (heap_watch.h), a pool block's record in a
+// spare bit of its size word.
 constexpr uint32_t kArrayForm = 1;
 
 KORVANE_ALWAYS_INLINE void OnHandedOut(void* block, uint32_t size, uint32_t form = 0) {
     if (KORVANE_LIKELY(IsPoolAddress(processPool, block))) {
-        if (checked::RecordsOn()) checked::RecordPoolBlock(block, size, __builtin_frame_address(0));
+        if (!checked::RecordsOn()) return;
+        if (form == kArrayForm) checked::RecordPoolArrayBlock(block, size, __builtin_frame_address(0));
+        else checked::RecordPoolBlock(block, size, __builtin_frame_address(0));
     } else if (block != nullptr) {
         checked::HandOutHeapBlock(block, size, __builtin_frame_address(0), form);
     }
@@ -134,12 +137,14 @@ KORVANE_ALWAYS_INLINE void OnHandedOut(void* block, uint32_t size, uint32_t form
 
 KORVANE_ALWAYS_INLINE bool OnReleasing(void* block, uint32_t form = 0) {
     if (KORVANE_LIKELY(IsPoolAddress(processPool, block))) {
-        if (checked::RecordsOn()) checked::ReleasePoolRecord(block, __builtin_frame_address(0));
+        if (!checked::RecordsOn()) return true;
+        if (form == kArrayForm) checked::ReleasePoolArrayRecord(block, __builtin_frame_address(0));
+        else checked::ReleasePoolRecord(block, __builtin_frame_address(0));
         return true;
     }
     if (block == nullptr) return true;
     if (KORVANE_UNLIKELY(checked::IsGuardedAddress(block))) {
-        checked::ReleaseGuarded(block, __builtin_frame_address(0));
+        checked::ReleaseGuarded(block, __builtin_frame_address(0), form, form == kArrayForm ? "delete[]" : "delete");
         return false;
     }
     return checked::ReleaseHeapBlock(block, __builtin_frame_address(0), form);
@@ -148,7 +153,10 @@ KORVANE_ALWAYS_INLINE bool OnReleasing(void* block, uint32_t form = 0) {
 // Before the pool: every so many requests, a look at the allocation number
 // (guard_pages.h); a hit is one decrement and a not-taken branch.
 KORVANE_ALWAYS_INLINE bool GuardDue() { return checked::GuardDue(); }
-inline void* NewGuarded(uint32_t size, const void* frame) { return checked::NewGuarded(size, frame); }
+// `form` as OnHandedOut's: new's and new[]'s families are 0 and 1.
+inline void* NewGuarded(uint32_t size, const void* frame, uint32_t form = 0) {
+    return checked::NewGuarded(size, frame, form);
+}
 
 }  // namespace korvane::pool::hooks
 

@@ -89,7 +89,9 @@ void operator delete(void* block) noexcept {
 // the reports of a release by the other form.
 void* operator new[](size_t size) {
     if (korvane::pool::hooks::GuardDue())
-        if (void* guarded = korvane::pool::hooks::NewGuarded(size, __builtin_frame_address(0))) return guarded;
+        if (void* guarded = korvane::pool::hooks::NewGuarded(size, __builtin_frame_address(0),
+                                                             korvane::pool::hooks::kArrayForm))
+            return guarded;
     void* block = korvane::pool::PoolAllocate(ProcessPlace{}, korvane::pool::hooks::PoolRequest(size));
     korvane::pool::hooks::OnHandedOut(block, size, korvane::pool::hooks::kArrayForm);
     return block;

@@ -2,10 +2,12 @@
 # heap_watch_client on the checked DLL: each block of malloc's kin leaked in
 # the program and in a DLL loaded later is listed at its own line; a clean
 # run (the run-time's own blocks freed too) says nothing but "no leaks";
-# KORVANE_WATCH_MALLOC=0 lists none of them; each mismatch, the double
-# free, the invalid free and an overrun are named with their stacks and
-# counted, and leave no leak; with KORVANE_GUARD_PAGES=1 an overrun of a
-# malloc'ed block faults at the write. SOURCE_DEBUG_DIR is this folder as the
+# KORVANE_WATCH_MALLOC=0 lists none of them; each mismatch (new and new[]
+# on pool and heap blocks too), the double free, the invalid free and an
+# overrun (past an end that _expand moved too) are named with their stacks
+# and counted, and leave no leak; with KORVANE_GUARD_PAGES=1, where every
+# block is a guarded one, the same, and the clean run stays silent; and an
+# overrun of a malloc'ed block faults at the write. SOURCE_DEBUG_DIR is this folder as the
 # programs' debug information names it.
 #   check_heap_watch.sh CHECKED_BIN_DIR SOURCE_DIR SOURCE_DEBUG_DIR
 set -uo pipefail
@@ -47,10 +49,12 @@ expect_leak leaks "$(client_frame realloc Leaks)" 64
 expect_leak leaks "$(dos heap_watch_module.cpp)($(line_of heap_watch_module.cpp late)): MallocFromLateModule" 56
 has leaks "korvane: leaks: 5 blocks, 195 bytes, 5 call stacks"
 
-run clean clean
-grep -q '^korvane: \(misuse counts\|leaks:\|mismatched\|double\|invalid\)' "$work/clean.out" &&
-    fail "clean: $(grep '^korvane: ' "$work/clean.out" | head -3)"
-has clean "korvane: no leaks"
+for guard in 0 1; do
+    run clean-$guard clean KORVANE_GUARD_PAGES=$guard
+    grep -q '^korvane: \(misuse counts\|leaks:\|mismatched\|double\|invalid\|write\)' "$work/clean-$guard.out" &&
+        fail "clean-$guard: $(grep '^korvane: ' "$work/clean-$guard.out" | head -3)"
+    has clean-$guard "korvane: no leaks"
+done
 
 run off leaks KORVANE_WATCH_MALLOC=0
 ! grep -q '^korvane: leak' "$work/off.out" || fail "off: $(grep '^korvane: leak' "$work/off.out" | head -2)"
@@ -60,28 +64,39 @@ grep -Eq '^korvane: heap watch: heap_watch_client\.exe \(.*\bmalloc\b.*\)$' "$wo
     fail "verbose: no line lists the program's redirected imports"
 
 # The misuses: CASE, message, the offending call's frame, the allocation's
-# frame, what the counts line ends with.
+# frame, what the counts line ends with; each run as it is and with every
+# block guarded (aligned blocks never are; the pool's sizes then are).
 counts="korvane: misuse counts: double delete 0, invalid delete 0, write after delete 0, corrupted link 0, write past the end"
 while IFS='|' read -r case message offending allocated tail; do
-    run "$case" "$case"
-    grep -Eq "^korvane: $message$" "$work/$case.out" || fail "$case: no message '$message'"
-    after=$(grep -EA40 "^korvane: $message$" "$work/$case.out")
-    grep -qxF -- "    $(client_frame ${offending})" <<<"$after" || fail "$case: no offending frame $offending"
-    grep -qxF -- "        $(client_frame ${allocated})" <<<"$after" || fail "$case: no allocation frame $allocated"
-    has "$case" "$counts $tail"
-    has "$case" "korvane: no leaks"
+    for guard in 0 1; do
+        name=$case-$guard
+        run "$name" "$case" KORVANE_GUARD_PAGES=$guard
+        grep -Eq "^korvane: $message$" "$work/$name.out" || fail "$name: no message '$message'"
+        after=$(grep -EA40 "^korvane: $message$" "$work/$name.out")
+        grep -qxF -- "    $(client_frame ${offending})" <<<"$after" || fail "$name: no offending frame $offending"
+        grep -qxF -- "        $(client_frame ${allocated})" <<<"$after" || fail "$name: no allocation frame $allocated"
+        has "$name" "$counts $tail"
+        has "$name" "korvane: no leaks"
+    done
 done <<'CASES'
 malloc-delete|mismatched release of 0x[0-9A-F]{8}: a block from malloc given to delete|mismatch-release MallocToDelete|mismatch-alloc MallocToDelete|0, mismatched release 1, double free 0, invalid free 0
 new-free|mismatched release of 0x[0-9A-F]{8}: a block from new\[\] given to free|new-release NewToFree|new-alloc NewToFree|0, mismatched release 1, double free 0, invalid free 0
 new-delete-array|mismatched release of 0x[0-9A-F]{8}: a block from new given to delete\[\]|new-array-release NewToDeleteArray|new-array-alloc NewToDeleteArray|0, mismatched release 1, double free 0, invalid free 0
+new-array-delete|mismatched release of 0x[0-9A-F]{8}: a block from new\[\] given to delete|array-release NewArrayToDelete|array-alloc NewArrayToDelete|0, mismatched release 1, double free 0, invalid free 0
+pool-new-delete-array|mismatched release of 0x[0-9A-F]{8}: a block from new given to delete\[\]|pool-new-release PoolNewToDeleteArray|pool-new-alloc PoolNewToDeleteArray|0, mismatched release 1, double free 0, invalid free 0
+pool-new-array-delete|mismatched release of 0x[0-9A-F]{8}: a block from new\[\] given to delete|pool-array-release PoolNewArrayToDelete|pool-array-alloc PoolNewArrayToDelete|0, mismatched release 1, double free 0, invalid free 0
+pool-new-array-free|mismatched release of 0x[0-9A-F]{8}: a block from new\[\] given to free|pool-free-release PoolNewArrayToFree|pool-free-alloc PoolNewArrayToFree|0, mismatched release 1, double free 0, invalid free 0
 aligned-free|mismatched release of 0x[0-9A-F]{8}: a block from _aligned_malloc given to free|aligned-release AlignedToFree|aligned-alloc AlignedToFree|0, mismatched release 1, double free 0, invalid free 0
-double-free|double free of 0x[0-9A-F]{8}: the heap block \(32 bytes\) is already released; ignored|double-second DoubleFree|double-alloc DoubleFree|0, mismatched release 0, double free 1, invalid free 0
-overrun|write past the end of the 20-byte block at 0x[0-9A-F]{8} \(heap block, 36 bytes\): 1 byte changed, the first at offset 20|overrun-found Overrun|overrun-alloc Overrun|1
+double-free|double free of 0x[0-9A-F]{8}: the [a-z]+ block \(32 bytes\) is already released; ignored|double-second DoubleFree|double-alloc DoubleFree|0, mismatched release 0, double free 1, invalid free 0
+overrun|write past the end of the 20-byte block at 0x[0-9A-F]{8} \([a-z]+ block, [0-9]+ bytes\): 1 byte changed, the first at offset 20|overrun-found Overrun|overrun-alloc Overrun|1
+expand-overrun|write past the end of the 20-byte block at 0x[0-9A-F]{8} \([a-z]+ block, [0-9]+ bytes\): 1 byte changed, the first at offset 20|expand-found ExpandThenOverrun|expand-alloc ExpandThenOverrun|1
 CASES
 
 # The double free's third stack: the first release.
-grep -A30 '^    released by thread' "$work/double-free.out" | grep -qxF -- "        $(client_frame double-first DoubleFree)" ||
-    fail "double-free: no first release's stack"
+for guard in 0 1; do
+    grep -A30 '^    released by thread' "$work/double-free-$guard.out" |
+        grep -qxF -- "        $(client_frame double-first DoubleFree)" || fail "double-free-$guard: no first release's stack"
+done
 run invalid-free invalid-free
 grep -Eq '^korvane: invalid free of 0x[0-9A-F]{8}: not a block of the C run-time heap; ignored$' "$work/invalid-free.out" ||
     fail "invalid-free: no message"

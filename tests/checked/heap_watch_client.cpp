@@ -66,6 +66,21 @@ __attribute__((noinline)) void Clean() {
     void* looked = viaLookup(8);
     if (static_cast<unsigned char*>(looked)[0] != 0xCD) puts("GetProcAddress gave the unwatched malloc");
     free(looked);
+    // Each form released by its own, pool-sized and heap-sized.
+    operator delete(operator new(24));
+    operator delete[](operator new[](24));
+    operator delete(operator new(60000));
+    operator delete[](operator new[](60000));
+    // _expand in place: shrunk, then grown back within what the block holds.
+    unsigned char* e = static_cast<unsigned char*>(malloc(40));
+    if (_expand(e, 16) != e || _msize(e) != 16) puts("_expand did not shrink the block in place");
+    if (_expand(e, 40) != e || _msize(e) != 40) puts("_expand did not grow the block back in place");
+    for (int i = 16; i < 40; ++i)
+        if (e[i] != 0xCD) {
+            printf("_expand's new byte %d is 0x%02X\n", i, e[i]);
+            break;
+        }
+    free(e);
 }
 
 __attribute__((noinline)) void MallocToDelete() {
@@ -81,6 +96,36 @@ __attribute__((noinline)) void NewToFree() {
 __attribute__((noinline)) void NewToDeleteArray() {
     void* p = operator new(60000);  // watch: new-array-alloc
     operator delete[](p);           // watch: new-array-release
+}
+
+__attribute__((noinline)) void NewArrayToDelete() {
+    void* p = operator new[](60000);  // watch: array-alloc
+    operator delete(p);               // watch: array-release
+}
+
+// The same mixes on blocks of the owner's pool.
+__attribute__((noinline)) void PoolNewToDeleteArray() {
+    void* p = operator new(24);  // watch: pool-new-alloc
+    operator delete[](p);        // watch: pool-new-release
+}
+
+__attribute__((noinline)) void PoolNewArrayToDelete() {
+    void* p = operator new[](24);  // watch: pool-array-alloc
+    operator delete(p);            // watch: pool-array-release
+}
+
+__attribute__((noinline)) void PoolNewArrayToFree() {
+    char* p = new char[24];  // watch: pool-free-alloc
+    free(p);                 // watch: pool-free-release
+}
+
+// Shrunk in place, then written past its new end.
+__attribute__((noinline)) void ExpandThenOverrun() {
+    char* p = static_cast<char*>(malloc(40));  // watch: expand-alloc
+    if (_expand(p, 20) != p) puts("_expand did not shrink the block in place");
+    if (_msize(p) != 20) printf("_msize %u after _expand\n", static_cast<unsigned>(_msize(p)));
+    p[20] = 'x';
+    free(p);  // watch: expand-found
 }
 
 __attribute__((noinline)) void AlignedToFree() {
@@ -121,6 +166,11 @@ int main(int argc, char** argv) {
     else if (strcmp(which, "malloc-delete") == 0) MallocToDelete();
     else if (strcmp(which, "new-free") == 0) NewToFree();
     else if (strcmp(which, "new-delete-array") == 0) NewToDeleteArray();
+    else if (strcmp(which, "new-array-delete") == 0) NewArrayToDelete();
+    else if (strcmp(which, "pool-new-delete-array") == 0) PoolNewToDeleteArray();
+    else if (strcmp(which, "pool-new-array-delete") == 0) PoolNewArrayToDelete();
+    else if (strcmp(which, "pool-new-array-free") == 0) PoolNewArrayToFree();
+    else if (strcmp(which, "expand-overrun") == 0) ExpandThenOverrun();
     else if (strcmp(which, "aligned-free") == 0) AlignedToFree();
     else if (strcmp(which, "double-free") == 0) DoubleFree();
     else if (strcmp(which, "overrun") == 0) Overrun();

@@ -64,7 +64,7 @@ done
 # FOLDER|PROGRAM|totals line|the library's innermost frame: the document
 # object's group is its one block at the program's "leak-object" line; every
 # other group is the library's (its innermost frame begins so: the library's
-# source, or no name) and passes through the program's "leak-parse" line;
+# source, or its module and offset) and passes through the program's "leak-parse" line;
 # GROUPS of them, BLOCKS blocks.
 while IFS='|' read -r folder program totals library groups blocks; do
     run $program leak $folder
@@ -90,8 +90,8 @@ while IFS='|' read -r folder program totals library groups blocks; do
 done <<'CASES'
 .|pugixml|korvane: leaks: 4 blocks, 88895 bytes, 3 call stacks|Z:\checkout\build\third-party\pugixml\|2|3
 .|tinyxml2|korvane: leaks: 18 blocks, 78603 bytes, 9 call stacks|Z:\checkout\build\third-party\tinyxml2\|8|17
-stripped|pugixml|korvane: leaks: 4 blocks, 88895 bytes, 3 call stacks|?(0): ?|2|3
-tinyxml2_dll|tinyxml2|korvane: leaks: 18 blocks, 78603 bytes, 7 call stacks|?(0): ?|6|17
+stripped|pugixml|korvane: leaks: 4 blocks, 88895 bytes, 3 call stacks|pugixml.dll+0x|2|3
+tinyxml2_dll|tinyxml2|korvane: leaks: 18 blocks, 78603 bytes, 7 call stacks|tinyxml2.dll+0x|6|17
 CASES
 
 # ---- The program's faults ---------------------------------------------------
