@@ -33,7 +33,9 @@ __attribute__((noinline)) void Release(void* block) {
     operator delete(block);  // tail: release
 }
 
-uintptr_t SlabOf(const void* block) { return reinterpret_cast<uintptr_t>(block) & ~(kSlabBytes - 1); }
+uintptr_t SlabOf(const void* block) {
+    return reinterpret_cast<uintptr_t>(block) & ~(kSlabBytes - 1);
+}
 
 }  // namespace
 
@@ -44,7 +46,8 @@ int main(int argc, char** argv) {
     while (second == nullptr && count < kMostBlocks) {
         char* block = Take();  // tail: fill
         blocks[count++] = block;
-        if (reinterpret_cast<uintptr_t>(block) % kSlabBytes == 0 && SlabOf(block) != SlabOf(blocks[0]))
+        if (reinterpret_cast<uintptr_t>(block) % kSlabBytes == 0 &&
+            SlabOf(block) != SlabOf(blocks[0]))
             second = block;
     }
     if (second == nullptr) {
@@ -59,8 +62,9 @@ int main(int argc, char** argv) {
     operator delete(tail);  // tail: tail
     for (unsigned i = 0; i < count; ++i)
         if (twice || blocks[i] != second) Release(blocks[i]);  // tail: release all
-    if (twice) Release(second);  // tail: twice
+    if (twice) Release(second);                                // tail: twice
     kept = twice ? nullptr : second;
-    std::printf("%u blocks, the second slab at 0x%08X\n", count, static_cast<unsigned>(SlabOf(second)));
+    std::printf("%u blocks, the second slab at 0x%08X\n", count,
+                static_cast<unsigned>(SlabOf(second)));
     return 0;
 }
