@@ -71,8 +71,10 @@ void PrintRounds(const char* name, const RoundsResult& r) {
 }  // namespace
 
 void RunCrossThreadBench() {
-    printf("\n(d) %d rounds: a document of %u nodes (16..255 bytes) built on the owner,\n"
-           "    deleted on a new thread (thread start included)\n", kRounds, kNodes);
+    printf(
+        "\n(d) %d rounds: a document of %u nodes (16..255 bytes) built on the owner,\n"
+        "    deleted on a new thread (thread start included)\n",
+        kRounds, kNodes);
     PrintRounds("Korvane operator new/delete", RunRounds<Korvane>());
     PrintRounds("msvcrt malloc/free", RunRounds<Msvcrt>());
     fflush(stdout);

@@ -24,26 +24,28 @@ namespace {
 void* volatile sink;
 
 double MallocPairNs() {
-    return Measure([](uint32_t n) {
-               for (uint32_t i = 0; i < n; ++i) {
-                   void* p = std::malloc(24);
-                   sink = p;
-                   std::free(p);
-               }
-           },
-                   1)
+    return Measure(
+               [](uint32_t n) {
+                   for (uint32_t i = 0; i < n; ++i) {
+                       void* p = std::malloc(24);
+                       sink = p;
+                       std::free(p);
+                   }
+               },
+               1)
         .nsPerPair;
 }
 
 double NewPairNs() {
-    return Measure([](uint32_t n) {
-               for (uint32_t i = 0; i < n; ++i) {
-                   void* p = operator new(24);
-                   sink = p;
-                   operator delete(p);
-               }
-           },
-                   1)
+    return Measure(
+               [](uint32_t n) {
+                   for (uint32_t i = 0; i < n; ++i) {
+                       void* p = operator new(24);
+                       sink = p;
+                       operator delete(p);
+                   }
+               },
+               1)
         .nsPerPair;
 }
 
@@ -83,18 +85,24 @@ int main(int argc, char** argv) {
     ticksPerSecond = static_cast<double>(frequency.QuadPart);
     if (argc > 1) return Child();
 
-    std::printf("korvane-heap-watch-bench: the checked DLL's watch of the C run-time heap, off and on (under\n"
-                "Wine; each figure the best of %d processes)\n", kMeasureRuns);
+    std::printf(
+        "korvane-heap-watch-bench: the checked DLL's watch of the C run-time heap, off and on "
+        "(under\n"
+        "Wine; each figure the best of %d processes)\n",
+        kMeasureRuns);
     std::printf("%-50s %12s %12s\n", "", "watch off", "watch on");
     double off[3] = {}, on[3] = {};
     MeasureBest("0", off);
     MeasureBest("1", on);
     std::printf("%-50s %12.2f %12.2f\n", "malloc then free, 24 bytes, ns a pair", off[0], on[0]);
-    std::printf("%-50s %12.2f %12.2f\n", "new then delete, 24 bytes, other thread (heap), ns", off[1], on[1]);
-    std::printf("%-50s %12.2f %12.2f\n", "new then delete, 24 bytes, owner (pool), ns", off[2], on[2]);
+    std::printf("%-50s %12.2f %12.2f\n", "new then delete, 24 bytes, other thread (heap), ns",
+                off[1], on[1]);
+    std::printf("%-50s %12.2f %12.2f\n", "new then delete, 24 bytes, owner (pool), ns", off[2],
+                on[2]);
     const double watchCost = on[0] - off[0], heapCost = on[1] - off[0];
-    std::printf("\nThe watch's cost over the plain pair %.2f ns; the checked heap pair's %.2f ns.\n", watchCost,
-                heapCost);
+    std::printf(
+        "\nThe watch's cost over the plain pair %.2f ns; the checked heap pair's %.2f ns.\n",
+        watchCost, heapCost);
     std::printf("Goal: the watched pair's cost at most the checked heap pair's: %s\n",
                 watchCost <= heapCost ? "met" : "MISSED");
     return 0;

@@ -97,7 +97,8 @@ inline MedianRange MedianRangeOf(const double* values, int count) {
         for (; at > 0 && sorted[at - 1] > values[i]; --at) sorted[at] = sorted[at - 1];
         sorted[at] = values[i];
     }
-    const double median = count % 2 ? sorted[count / 2] : (sorted[count / 2 - 1] + sorted[count / 2]) / 2;
+    const double median =
+        count % 2 ? sorted[count / 2] : (sorted[count / 2 - 1] + sorted[count / 2]) / 2;
     return {median, sorted[0], sorted[count - 1]};
 }
 
@@ -138,14 +139,17 @@ inline bool RunSelf(const char* arguments, char* output, DWORD room, long long* 
     start.hStdOutput = write;
     start.hStdError = GetStdHandle(STD_ERROR_HANDLE);
     PROCESS_INFORMATION process;
-    const BOOL made = CreateProcessA(nullptr, command, nullptr, nullptr, TRUE, 0, nullptr, nullptr, &start, &process);
+    const BOOL made = CreateProcessA(nullptr, command, nullptr, nullptr, TRUE, 0, nullptr, nullptr,
+                                     &start, &process);
     CloseHandle(write);
     if (!made) {
         CloseHandle(read);
         return false;
     }
     DWORD got = 0, total = 0;
-    while (total + 1 < room && ReadFile(read, output + total, room - 1 - total, &got, nullptr) && got) total += got;
+    while (total + 1 < room && ReadFile(read, output + total, room - 1 - total, &got, nullptr) &&
+           got)
+        total += got;
     output[total] = '\0';
     WaitForSingleObject(process.hProcess, INFINITE);
     if (endedAt != nullptr) {

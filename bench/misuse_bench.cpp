@@ -86,7 +86,8 @@ void Measure(double* first, double* rest, LONG* messages) {
 double MessageSeconds() {
     void* handler = AddVectoredExceptionHandler(1, SwallowDebugOutput);
     const double start = Now();
-    for (int i = 0; i < 2000; ++i) OutputDebugStringA("    Z:\\work\\app\\src\\parser.cpp(120): parse_header\n");
+    for (int i = 0; i < 2000; ++i)
+        OutputDebugStringA("    Z:\\work\\app\\src\\parser.cpp(120): parse_header\n");
     const double t = (Now() - start) / 2000;
     RemoveVectoredExceptionHandler(handler);
     return t;
@@ -110,7 +111,8 @@ int main(int argc, char** argv) {
     LONG messages = 0;
     if (argc > 1 && std::strcmp(argv[1], "--child") == 0) {
         Measure(&first, &rest, &messages);
-        std::printf("%.6f %.6f %ld %.9f\n", first, rest, static_cast<long>(messages), MessageSeconds());
+        std::printf("%.6f %.6f %ld %.9f\n", first, rest, static_cast<long>(messages),
+                    MessageSeconds());
         return 0;
     }
     Measure(&first, &rest, &messages);
@@ -126,19 +128,26 @@ int main(int argc, char** argv) {
     // Each full report's lines, taken out at what a message alone costs.
     const double linesPerReport = allMessages > 0 ? static_cast<double>(allMessages) / kMisuses : 0;
     const double fullMs = rawMs - linesPerReport * messageSeconds * 1e3;
-    std::printf("korvane-misuse-bench: 1,000 identical double deletes at one place, the output swallowed (under Wine)\n");
-    std::printf("%-52s %10.2f  (%ld messages in all)\n", "the first report (opens the symbol session), ms", first * 1e3,
+    std::printf(
+        "korvane-misuse-bench: 1,000 identical double deletes at one place, the output swallowed "
+        "(under Wine)\n");
+    std::printf("%-52s %10.2f  (%ld messages in all)\n",
+                "the first report (opens the symbol session), ms", first * 1e3,
                 static_cast<long>(messages));
     std::printf("%-52s %10.2f\n", "a report left out (the other 999), us", leftOutUs);
-    std::printf("%-52s %10.3f  (%ld messages in all)\n", "KORVANE_REPORT_ALL=1: a full report after the first, ms",
-                rawMs, allMessages);
-    std::printf("%-52s %10.2f\n", "  one message through the swallowing handler, us", messageSeconds * 1e6);
+    std::printf("%-52s %10.3f  (%ld messages in all)\n",
+                "KORVANE_REPORT_ALL=1: a full report after the first, ms", rawMs, allMessages);
+    std::printf("%-52s %10.2f\n", "  one message through the swallowing handler, us",
+                messageSeconds * 1e6);
     std::printf("%-52s %10.3f\n", "  the same report less its messages' output, ms", fullMs);
-    std::printf("%-52s %10.3f  (%ld messages in all)\n", "a full report at a new place (64 places), ms", newPlaceMs,
+    std::printf("%-52s %10.3f  (%ld messages in all)\n",
+                "a full report at a new place (64 places), ms", newPlaceMs,
                 static_cast<long>(placeMessages));
     const bool leftOutMet = leftOutUs <= 10.0;
     const bool fullMet = allRest >= 0 && fullMs <= 2.0 && newPlaceMs <= 2.0;
-    std::printf("\nGoals: a report left out at most 10 us: %s; a full report after the first at most 2 ms: %s\n",
-                leftOutMet ? "met" : "NOT met", fullMet ? "met" : "NOT met");
+    std::printf(
+        "\nGoals: a report left out at most 10 us: %s; a full report after the first at most 2 ms: "
+        "%s\n",
+        leftOutMet ? "met" : "NOT met", fullMet ? "met" : "NOT met");
     return leftOutMet && fullMet ? 0 : 1;
 }

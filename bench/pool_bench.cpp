@@ -187,7 +187,7 @@ struct Random {
     }
     uint32_t Size() {
         const uint32_t power = 1u << (3 + Next() % 12);  // 8 ... 16,384
-        return power + Next() % (power + 1);              // up to twice that
+        return power + Next() % (power + 1);             // up to twice that
     }
 };
 
@@ -260,9 +260,9 @@ constexpr double kRunSeconds = 0.04;
 struct Scenario {
     const char* label;
     const char* title;
-    uint32_t units[kColumns];          // a run's units, calibrated in the first round
+    uint32_t units[kColumns];  // a run's units, calibrated in the first round
     uint64_t pairsPerRun[kColumns];
-    double ns[kColumns][kRounds];      // each round's best ns a pair
+    double ns[kColumns][kRounds];  // each round's best ns a pair
     int rounds;
 };
 
@@ -277,8 +277,8 @@ MedianRange RatioOf(const Scenario& s, int over, int under) {
 }
 
 void PrintTableHeader() {
-    printf("%-30s %9s %26s %10s %10s %11s\n", "", "ns/pair", "vs called LIFO", "vs inline", "msvcrt",
-           "pairs/run");
+    printf("%-30s %9s %26s %10s %10s %11s\n", "", "ns/pair", "vs called LIFO", "vs inline",
+           "msvcrt", "pairs/run");
     printf("%-30s %9s %26s %10s %10s\n", "", "(median)", "median (range)", "LIFO", "speed-up");
 }
 
@@ -288,8 +288,8 @@ void PrintScenario(const Scenario& s) {
         const MedianRange called = RatioOf(s, c, kCalledLifo);
         char range[40];
         snprintf(range, sizeof range, "%.2fx (%.2f..%.2f)", called.median, called.low, called.high);
-        printf("  %-28s %9.2f %26s %9.2fx %9.1fx %11llu\n", kColumnNames[c], NsOf(s, c).median, range,
-               RatioOf(s, c, kInlineLifo).median, RatioOf(s, kMsvcrt, c).median,
+        printf("  %-28s %9.2f %26s %9.2fx %9.1fx %11llu\n", kColumnNames[c], NsOf(s, c).median,
+               range, RatioOf(s, c, kInlineLifo).median, RatioOf(s, kMsvcrt, c).median,
                static_cast<unsigned long long>(s.pairsPerRun[c]));
     }
     fflush(stdout);
@@ -314,9 +314,12 @@ struct RepeatWorkload {
     }
 };
 
-template <class Ops> using Repeat24Workload = RepeatWorkload<Ops, 24>;
-template <class Ops> using Repeat4KWorkload = RepeatWorkload<Ops, 4096>;
-template <class Ops> using Repeat32KWorkload = RepeatWorkload<Ops, 32768>;
+template <class Ops>
+using Repeat24Workload = RepeatWorkload<Ops, 24>;
+template <class Ops>
+using Repeat4KWorkload = RepeatWorkload<Ops, 4096>;
+template <class Ops>
+using Repeat32KWorkload = RepeatWorkload<Ops, 32768>;
 
 template <class Ops>
 struct BatchWorkload {
@@ -425,15 +428,16 @@ constexpr double kRecordedPairGoalNs = 50;
 
 bool RecordsOff() {
     char value[8] = {};
-    return GetEnvironmentVariableA("KORVANE_LEAKS", value, sizeof value) > 0 && strcmp(value, "0") == 0;
+    return GetEnvironmentVariableA("KORVANE_LEAKS", value, sizeof value) > 0 &&
+           strcmp(value, "0") == 0;
 }
 
 void PrintCheckedGoal(const Scenario& repeat) {
     const double ns = NsOf(repeat, kKorvane).median;
     const bool off = RecordsOff();
     const double goal = off ? kCheckedPairGoalNs : kRecordedPairGoalNs;
-    printf("\nChecked DLL goal (records %s): %s a pair at most %.0f ns: %.2f ns, %s\n", off ? "off" : "on",
-           repeat.label, goal, ns, ns <= goal ? "met" : "MISSED");
+    printf("\nChecked DLL goal (records %s): %s a pair at most %.0f ns: %.2f ns, %s\n",
+           off ? "off" : "on", repeat.label, goal, ns, ns <= goal ? "met" : "MISSED");
 }
 
 }  // namespace
@@ -463,10 +467,13 @@ int main(int argc, char** argv) {
     GetModuleFileNameA(GetModuleHandleA("Korvane.dll"), dllPath, sizeof dllPath);
     printf("korvane-bench: new/delete pairs on the pool's owner thread (the main thread)\n");
     printf("Korvane.dll: %s\n", dllPath);
-    printf("QueryPerformanceCounter at %.0f Hz; medians of %d rounds, each allocator's best of %d runs of "
-           "about %.0f ms in each;\nKorvane and the limit back to back in every round, a ratio the median of "
-           "the rounds' ratios (their range in brackets)\n", ticksPerSecond, kRounds, kRunsPerRound,
-           kRunSeconds * 1e3);
+    printf(
+        "QueryPerformanceCounter at %.0f Hz; medians of %d rounds, each allocator's best of %d "
+        "runs of "
+        "about %.0f ms in each;\nKorvane and the limit back to back in every round, a ratio the "
+        "median of "
+        "the rounds' ratios (their range in brackets)\n",
+        ticksPerSecond, kRounds, kRunsPerRound, kRunSeconds * 1e3);
     printf("first Korvane block %p lies in a reservation of %llu MiB%s\n\n", first,
            static_cast<unsigned long long>(reserved >> 20),
            reserved == 0x18000000ull ? " (the pool)" : " (NOT the 384 MiB pool)");
@@ -479,9 +486,12 @@ int main(int argc, char** argv) {
     Scenario repeat{"(a)", "24 bytes: new then delete, repeated", {}, {}, {}, 0};
     Scenario repeat4k{"(a4)", "4,096 bytes: new then delete, repeated", {}, {}, {}, 0};
     Scenario repeat32k{"(a32)", "32,768 bytes: new then delete, repeated", {}, {}, {}, 0};
-    Scenario batch{"(b)", "batches of 1,000 live blocks of 24 bytes: allocate all, free all", {}, {}, {}, 0};
-    Scenario cycled{"(b2)", "batches of 1,000 live blocks, 8 sizes 16..1000 in turn", {}, {}, {}, 0};
-    Scenario mix{"(c)", "fixed-seed mix of 8..32768 bytes (log-uniform), 2,048 live", {}, {}, {}, 0};
+    Scenario batch{
+        "(b)", "batches of 1,000 live blocks of 24 bytes: allocate all, free all", {}, {}, {}, 0};
+    Scenario cycled{"(b2)", "batches of 1,000 live blocks, 8 sizes 16..1000 in turn", {}, {}, {},
+                    0};
+    Scenario mix{"(c)", "fixed-seed mix of 8..32768 bytes (log-uniform), 2,048 live", {}, {}, {},
+                 0};
     for (int round = 0; round < kRounds; ++round) {
         RunRound<Repeat24Workload>(repeat);
         RunRound<Repeat4KWorkload>(repeat4k);
@@ -490,7 +500,8 @@ int main(int argc, char** argv) {
         RunRound<CycledWorkload>(cycled);
         RunRound<MixWorkload>(mix);
     }
-    for (const Scenario* s : {&repeat, &repeat4k, &repeat32k, &batch, &cycled, &mix}) PrintScenario(*s);
+    for (const Scenario* s : {&repeat, &repeat4k, &repeat32k, &batch, &cycled, &mix})
+        PrintScenario(*s);
 
     RunCrossThreadBench();
 

@@ -34,8 +34,9 @@ void AppendReport(std::string& text, int report) {
     int before = 0;
     for (int i = 0; i < kSites; ++i) {
         int total = (kSites - i) * 16 + report;  // sorted, largest first, and growing
-        std::snprintf(line, sizeof line, "Z:\\work\\game\\src\\module%d\\file%d.cpp\t%d\t%d\t%d\t%d\t%d\n",
-                      i % 97, i, (i * 7) % 900 + 1, (i % 64 + 1) * 8, i % 13 + 1, total, before);
+        std::snprintf(line, sizeof line,
+                      "Z:\\work\\game\\src\\module%d\\file%d.cpp\t%d\t%d\t%d\t%d\t%d\n", i % 97, i,
+                      (i * 7) % 900 + 1, (i % 64 + 1) * 8, i % 13 + 1, total, before);
         text += line;
         before += total;
     }
@@ -45,13 +46,16 @@ void AppendReport(std::string& text, int report) {
                   before, before + before / 4, before + before / 8);
     text += line;
     for (int c = 0; c < kChunks; ++c) {
-        std::snprintf(line, sizeof line,
-                      "chunk = %d; size = %d; allocated = 65536, free = 1000; utilisation = 98.4741, "
-                      "fragmentation = 0.0976562\n", c, 8 << (c % 12));
+        std::snprintf(
+            line, sizeof line,
+            "chunk = %d; size = %d; allocated = 65536, free = 1000; utilisation = 98.4741, "
+            "fragmentation = 0.0976562\n",
+            c, 8 << (c % 12));
         text += line;
     }
-    text += "Total allocated = 2621440, free = 40000, utilisation = 98.4741, fragmentation = "
-            "0.0406901\nTotal bytes in used pages = 2621440\n";
+    text +=
+        "Total allocated = 2621440, free = 40000, utilisation = 98.4741, fragmentation = "
+        "0.0406901\nTotal bytes in used pages = 2621440\n";
 }
 
 std::string SyntheticCapture() {
@@ -90,8 +94,9 @@ int main(int argc, char** argv) {
     }
     size_t sites = 0;
     for (const auto& snapshot : capture.snapshots) sites += snapshot.sites.size();
-    std::printf("parse: %.0f MB/s (best of %d: %.3f s; %zu snapshots, %zu sites; goal >= 100 MB/s)\n",
-                Megabytes(text.size()) / best, kRuns, best, capture.snapshots.size(), sites);
+    std::printf(
+        "parse: %.0f MB/s (best of %d: %.3f s; %zu snapshots, %zu sites; goal >= 100 MB/s)\n",
+        Megabytes(text.size()) / best, kRuns, best, capture.snapshots.size(), sites);
 
     // The parser in 1 MiB pieces, as the monitor reads a file.
     Clock::time_point start = Clock::now();

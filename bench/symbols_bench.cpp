@@ -33,7 +33,8 @@ const dwarf::TableMemory kMemory{&Allocate, &Release};
 
 struct MappedImage {
     explicit MappedImage(const char* path) {
-        HANDLE file = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+        HANDLE file =
+            CreateFileA(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
         if (file == INVALID_HANDLE_VALUE) return;
         size = GetFileSize(file, nullptr);
         HANDLE mapping = CreateFileMappingA(file, nullptr, PAGE_READONLY, 0, 0, nullptr);
@@ -63,8 +64,8 @@ std::string ImagePath(const char* name) {
 }
 
 uint32_t DebugBytes(const dwarf::Sections& s) {
-    return s.info.nSize + s.abbrev.nSize + s.line.nSize + s.str.nSize + s.lineStr.nSize + s.addr.nSize +
-           s.ranges.nSize + s.rngLists.nSize + s.strOffsets.nSize;
+    return s.info.nSize + s.abbrev.nSize + s.line.nSize + s.str.nSize + s.lineStr.nSize +
+           s.addr.nSize + s.ranges.nSize + s.rngLists.nSize + s.strOffsets.nSize;
 }
 
 struct ImageCosts {
@@ -83,7 +84,9 @@ ImageCosts MeasureImage(const char* path) {
     MappedImage image(path);
     dwarf::Sections sections;
     dwarf::ImageFacts facts;
-    if (!image.data || !dwarf::FindDwarfSections(dwarf::Span{image.data, image.size}, &sections, &facts)) return costs;
+    if (!image.data ||
+        !dwarf::FindDwarfSections(dwarf::Span{image.data, image.size}, &sections, &facts))
+        return costs;
     costs.debugBytes = DebugBytes(sections);
     costs.preferredBase = facts.nPreferredBase;
     costs.buildMs = 1e30;
@@ -100,10 +103,12 @@ ImageCosts MeasureImage(const char* path) {
     costs.functions = index.FunctionCount();
     costs.keptBytes = index.BytesKept();
     for (uint32_t i = 0; i < kSamples && costs.rows > 0; ++i)
-        costs.samples.push_back(index.RowAddress(static_cast<uint32_t>(uint64_t(i) * costs.rows / kSamples)) + 1);
+        costs.samples.push_back(
+            index.RowAddress(static_cast<uint32_t>(uint64_t(i) * costs.rows / kSamples)) + 1);
     char filePath[1024], function[1024];
     for (uint32_t address : costs.samples)
-        if (index.FindFunction(address, function, sizeof function) && strncmp(function, "testing", 7) == 0)
+        if (index.FindFunction(address, function, sizeof function) &&
+            strncmp(function, "testing", 7) == 0)
             costs.ownCode.push_back(address);
     volatile uint32_t sink = 0;
     const Timing t = Measure(
@@ -111,7 +116,8 @@ ImageCosts MeasureImage(const char* path) {
             for (uint32_t u = 0; u < units; ++u)
                 for (uint32_t address : costs.samples) {
                     uint32_t file = 0, line = 0;
-                    if (index.FindLine(address, &file, &line)) index.FilePath(file, filePath, sizeof filePath);
+                    if (index.FindLine(address, &file, &line))
+                        index.FilePath(file, filePath, sizeof filePath);
                     index.FindFunction(address, function, sizeof function);
                     sink = sink + line;
                 }
@@ -126,8 +132,8 @@ void PrintImage(const char* label, const ImageCosts& c) {
         printf("  %-34s not readable\n", label);
         return;
     }
-    printf("  %-34s %7.2f MB %8.1f ms %9u %8u %8.2f MB %8.0f ns\n", label, c.debugBytes / 1e6, c.buildMs, c.rows,
-           c.functions, c.keptBytes / 1e6, c.lookupNs);
+    printf("  %-34s %7.2f MB %8.1f ms %9u %8u %8.2f MB %8.0f ns\n", label, c.debugBytes / 1e6,
+           c.buildMs, c.rows, c.functions, c.keptBytes / 1e6, c.lookupNs);
 }
 
 // The same addresses through the DLL: the first GetSymbol in the loaded
@@ -142,35 +148,40 @@ void MeasureThroughDll(const char* dll, const ImageCosts& costs) {
     CSymEngine& engine = GetSymEngine();
     CSymString file, function;
     int line = 0;
-    engine.GetSymbol(reinterpret_cast<unsigned long>(&RunSymbolsBench), nullptr, &file, &line, &function);
+    engine.GetSymbol(reinterpret_cast<unsigned long>(&RunSymbolsBench), nullptr, &file, &line,
+                     &function);
     const double start = Now();
-    engine.GetSymbol(static_cast<unsigned long>(costs.ownCode[0] + shift), nullptr, &file, &line, &function);
+    engine.GetSymbol(static_cast<unsigned long>(costs.ownCode[0] + shift), nullptr, &file, &line,
+                     &function);
     const double firstMs = (Now() - start) * 1e3;
     const Timing t = Measure(
         [&](uint32_t units) {
             for (uint32_t u = 0; u < units; ++u)
                 for (uint32_t address : costs.ownCode)
-                    engine.GetSymbol(static_cast<unsigned long>(address + shift), nullptr, &file, &line, &function);
+                    engine.GetSymbol(static_cast<unsigned long>(address + shift), nullptr, &file,
+                                     &line, &function);
         },
         static_cast<uint32_t>(costs.ownCode.size()));
     printf("  first GetSymbol in the DLL (dbghelp's look included) %9.1f ms\n", firstMs);
-    printf("  GetSymbol after it (file, line, function)           %9.0f ns   e.g. %s(%d): %.60s\n", t.nsPerPair,
-           file.szText, line, function.szText);
+    printf("  GetSymbol after it (file, line, function)           %9.0f ns   e.g. %s(%d): %.60s\n",
+           t.nsPerPair, file.szText, line, function.szText);
 }
 
 }  // namespace
 
 void RunSymbolsBench() {
     printf("\nDWARF reader (DWARF 5 images, which Wine's dbghelp does not read)\n");
-    printf("  %-34s %10s %11s %9s %8s %11s %11s\n", "image", "debug info", "first look", "rows", "functions",
-           "kept", "lookup");
+    printf("  %-34s %10s %11s %9s %8s %11s %11s\n", "image", "debug info", "first look", "rows",
+           "functions", "kept", "lookup");
     const std::string largePath = ImagePath("korvane-bench-large-dwarf5.dll");
     const ImageCosts demo = MeasureImage(ImagePath("korvane-bench-demo-dwarf5.exe").c_str());
     const ImageCosts large = MeasureImage(largePath.c_str());
     PrintImage("the demo's sources", demo);
     PrintImage("a DLL of about 10 MB of DWARF", large);
-    printf("  (first look: the tables built from the mapped file; kept: the tables' memory on the process\n"
-           "   heap; the view of the file is address space only; lookup: line, path and function)\n");
+    printf(
+        "  (first look: the tables built from the mapped file; kept: the tables' memory on the "
+        "process\n"
+        "   heap; the view of the file is address space only; lookup: line, path and function)\n");
     MeasureThroughDll(largePath.c_str(), large);
     const double worst = demo.lookupNs > large.lookupNs ? demo.lookupNs : large.lookupNs;
     printf("  %-62s %7.0f ns  %s\n", "a lookup after the first at most 2 us (the reader)", worst,

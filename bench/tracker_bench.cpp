@@ -81,10 +81,13 @@ double BestSeconds(int runs, Body body, LONG* messages) {
 
 double SecondsPerMessage() {
     LONG messages = 0;
-    const double t = BestSeconds(5, [] {
-        for (int i = 0; i < 2000; ++i)
-            OutputDebugStringA("Z:\\work\\game\\src\\world.cpp\t120\t64\t12\t768\t1024\n");
-    }, &messages);
+    const double t = BestSeconds(
+        5,
+        [] {
+            for (int i = 0; i < 2000; ++i)
+                OutputDebugStringA("Z:\\work\\game\\src\\world.cpp\t120\t64\t12\t768\t1024\n");
+        },
+        &messages);
     return t / messages;
 }
 
@@ -119,15 +122,18 @@ void WarmCacheRows(uint32_t live, const char* label) {
 
 void EmptyingPairRow() {
     void* block = FakeBlock(0);
-    const Timing t = Measure([block](uint32_t n) {
-        for (uint32_t i = 0; i < n; ++i) {
-            Register(block);
-            DebugFree(block);  // the last one: both maps are destroyed
-        }
-    }, 1);
+    const Timing t = Measure(
+        [block](uint32_t n) {
+            for (uint32_t i = 0; i < n; ++i) {
+                Register(block);
+                DebugFree(block);  // the last one: both maps are destroyed
+            }
+        },
+        1);
     PrintRow("DebugRegister + DebugFree, registry emptied each time", t.nsPerPair, "ns",
              "constant: both maps, the verdict cache with them, are\n"
-             "                                                                    made and destroyed, so one symbol lookup a pair");
+             "                                                                    made and "
+             "destroyed, so one symbol lookup a pair");
 }
 
 void MemoryPerBlockRow() {
@@ -182,7 +188,8 @@ void ReportRow(int sites, double perMessage, int pairs) {
     char what[96];
     snprintf(what, sizeof what, "DumpMemoryStats, %d call sites, in all (median)", sites);
     PrintRow(what, Median(report) * 1e3, "ms", "");
-    snprintf(what, sizeof what, "  of which output, %ld messages", static_cast<long>(reportMessages));
+    snprintf(what, sizeof what, "  of which output, %ld messages",
+             static_cast<long>(reportMessages));
     PrintRow(what, output * 1e3, "ms", "");
     PrintRow("  of which the pool report's own work",
              (Median(pool) - poolMessages * perMessage) * 1e3, "ms", "");
@@ -199,8 +206,10 @@ void RunTrackerBench() {
         OutputSwallowed swallowed;
         perMessage = SecondsPerMessage();
     }
-    printf("\nAllocation tracker (owner thread; debugger output taken by a vectored handler\n"
-           "at %.2f us a message, counted apart below)\n", perMessage * 1e6);
+    printf(
+        "\nAllocation tracker (owner thread; debugger output taken by a vectored handler\n"
+        "at %.2f us a message, counted apart below)\n",
+        perMessage * 1e6);
     WarmCacheRows(1000, "10^3");
     // The reports first, while the pool is small and its own report cheap
     // beside the table; then the million blocks.

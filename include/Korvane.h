@@ -14,9 +14,9 @@
 #if defined(KORVANE_BUILDING_DLL)
 // The library exports by name through its .def file, never by attribute:
 // an attribute would add the compiler's own spellings to the export table.
-#  define KORVANE_API
+#define KORVANE_API
 #else
-#  define KORVANE_API __declspec(dllimport)
+#define KORVANE_API __declspec(dllimport)
 #endif
 
 // ---- Allocation operators -------------------------------------------------
@@ -121,7 +121,8 @@ struct _EXCEPTION_POINTERS;
 // record (as an exception filter receives it; the record is not changed),
 // the second at its own frame, so entry 1 is its caller. Each capture opens
 // and closes a symbol-handler session of its own.
-KORVANE_API int CollectCallStack(_EXCEPTION_POINTERS* exception, SCallStackEntry* entries, int count);
+KORVANE_API int CollectCallStack(_EXCEPTION_POINTERS* exception, SCallStackEntry* entries,
+                                 int count);
 KORVANE_API int CollectCallStack(SCallStackEntry* entries, int count);
 
 // Runs the process-wide engine and one capture of 100 frames and drops the

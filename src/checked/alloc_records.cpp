@@ -26,13 +26,13 @@ void (*prepareSymbols)();
 
 namespace {
 
-using detail::HeapRecord;
 using detail::heapCapacity;
 using detail::heapCount;
+using detail::HeapRecord;
 using detail::heapTable;
 using detail::heapUnregistered;
-using detail::recentStacks;
 using detail::RecentSlot;
+using detail::recentStacks;
 using detail::stackBuckets;
 
 uint32_t lastNumber;
@@ -72,7 +72,8 @@ bool IsLive(const SlotRecord& slot) {
 uint32_t LiveSize(const SlotRecord& slot) { return slot.nSizeOrRelease & (kArrayBit - 1); }
 
 uint32_t ReleaseMark(const InternedStack* stack) {
-    return stack != nullptr ? static_cast<uint32_t>(reinterpret_cast<uintptr_t>(stack)) : kReleasedWithoutStack;
+    return stack != nullptr ? static_cast<uint32_t>(reinterpret_cast<uintptr_t>(stack))
+                            : kReleasedWithoutStack;
 }
 
 constexpr uint32_t kSlabCount = kPoolBytes >> kSlabShift;
@@ -84,13 +85,15 @@ SlotRecord* slabSlots[kSlabCount];
 uint32_t slotReciprocal[kClassCount];
 
 uint32_t SlotIndex(uint32_t offsetInSlab, uint32_t sizeClass) {
-    return static_cast<uint32_t>((static_cast<uint64_t>(offsetInSlab) * slotReciprocal[sizeClass]) >> 32);
+    return static_cast<uint32_t>(
+        (static_cast<uint64_t>(offsetInSlab) * slotReciprocal[sizeClass]) >> 32);
 }
 
 KORVANE_NOINLINE SlotRecord* MakeSlabSlots(uint32_t slab, uint32_t sizeClass) {
     const uint32_t size = BlockSizeOfClass(sizeClass);
     slotReciprocal[sizeClass] = 0xFFFFFFFFu / size + 1;
-    SlotRecord* slots = static_cast<SlotRecord*>(TakeSideMemory((kSlabBytes / size) * sizeof(SlotRecord)));
+    SlotRecord* slots =
+        static_cast<SlotRecord*>(TakeSideMemory((kSlabBytes / size) * sizeof(SlotRecord)));
     slabSlots[slab] = slots;  // zero-filled: fresh commits
     return slots;
 }
@@ -99,7 +102,7 @@ KORVANE_NOINLINE SlotRecord* MakeSlabSlots(uint32_t slab, uint32_t sizeClass) {
 // the start of a block, or its slab has no slots (and `make` is false, or
 // they could not be made).
 KORVANE_ALWAYS_INLINE SlotRecord* SlotOf(const void* block, bool make,
-                                                         uint32_t* blockSize = nullptr) {
+                                         uint32_t* blockSize = nullptr) {
     const uint32_t offset = static_cast<uint32_t>(PoolOffset(processPool, block));
     const uint32_t sizeClass = ClassAtOffset(processPool, offset);
     const uint32_t size = BlockSizeOfClass(sizeClass);
@@ -120,7 +123,8 @@ KORVANE_ALWAYS_INLINE SlotRecord* SlotOf(const void* block, bool make,
 uint32_t symbolsPrepared;  // 0: not yet; 1: done (or being done)
 
 void PrepareSymbolsOnce() {
-    if (prepareSymbols == nullptr || __atomic_load_n(&symbolsPrepared, __ATOMIC_RELAXED) != 0) return;
+    if (prepareSymbols == nullptr || __atomic_load_n(&symbolsPrepared, __ATOMIC_RELAXED) != 0)
+        return;
     if (os::InsideLoader() || symbols::HandlerLockHeldHere()) return;
     if (os::AtomicExchange(&symbolsPrepared, 1) != 0) return;
     prepareSymbols();
@@ -135,13 +139,14 @@ KORVANE_ALWAYS_INLINE InternedStack* WalkAndIntern(const void* frame) {
     InternedStack* recent = nullptr;
     const auto expectRecent = [thread, &recent](uint32_t innermost) {
         recent = __atomic_load_n(RecentSlot(innermost), __ATOMIC_RELAXED);
-        if (recent == nullptr || recent->nThread != thread) return symbols::ExpectedFrames{nullptr, 0};
+        if (recent == nullptr || recent->nThread != thread)
+            return symbols::ExpectedFrames{nullptr, 0};
         return symbols::ExpectedFrames{recent->Frames(), recent->nFrames};
     };
     uint32_t frames[kMaxStackFrames];
     uint32_t count;
-    if (symbols::MatchFrameChain(static_cast<const symbols::ChainRecord*>(frame), frames, recordsConfig.nStackFrames,
-                                 OwnFrameTest(), expectRecent, &count))
+    if (symbols::MatchFrameChain(static_cast<const symbols::ChainRecord*>(frame), frames,
+                                 recordsConfig.nStackFrames, OwnFrameTest(), expectRecent, &count))
         return recent;
     if (count == 0) return InternStack(thread, nullptr, 0);  // the one empty stack
     InternedStack* stack = InternStack(thread, frames, count);
@@ -150,7 +155,7 @@ KORVANE_ALWAYS_INLINE InternedStack* WalkAndIntern(const void* frame) {
 }
 
 KORVANE_ALWAYS_INLINE uint32_t NumberAndStack(uint32_t size, const void* frame,
-                                                              InternedStack** stack) {
+                                              InternedStack** stack) {
     const uint32_t number = __atomic_add_fetch(&lastNumber, 1u, __ATOMIC_RELAXED);
     if (KORVANE_UNLIKELY(symbolsPrepared == 0)) PrepareSymbolsOnce();
     if (KORVANE_UNLIKELY(number == recordsConfig.nBreakNumber)) ReportBreakNumber(number, size);
@@ -159,8 +164,8 @@ KORVANE_ALWAYS_INLINE uint32_t NumberAndStack(uint32_t size, const void* frame,
 }
 
 // The pool block's slot, filled; null when no record could be made.
-KORVANE_ALWAYS_INLINE SlotRecord* RecordInSlot(void* block, uint32_t size, uint32_t form, const void* frame,
-                                                               uint32_t* blockSize) {
+KORVANE_ALWAYS_INLINE SlotRecord* RecordInSlot(void* block, uint32_t size, uint32_t form,
+                                               const void* frame, uint32_t* blockSize) {
     InternedStack* stack;
     const uint32_t number = NumberAndStack(size, frame, &stack);
     SlotRecord* slot = stack != nullptr ? SlotOf(block, true, blockSize) : nullptr;
@@ -190,8 +195,8 @@ void CheckSlack(void* block, uint32_t size, uint32_t blockSize) {
     GuardDamage damage = CheckGuard(static_cast<char*>(block) + guardStart, blockSize - guardStart);
     if (KORVANE_LIKELY(damage.nChanged == 0)) return;
     damage.nFirst += guardStart - size;
-    ReportWritePastEnd(block, size, static_cast<int>(ClassOfBlock(processPool, block)), blockSize, damage,
-                       PoolBlockStory(block));
+    ReportWritePastEnd(block, size, static_cast<int>(ClassOfBlock(processPool, block)), blockSize,
+                       damage, PoolBlockStory(block));
 }
 
 }  // namespace
@@ -220,13 +225,14 @@ KORVANE_ALWAYS_INLINE void RecordInForm(void* block, uint32_t size, const void* 
 // Named with the block's story while it is still live; the release goes on,
 // as both forms release a pool block alike.
 KORVANE_COLD void ReportPoolMismatch(const void* block, uint32_t form) {
-    ReportMismatch(block, FamilyOf(form != 0 ? kFromNew : kFromNewArray, 0), form != 0 ? "delete[]" : "delete",
-                   PoolBlockStory(block));
+    ReportMismatch(block, FamilyOf(form != 0 ? kFromNew : kFromNewArray, 0),
+                   form != 0 ? "delete[]" : "delete", PoolBlockStory(block));
 }
 
 template <uint32_t form>
 KORVANE_ALWAYS_INLINE void ReleaseInForm(void* block, const void* frame) {
-    if (PlaceAddress(processPool, block) != kBlockStart) return;  // an invalid delete, reported by the checks
+    if (PlaceAddress(processPool, block) != kBlockStart)
+        return;  // an invalid delete, reported by the checks
     uint32_t blockSize;
     SlotRecord* slot = SlotOf(block, false, &blockSize);
     if (slot == nullptr) return;
@@ -240,7 +246,8 @@ KORVANE_ALWAYS_INLINE void ReleaseInForm(void* block, const void* frame) {
     // A live record of this form in one compare, which IsLive's test of
     // the word joins: anything else is rare.
     const uint32_t word = slot->nSizeOrRelease;
-    if (KORVANE_UNLIKELY(word - (form << kArrayShift) >= kArrayBit || slot->nNumber == 0 || slot->pStack == nullptr)) {
+    if (KORVANE_UNLIKELY(word - (form << kArrayShift) >= kArrayBit || slot->nNumber == 0 ||
+                         slot->pStack == nullptr)) {
         if (!IsLive(*slot)) return;  // not handed out: the checks report it
         ReportPoolMismatch(block, form);
     }
@@ -251,32 +258,45 @@ KORVANE_ALWAYS_INLINE void ReleaseInForm(void* block, const void* frame) {
 
 }  // namespace
 
-void RecordPoolBlock(void* block, uint32_t size, const void* frame) { RecordInForm<0>(block, size, frame); }
-void RecordPoolArrayBlock(void* block, uint32_t size, const void* frame) { RecordInForm<1>(block, size, frame); }
+void RecordPoolBlock(void* block, uint32_t size, const void* frame) {
+    RecordInForm<0>(block, size, frame);
+}
+void RecordPoolArrayBlock(void* block, uint32_t size, const void* frame) {
+    RecordInForm<1>(block, size, frame);
+}
 void ReleasePoolRecord(void* block, const void* frame) { ReleaseInForm<0>(block, frame); }
 void ReleasePoolArrayRecord(void* block, const void* frame) { ReleaseInForm<1>(block, frame); }
 
 BlockStory PoolBlockStory(const void* block) {
     if (!recordsConfig.bOn) return BlockStory{kRecordsOff, 0, 0, nullptr, nullptr};
-    const SlotRecord* slot = PlaceAddress(processPool, block) == kBlockStart ? SlotOf(block, false) : nullptr;
-    if (slot == nullptr || slot->nNumber == 0 || slot->pStack == nullptr) return BlockStory{kNoRecord, 0, 0, nullptr, nullptr};
-    if (IsLive(*slot)) return BlockStory{kLiveBlock, slot->nNumber, LiveSize(*slot), slot->pStack, nullptr};
-    const InternedStack* released = slot->nSizeOrRelease == kReleasedWithoutStack
-                                        ? nullptr
-                                        : reinterpret_cast<const InternedStack*>(slot->nSizeOrRelease);
+    const SlotRecord* slot =
+        PlaceAddress(processPool, block) == kBlockStart ? SlotOf(block, false) : nullptr;
+    if (slot == nullptr || slot->nNumber == 0 || slot->pStack == nullptr)
+        return BlockStory{kNoRecord, 0, 0, nullptr, nullptr};
+    if (IsLive(*slot))
+        return BlockStory{kLiveBlock, slot->nNumber, LiveSize(*slot), slot->pStack, nullptr};
+    const InternedStack* released =
+        slot->nSizeOrRelease == kReleasedWithoutStack
+            ? nullptr
+            : reinterpret_cast<const InternedStack*>(slot->nSizeOrRelease);
     return BlockStory{kReleasedBlock, slot->nNumber, 0, slot->pStack, released};
 }
 
 uint32_t PoolBlockKind(const void* block) {
-    const SlotRecord* slot = PlaceAddress(processPool, block) == kBlockStart ? SlotOf(block, false) : nullptr;
-    return slot != nullptr && IsLive(*slot) && (slot->nSizeOrRelease & kArrayBit) != 0 ? kFromNewArray : kFromNew;
+    const SlotRecord* slot =
+        PlaceAddress(processPool, block) == kBlockStart ? SlotOf(block, false) : nullptr;
+    return slot != nullptr && IsLive(*slot) && (slot->nSizeOrRelease & kArrayBit) != 0
+               ? kFromNewArray
+               : kFromNew;
 }
 
 void ForgetBlock(void* block) {
     if (block == nullptr) return;
     if (IsPoolAddress(processPool, block)) {
-        if (PlaceAddress(processPool, block) != kBlockStart) return;  // an invalid delete, reported by the checks
-        if (SlotRecord* slot = SlotOf(block, false)) __atomic_store_n(&slot->nNumber, 0u, __ATOMIC_RELAXED);
+        if (PlaceAddress(processPool, block) != kBlockStart)
+            return;  // an invalid delete, reported by the checks
+        if (SlotRecord* slot = SlotOf(block, false))
+            __atomic_store_n(&slot->nNumber, 0u, __ATOMIC_RELAXED);
         return;
     }
     RemoveHeapRecord(reinterpret_cast<uintptr_t>(block));
@@ -309,13 +329,15 @@ void TallyLiveRecords(bool withHeapRecords) {
         const char* start = PoolAddressAt(processPool, slab << kSlabShift);
         const uint32_t size = BlockSizeOfClass(ClassOfBlock(processPool, start));
         for (uint32_t i = 0; i < kSlabBytes / size; ++i)
-            if (IsLive(slots[i])) Tally(*slots[i].pStack, slots[i].nNumber, LiveSize(slots[i]), start + i * size);
+            if (IsLive(slots[i]))
+                Tally(*slots[i].pStack, slots[i].nNumber, LiveSize(slots[i]), start + i * size);
     }
     if (!withHeapRecords) return;
     for (uint32_t i = 0; i < heapCapacity; ++i) {
         const HeapRecord& record = heapTable[i];
         if (record.nAddress != 0 && record.pStack != nullptr && !record.bReleased) {
-            Tally(*record.pStack, record.nNumber, record.nSize, reinterpret_cast<const void*>(record.nAddress));
+            Tally(*record.pStack, record.nNumber, record.nSize,
+                  reinterpret_cast<const void*>(record.nAddress));
             if (record.nFamily >= kWatchedFamilies) record.pStack->tally.bWatched = true;
         }
     }
@@ -328,7 +350,8 @@ void CheckSlabGuards(uint32_t slab) {
     char* start = PoolAddressAt(processPool, slab << kSlabShift);
     const uint32_t size = BlockSizeOfClass(ClassOfBlock(processPool, start));
     for (uint32_t i = 0; i < kSlabBytes / size; ++i) {
-        if (IsLive(slots[i]) && LiveSize(slots[i]) < size) CheckSlack(start + i * size, LiveSize(slots[i]), size);
+        if (IsLive(slots[i]) && LiveSize(slots[i]) < size)
+            CheckSlack(start + i * size, LiveSize(slots[i]), size);
     }
 }
 
@@ -345,8 +368,8 @@ void CheckLiveGuards() {
     const uint32_t count = FindHeapOverruns(found);
     ReleaseHeapRecords();
     for (uint32_t i = 0; i < count; ++i)
-        ReportWritePastEnd(found[i].pBlock, found[i].story.nSize, -1, found[i].story.nSize + kHeapGuardBytes,
-                           found[i].damage, found[i].story);
+        ReportWritePastEnd(found[i].pBlock, found[i].story.nSize, -1,
+                           found[i].story.nSize + kHeapGuardBytes, found[i].damage, found[i].story);
 }
 
 uint32_t* PoolSlotForTest(const void* block) {

@@ -30,10 +30,10 @@ constexpr uint32_t kDefaultStackFrames = 16;
 
 struct RecordsConfig {
     bool bOn;
-    uint32_t nStackFrames;       // 1 to 64
-    uint32_t nBreakNumber;       // 0: none
-    uintptr_t nSkipLow;          // return addresses in [low, high) are the
-    uintptr_t nSkipHigh;         // library's own, left out of the stacks
+    uint32_t nStackFrames;  // 1 to 64
+    uint32_t nBreakNumber;  // 0: none
+    uintptr_t nSkipLow;     // return addresses in [low, high) are the
+    uintptr_t nSkipHigh;    // library's own, left out of the stacks
 };
 
 extern RecordsConfig recordsConfig;
@@ -52,12 +52,15 @@ struct OwnFrameTest {
 // the library itself (the tracker's maps): such a block gets no record and
 // no number, so that the leak report and the numbers are the client's
 // alone. The operator's own record is always readable.
-inline bool CalledFromLibrary(const void* frame) { return OwnFrameTest()(static_cast<const uint32_t*>(frame)[1]); }
+inline bool CalledFromLibrary(const void* frame) {
+    return OwnFrameTest()(static_cast<const uint32_t*>(frame)[1]);
+}
 
 // Records `block` (null: nothing) of `size` bytes, its stack walked from the
 // frame record at `frame` (the operator's own).
 // A heap block's `family` says which functions made it (heap_watch.h).
-KORVANE_NOINLINE void RecordBlock(void* block, uint32_t size, const void* frame, uint32_t family = 0);
+KORVANE_NOINLINE void RecordBlock(void* block, uint32_t size, const void* frame,
+                                  uint32_t family = 0);
 // Removes the record of `block`, if it has one.
 KORVANE_NOINLINE void ForgetBlock(void* block);
 
@@ -83,9 +86,9 @@ enum StoryKind : uint32_t {
 struct BlockStory {
     uint32_t nKind;
     uint32_t nNumber;
-    uint32_t nSize;                    // requested, while live
-    const InternedStack* pAllocated;   // never null for a live or released block
-    const InternedStack* pReleased;    // null: its stack could not be kept
+    uint32_t nSize;                   // requested, while live
+    const InternedStack* pAllocated;  // never null for a live or released block
+    const InternedStack* pReleased;   // null: its stack could not be kept
 };
 
 BlockStory PoolBlockStory(const void* block);

@@ -5,15 +5,17 @@
 // a list must still read 0xDD past the link word. Messages, one per misuse:
 //
 //   korvane: double delete of 0x%08X: the block (class %d, %d bytes) is already free; ignored
-//   korvane: double delete of 0x%08X: the block (class %d, %d bytes) is already on the deferred list; ignored
-//   korvane: invalid delete of 0x%08X: %d bytes into the block at 0x%08X (class %d, %d bytes); ignored
-//   korvane: invalid delete of 0x%08X: in the %d left-over bytes at the end of a slab of class %d; ignored
-//   korvane: invalid delete of 0x%08X: in pool chunk %d, which serves no size class; ignored
-//   korvane: invalid delete of 0x%08X: in a slab of pool chunk %d that is not committed; ignored
-//   korvane: write after delete in the block at 0x%08X (class %d, %d bytes): first changed byte at offset %d
-//   korvane: corrupted link in the free block at 0x%08X (class %d, %d bytes): 0x%08X is not a free block of
+//   korvane: double delete of 0x%08X: the block (class %d, %d bytes) is already on the deferred
+//   list; ignored korvane: invalid delete of 0x%08X: %d bytes into the block at 0x%08X (class %d,
+//   %d bytes); ignored korvane: invalid delete of 0x%08X: in the %d left-over bytes at the end of a
+//   slab of class %d; ignored korvane: invalid delete of 0x%08X: in pool chunk %d, which serves no
+//   size class; ignored korvane: invalid delete of 0x%08X: in a slab of pool chunk %d that is not
+//   committed; ignored korvane: write after delete in the block at 0x%08X (class %d, %d bytes):
+//   first changed byte at offset %d korvane: corrupted link in the free block at 0x%08X (class %d,
+//   %d bytes): 0x%08X is not a free block of
 //            its class; list cut, %d free blocks relinked
-//   korvane: corrupted link in the deferred block at 0x%08X (class %d, %d bytes): 0x%08X is not a deferred
+//   korvane: corrupted link in the deferred block at 0x%08X (class %d, %d bytes): 0x%08X is not a
+//   deferred
 //            block; list cut, %d deferred blocks recovered
 //
 // Those about one block of the process pool go on with the block's story
@@ -59,19 +61,22 @@ void ReportInsideOrLeftOver(const FastMemPool& pool, const void* address) {
     const uint32_t index = (at - slab) / size;
     if (index >= kSlabBytes / size) {
         ReportMisuse(kInvalidDelete,
-                     "korvane: invalid delete of 0x%08X: in the %d left-over bytes at the end of a slab of class %d; "
+                     "korvane: invalid delete of 0x%08X: in the %d left-over bytes at the end of a "
+                     "slab of class %d; "
                      "ignored\n",
                      at, static_cast<int>(kSlabBytes % size), static_cast<int>(sizeClass));
         return;
     }
     const uint32_t start = slab + index * size;
     const char* format =
-        "korvane: invalid delete of 0x%08X: %d bytes into the block at 0x%08X (class %d, %d bytes); ignored\n";
+        "korvane: invalid delete of 0x%08X: %d bytes into the block at 0x%08X (class %d, %d "
+        "bytes); ignored\n";
     const int into = static_cast<int>(at - start), sizeClassNumber = static_cast<int>(sizeClass);
     if (!HasStories(pool))
-        return ReportMisuse(kInvalidDelete, format, at, into, start, sizeClassNumber, static_cast<int>(size));
-    ReportBlockMisuse(kInvalidDelete, PoolBlockStory(reinterpret_cast<const void*>(start)), format, at, into, start,
-                      sizeClassNumber, static_cast<int>(size));
+        return ReportMisuse(kInvalidDelete, format, at, into, start, sizeClassNumber,
+                            static_cast<int>(size));
+    ReportBlockMisuse(kInvalidDelete, PoolBlockStory(reinterpret_cast<const void*>(start)), format,
+                      at, into, start, sizeClassNumber, static_cast<int>(size));
 }
 
 }  // namespace
@@ -80,28 +85,33 @@ void ReportRefusal(const FastMemPool& pool, const void* block, uint32_t refusal)
     const uint32_t at = AddressOf(block);
     const int chunk = static_cast<int>(ChunkOfOffset(PoolOffset(pool, block)));
     switch (refusal) {
-        case kAlreadyFree:
-        case kAlreadyDeferred: {
-            const char* format = "korvane: double delete of 0x%08X: the block (class %d, %d bytes) is %s; ignored\n";
-            const int sizeClass = static_cast<int>(ClassOfBlock(pool, block));
-            const int size = static_cast<int>(SizeOfBlockAt(pool, block));
-            const char* state = refusal == kAlreadyFree ? "already free" : "already on the deferred list";
-            if (!HasStories(pool)) return ReportMisuse(kDoubleDelete, format, at, sizeClass, size, state);
-            ReportBlockMisuse(kDoubleDelete, PoolBlockStory(block), format, at, sizeClass, size, state);
-            return;
-        }
-        case kInUnassignedChunk:
-            ReportMisuse(kInvalidDelete,
-                         "korvane: invalid delete of 0x%08X: in pool chunk %d, which serves no size class; ignored\n",
-                         at, chunk);
-            return;
-        case kInUncommittedSlab:
-            ReportMisuse(kInvalidDelete,
-                         "korvane: invalid delete of 0x%08X: in a slab of pool chunk %d that is not committed; ignored\n",
-                         at, chunk);
-            return;
-        default:
-            ReportInsideOrLeftOver(pool, block);
+    case kAlreadyFree:
+    case kAlreadyDeferred: {
+        const char* format =
+            "korvane: double delete of 0x%08X: the block (class %d, %d bytes) is %s; ignored\n";
+        const int sizeClass = static_cast<int>(ClassOfBlock(pool, block));
+        const int size = static_cast<int>(SizeOfBlockAt(pool, block));
+        const char* state =
+            refusal == kAlreadyFree ? "already free" : "already on the deferred list";
+        if (!HasStories(pool))
+            return ReportMisuse(kDoubleDelete, format, at, sizeClass, size, state);
+        ReportBlockMisuse(kDoubleDelete, PoolBlockStory(block), format, at, sizeClass, size, state);
+        return;
+    }
+    case kInUnassignedChunk:
+        ReportMisuse(kInvalidDelete,
+                     "korvane: invalid delete of 0x%08X: in pool chunk %d, which serves no size "
+                     "class; ignored\n",
+                     at, chunk);
+        return;
+    case kInUncommittedSlab:
+        ReportMisuse(kInvalidDelete,
+                     "korvane: invalid delete of 0x%08X: in a slab of pool chunk %d that is not "
+                     "committed; ignored\n",
+                     at, chunk);
+        return;
+    default:
+        ReportInsideOrLeftOver(pool, block);
     }
 }
 
@@ -139,34 +149,38 @@ void OnSlabCarved(FastMemPool& pool, uint32_t sizeClass, char* slab) {
     }
 }
 
-void CutCorruptedList(FastMemPool& pool, const PoolStates& states, const void* block, const void* badLink,
-                      uint32_t sizeClass) {
+void CutCorruptedList(FastMemPool& pool, const PoolStates& states, const void* block,
+                      const void* badLink, uint32_t sizeClass) {
     const uint32_t relinked = RelinkFreeBlocks(pool, states, sizeClass);
     const char* format =
-        "korvane: corrupted link in the free block at 0x%08X (class %d, %d bytes): 0x%08X is not a free "
+        "korvane: corrupted link in the free block at 0x%08X (class %d, %d bytes): 0x%08X is not a "
+        "free "
         "block of its class; list cut, %d free blocks relinked\n";
     const int size = static_cast<int>(BlockSizeOfClass(sizeClass));
     if (!HasStories(pool))
-        return ReportMisuse(kCorruptedLink, format, AddressOf(block), static_cast<int>(sizeClass), size,
-                            AddressOf(badLink), static_cast<int>(relinked));
-    ReportBlockMisuse(kCorruptedLink, PoolBlockStory(block), format, AddressOf(block), static_cast<int>(sizeClass),
-                      size, AddressOf(badLink), static_cast<int>(relinked));
+        return ReportMisuse(kCorruptedLink, format, AddressOf(block), static_cast<int>(sizeClass),
+                            size, AddressOf(badLink), static_cast<int>(relinked));
+    ReportBlockMisuse(kCorruptedLink, PoolBlockStory(block), format, AddressOf(block),
+                      static_cast<int>(sizeClass), size, AddressOf(badLink),
+                      static_cast<int>(relinked));
 }
 
 void ReportWriteAfterDelete(const FastMemPool& pool, const void* block, uint32_t offset) {
     const uint32_t sizeClass = ClassOfBlock(pool, block);
     const char* format =
-        "korvane: write after delete in the block at 0x%08X (class %d, %d bytes): first changed byte at offset %d\n";
+        "korvane: write after delete in the block at 0x%08X (class %d, %d bytes): first changed "
+        "byte at offset %d\n";
     const int size = static_cast<int>(BlockSizeOfClass(sizeClass));
     if (!HasStories(pool))
-        return ReportMisuse(kWriteAfterDelete, format, AddressOf(block), static_cast<int>(sizeClass), size,
-                            static_cast<int>(offset));
+        return ReportMisuse(kWriteAfterDelete, format, AddressOf(block),
+                            static_cast<int>(sizeClass), size, static_cast<int>(offset));
     ReportBlockMisuse(kWriteAfterDelete, PoolBlockStory(block), format, AddressOf(block),
                       static_cast<int>(sizeClass), size, static_cast<int>(offset));
 }
 
 // The verdict carries the refusal through the deferred lock as a plain word.
-static_assert(sizeof(DeferVerdict::nKind) == sizeof(Refusal) && DeferVerdict::kAdmitted == kAccepted,
+static_assert(sizeof(DeferVerdict::nKind) == sizeof(Refusal) &&
+                  DeferVerdict::kAdmitted == kAccepted,
               "a deferred verdict's nKind holds a Refusal, and reads kAccepted as admitted");
 
 DeferVerdict AdmitDeferred(FastMemPool& pool, void* block) {
@@ -190,7 +204,8 @@ void OnDrained(FastMemPool& pool, void* block) {
 bool DeferredLinkIsSound(FastMemPool& pool, void* block, void* next, DrainFindings& findings) {
     const PoolStates* states = StatesOf(pool);
     if (next == nullptr || states == nullptr) return true;
-    if (PlaceAddress(pool, next) == kBlockStart && *StateOf(*states, next) == kDeferred) return true;
+    if (PlaceAddress(pool, next) == kBlockStart && *StateOf(*states, next) == kDeferred)
+        return true;
     findings = DrainFindings{&pool, block, next, 0};
     return false;
 }
@@ -216,7 +231,8 @@ void ReportDrain(const DrainFindings& findings) {
     if (findings.pCutBlock == nullptr) return;
     const uint32_t sizeClass = ClassOfBlock(*findings.pPool, findings.pCutBlock);
     ReportMisuse(kCorruptedLink,
-                 "korvane: corrupted link in the deferred block at 0x%08X (class %d, %d bytes): 0x%08X is not a "
+                 "korvane: corrupted link in the deferred block at 0x%08X (class %d, %d bytes): "
+                 "0x%08X is not a "
                  "deferred block; list cut, %d deferred blocks recovered\n",
                  AddressOf(findings.pCutBlock), static_cast<int>(sizeClass),
                  static_cast<int>(BlockSizeOfClass(sizeClass)), AddressOf(findings.pBadLink),
@@ -246,11 +262,13 @@ void OnUnload() {
 }
 
 // A list longer than the class has blocks runs in a circle.
-ListWalk::ListWalk(const FastMemPool& pool, uint32_t sizeClass) : pPool(&pool), nSizeClass(sizeClass), nStepsLeft(0) {
+ListWalk::ListWalk(const FastMemPool& pool, uint32_t sizeClass)
+    : pPool(&pool), nSizeClass(sizeClass), nStepsLeft(0) {
     const uint32_t perSlab = kSlabBytes / BlockSizeOfClass(sizeClass);
     for (uint32_t c = 0; c < kChunkCount; ++c) {
         if (pool.nChunkClass[c] != sizeClass) continue;
-        nStepsLeft += static_cast<uint32_t>(CommittedEnd(pool, c) - ChunkStart(pool, c)) / kSlabBytes * perSlab;
+        nStepsLeft += static_cast<uint32_t>(CommittedEnd(pool, c) - ChunkStart(pool, c)) /
+                      kSlabBytes * perSlab;
     }
 }
 

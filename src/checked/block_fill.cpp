@@ -51,8 +51,8 @@ uint32_t FirstChangedWordFrom(const void* block, uint32_t from, uint32_t size) {
     return size;
 }
 
-__attribute__((target("sse2"))) uint32_t FirstOtherByteBySse2(const void* block, uint32_t from, uint32_t size,
-                                                              uint8_t pattern) {
+__attribute__((target("sse2"))) uint32_t FirstOtherByteBySse2(const void* block, uint32_t from,
+                                                              uint32_t size, uint8_t pattern) {
     const uint8_t* bytes = static_cast<const uint8_t*>(block);
     const __m128i fill = _mm_set1_epi8(static_cast<char>(pattern));
     uint32_t at = from;
@@ -94,7 +94,8 @@ GuardDamage CheckLargeGuard(const void* guard, uint32_t bytes) {
 }
 
 uint32_t FirstChangedByteOfLarge(const void* block, uint32_t from, uint32_t size) {
-    return HasSse2() ? FirstOtherByteBySse2(block, from, size, kFreeFillByte) : FirstChangedWordFrom(block, from, size);
+    return HasSse2() ? FirstOtherByteBySse2(block, from, size, kFreeFillByte)
+                     : FirstChangedWordFrom(block, from, size);
 }
 
 }  // namespace korvane::pool::checked

@@ -41,7 +41,9 @@ inline void FillPairs(uint32_t* words, uint32_t word, uint32_t bytes) {
     __asm__ volatile("rep stosl" : "+D"(words), "+c"(count) : "a"(word) : "memory");
 }
 
-inline void FillNew(void* block, uint32_t size) { FillPairs(static_cast<uint32_t*>(block), kNewFillWord, size); }
+inline void FillNew(void* block, uint32_t size) {
+    FillPairs(static_cast<uint32_t*>(block), kNewFillWord, size);
+}
 
 inline void FillFree(void* block, uint32_t size) {
     uint32_t* words = static_cast<uint32_t*>(block);
@@ -60,7 +62,8 @@ inline uint32_t FirstChangedByte(const void* block, uint32_t size) {
     if (KORVANE_UNLIKELY(words[1] != kFreeFillWord)) return FirstChangedByteOfWord(&words[1], 4);
     const uint32_t small = size <= kSmallBlockBytes ? size : kSmallBlockBytes;
     for (uint32_t i = 2; i < small / 4; i += 2) {
-        if (KORVANE_LIKELY(((words[i] ^ kFreeFillWord) | (words[i + 1] ^ kFreeFillWord)) == 0)) continue;
+        if (KORVANE_LIKELY(((words[i] ^ kFreeFillWord) | (words[i + 1] ^ kFreeFillWord)) == 0))
+            continue;
         return words[i] != kFreeFillWord ? FirstChangedByteOfWord(&words[i], i * 4)
                                          : FirstChangedByteOfWord(&words[i + 1], i * 4 + 4);
     }
@@ -83,7 +86,8 @@ inline void FillBytes(void* start, uint32_t word, uint32_t bytes) {
         *at++ = static_cast<uint8_t>(word);
     uint32_t words = bytes / 4;
     if (words <= kSmallBlockBytes / 4) {
-        for (; words != 0; --words, at += 4, KeepStores(at)) *reinterpret_cast<uint32_t*>(at) = word;
+        for (; words != 0; --words, at += 4, KeepStores(at))
+            *reinterpret_cast<uint32_t*>(at) = word;
     } else {
         __asm__ volatile("rep stosl" : "+D"(at), "+c"(words) : "a"(word) : "memory");
     }
@@ -109,7 +113,8 @@ inline GuardDamage CheckGuard(const void* guard, uint32_t bytes) {
     const uint8_t* at = static_cast<const uint8_t*>(guard);
     const uint8_t* end = at + bytes;
     while (at < end && (reinterpret_cast<uintptr_t>(at) & 3) != 0)
-        if (*at++ != kGuardByte) return CountChangedGuard(static_cast<const uint8_t*>(guard), bytes);
+        if (*at++ != kGuardByte)
+            return CountChangedGuard(static_cast<const uint8_t*>(guard), bytes);
     for (; at + 4 <= end; at += 4)
         if (*reinterpret_cast<const uint32_t*>(at) != kGuardWord)
             return CountChangedGuard(static_cast<const uint8_t*>(guard), bytes);
@@ -126,7 +131,8 @@ inline void FillNewWithGuard(void* block, uint32_t requested, uint32_t size) {
     const uint32_t whole = served & ~7u;  // FillNew's unit is 8 bytes
     FillNew(block, whole);
     uint8_t* bytes = static_cast<uint8_t*>(block);
-    for (uint8_t* at = bytes + whole; at != bytes + served; ++at, KeepStores(at)) *at = static_cast<uint8_t>(kNewFillWord);
+    for (uint8_t* at = bytes + whole; at != bytes + served; ++at, KeepStores(at))
+        *at = static_cast<uint8_t>(kNewFillWord);
     FillGuard(bytes + served, size - served);
 }
 

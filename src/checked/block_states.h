@@ -55,23 +55,25 @@ bool CommitSlabStates(const FastMemPool& pool, char* slab);
 void DetachTable(const FastMemPool& pool);
 
 inline uint8_t* StateOf(const PoolStates& states, const void* block) {
-    return states.pStates + ((reinterpret_cast<uintptr_t>(block) - reinterpret_cast<uintptr_t>(states.pBase)) >>
-                             kGranuleShift);
+    return states.pStates +
+           ((reinterpret_cast<uintptr_t>(block) - reinterpret_cast<uintptr_t>(states.pBase)) >>
+            kGranuleShift);
 }
 
 // Why a release was refused, or what a link points at.
 enum Placement : uint32_t {
-    kBlockStart = 0,      // the start of a carved block (its state tells more)
+    kBlockStart = 0,  // the start of a carved block (its state tells more)
     kOutsidePool,
     kUnassignedChunk,
     kUncommittedSlab,
-    kNotABlockStart,      // inside a block, or in a slab's left-over bytes
+    kNotABlockStart,  // inside a block, or in a slab's left-over bytes
 };
 
 // Where `address` lies in the pool, from the chunk tables alone.
 inline Placement PlaceAddress(const FastMemPool& pool, const void* address) {
     const uintptr_t offset = PoolOffset(pool, address);
-    if (offset >= kPoolBytes) return kOutsidePool;  // a pool with states is never in the failed state
+    if (offset >= kPoolBytes)
+        return kOutsidePool;  // a pool with states is never in the failed state
     const uint32_t chunk = ChunkOfOffset(offset);
     if (pool.nChunkClass[chunk] == kUnassigned) return kUnassignedChunk;
     const char* cursor = pool.pChunkCursor[chunk];
@@ -81,8 +83,8 @@ inline Placement PlaceAddress(const FastMemPool& pool, const void* address) {
 }
 
 // True when `block` is a carved block of class `sizeClass` in state `state`.
-inline bool HasState(const FastMemPool& pool, const PoolStates& states, const void* block, uint32_t sizeClass,
-                     uint8_t state) {
+inline bool HasState(const FastMemPool& pool, const PoolStates& states, const void* block,
+                     uint32_t sizeClass, uint8_t state) {
     return PlaceAddress(pool, block) == kBlockStart && ClassOfBlock(pool, block) == sizeClass &&
            *StateOf(states, block) == state;
 }

@@ -15,14 +15,16 @@ namespace korvane::debug_help {
 namespace {
 
 constexpr DWORD kModuleRoom = 512;
-constexpr DWORD kPathRoom = 32768;         // a long path, in UTF-16 units
-constexpr DWORD kSearchPathRoom = 65536;   // the modules' folders, joined by ';'
+constexpr DWORD kPathRoom = 32768;             // a long path, in UTF-16 units
+constexpr DWORD kSearchPathRoom = 65536;       // the modules' folders, joined by ';'
 constexpr DWORD kIgnoreNtSymbolPath = 0x1000;  // SYMOPT_IGNORE_NT_SYMPATH
 
 using Refresh = BOOL(WINAPI*)(HANDLE);
 using ModuleBase = DWORD64(WINAPI*)(HANDLE, DWORD64);
-using LoadModule = DWORD64(WINAPI*)(HANDLE, HANDLE, PCSTR, PCSTR, DWORD64, DWORD, PMODLOAD_DATA, DWORD);
-using LoadModuleWide = DWORD64(WINAPI*)(HANDLE, HANDLE, PCWSTR, PCWSTR, DWORD64, DWORD, PMODLOAD_DATA, DWORD);
+using LoadModule = DWORD64(WINAPI*)(HANDLE, HANDLE, PCSTR, PCSTR, DWORD64, DWORD, PMODLOAD_DATA,
+                                    DWORD);
+using LoadModuleWide = DWORD64(WINAPI*)(HANDLE, HANDLE, PCWSTR, PCWSTR, DWORD64, DWORD,
+                                        PMODLOAD_DATA, DWORD);
 using InitializeWide = BOOL(WINAPI*)(HANDLE, PCWSTR, BOOL);
 using SetSearchPathWide = BOOL(WINAPI*)(HANDLE, PCWSTR);
 
@@ -39,7 +41,8 @@ Entry Find(const char* name) {
 DWORD ImageSize(HMODULE module) {
     const auto* base = reinterpret_cast<const BYTE*>(module);
     const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
-    return reinterpret_cast<const IMAGE_NT_HEADERS32*>(base + dos->e_lfanew)->OptionalHeader.SizeOfImage;
+    return reinterpret_cast<const IMAGE_NT_HEADERS32*>(base + dos->e_lfanew)
+        ->OptionalHeader.SizeOfImage;
 }
 
 // The loader's list of modules (read under the loader lock, which this
@@ -84,7 +87,8 @@ bool InSearchPath(const WCHAR* folder, DWORD length) {
 // does not fit.
 bool AddFolderOf(DWORD pathLength) {
     DWORD length = pathLength;
-    while (length > 0 && modulePath[length - 1] != L'\\' && modulePath[length - 1] != L'/') --length;
+    while (length > 0 && modulePath[length - 1] != L'\\' && modulePath[length - 1] != L'/')
+        --length;
     if (length > 1 && modulePath[length - 2] != L':') --length;  // C:\ keeps its backslash
     if (length == 0 || InSearchPath(modulePath, length)) return false;
     for (DWORD i = 0; i < length; ++i)
@@ -131,17 +135,20 @@ void AddUnknownModules(HANDLE process) {
         if (length == 0) continue;
         newFolder |= AddFolderOf(length);
         if (loadWide != nullptr) {
-            loadWide(process, nullptr, modulePath, nullptr, base, ImageSize(modules[i]), nullptr, 0);
+            loadWide(process, nullptr, modulePath, nullptr, base, ImageSize(modules[i]), nullptr,
+                     0);
             continue;
         }
         char narrow[MAX_PATH];  // an old dbghelp: the ANSI name, when it has one
         BOOL lossy = FALSE;
-        if (WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, modulePath, -1, narrow, MAX_PATH, nullptr, &lossy) > 0 &&
+        if (WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, modulePath, -1, narrow, MAX_PATH,
+                                nullptr, &lossy) > 0 &&
             !lossy)
             load(process, nullptr, narrow, nullptr, base, ImageSize(modules[i]), nullptr, 0);
     }
     auto setPath = Find<SetSearchPathWide>("SymSetSearchPathW");
-    if (newFolder && setPath != nullptr) IgnoringNtSymbolPath([&] { return setPath(process, searchPath); });
+    if (newFolder && setPath != nullptr)
+        IgnoringNtSymbolPath([&] { return setPath(process, searchPath); });
 }
 
 }  // namespace

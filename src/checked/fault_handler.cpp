@@ -33,17 +33,22 @@ const char* Access(const os::AccessFault& fault) { return fault.bWrite ? "write"
 bool DescribeGuarded(const os::AccessFault& fault, char* message, BlockStory* story) {
     const GuardedView view = FindGuarded(fault.nAddress);
     if (!view.bFound) return false;
-    const uint32_t at = static_cast<uint32_t>(fault.nAddress), block = static_cast<uint32_t>(view.nBlock);
+    const uint32_t at = static_cast<uint32_t>(fault.nAddress),
+                   block = static_cast<uint32_t>(view.nBlock);
     const char* released = view.bReleased ? ", released" : "";
     if (at >= block + view.nSize)
-        Format(message, kMessageBytes, "korvane: invalid %s at 0x%08X: %u bytes past the end of the %u-byte block at 0x%08X%s\n",
+        Format(message, kMessageBytes,
+               "korvane: invalid %s at 0x%08X: %u bytes past the end of the %u-byte block at "
+               "0x%08X%s\n",
                Access(fault), at, at - block - view.nSize, view.nSize, block, released);
     else if (at >= block)
-        Format(message, kMessageBytes, "korvane: invalid %s at 0x%08X: %u bytes into the %u-byte block at 0x%08X%s\n",
+        Format(message, kMessageBytes,
+               "korvane: invalid %s at 0x%08X: %u bytes into the %u-byte block at 0x%08X%s\n",
                Access(fault), at, at - block, view.nSize, block, released);
     else
         Format(message, kMessageBytes,
-               "korvane: invalid %s at 0x%08X: %u bytes before the start of the %u-byte block at 0x%08X%s\n",
+               "korvane: invalid %s at 0x%08X: %u bytes before the start of the %u-byte block at "
+               "0x%08X%s\n",
                Access(fault), at, block - at, view.nSize, block, released);
     *story = view.story;
     return true;
@@ -59,7 +64,8 @@ const char* LiveBlockBelow(const PoolStates& states, uint32_t chunk, const char*
     const char* start = ChunkStart(processPool, chunk);
     const char* end = CommittedEnd(processPool, chunk);
     if (limit < end) end = limit;
-    for (const char* slab = start + (end - start + kSlabBytes - 1) / kSlabBytes * kSlabBytes; slab > start;) {
+    for (const char* slab = start + (end - start + kSlabBytes - 1) / kSlabBytes * kSlabBytes;
+         slab > start;) {
         slab -= kSlabBytes;
         for (uint32_t j = perSlab; j-- > 0;) {
             const char* block = slab + j * size;
@@ -77,18 +83,23 @@ bool DescribeUncommittedPool(const os::AccessFault& fault, char* message, BlockS
     if (states == nullptr) return false;
     const uint32_t chunk = ChunkOfOffset(PoolOffset(processPool, address));
     const char* block = LiveBlockBelow(*states, chunk, static_cast<const char*>(address));
-    if (block == nullptr && chunk > 0) block = LiveBlockBelow(*states, chunk - 1, static_cast<const char*>(address));
+    if (block == nullptr && chunk > 0)
+        block = LiveBlockBelow(*states, chunk - 1, static_cast<const char*>(address));
     const uint32_t at = static_cast<uint32_t>(fault.nAddress);
     if (block == nullptr) {
-        Format(message, kMessageBytes, "korvane: invalid %s at 0x%08X: in uncommitted pool memory\n", Access(fault), at);
+        Format(message, kMessageBytes,
+               "korvane: invalid %s at 0x%08X: in uncommitted pool memory\n", Access(fault), at);
         *story = BlockStory{kNoRecord, 0, 0, nullptr, nullptr};
         return true;
     }
     *story = PoolBlockStory(block);
-    const uint32_t size = story->nKind == kLiveBlock ? story->nSize : BlockSizeOfClass(ClassOfBlock(processPool, block));
+    const uint32_t size = story->nKind == kLiveBlock
+                              ? story->nSize
+                              : BlockSizeOfClass(ClassOfBlock(processPool, block));
     const uint32_t start = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(block));
     Format(message, kMessageBytes,
-           "korvane: invalid %s at 0x%08X: %u bytes past the end of the %u-byte block at 0x%08X, in uncommitted pool "
+           "korvane: invalid %s at 0x%08X: %u bytes past the end of the %u-byte block at 0x%08X, "
+           "in uncommitted pool "
            "memory\n",
            Access(fault), at, at - start - size, size, start);
     return true;
@@ -103,7 +114,8 @@ bool ClaimReport() {
     const uint32_t self = os::CurrentThreadId();
     for (uint32_t tries = 0; tries < 1000; ++tries) {
         uint32_t expected = 0;
-        if (__atomic_compare_exchange_n(&reportingThread, &expected, self, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
+        if (__atomic_compare_exchange_n(&reportingThread, &expected, self, false, __ATOMIC_ACQUIRE,
+                                        __ATOMIC_RELAXED))
             return true;
         if (expected == self) return false;
         os::YieldTimeSlice();

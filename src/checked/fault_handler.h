@@ -5,8 +5,9 @@
 // reservation where it is not committed - in one of these forms:
 //   korvane: invalid write at ADDR: K bytes past the end of the N-byte block at BLOCK
 //   korvane: invalid read at ADDR: K bytes into the N-byte block at BLOCK, released
-//   korvane: invalid write at ADDR: K bytes past the end of the N-byte block at BLOCK, in uncommitted pool memory
-//   korvane: invalid write at ADDR: K bytes before the start of the N-byte block at BLOCK
+//   korvane: invalid write at ADDR: K bytes past the end of the N-byte block at BLOCK, in
+//   uncommitted pool memory korvane: invalid write at ADDR: K bytes before the start of the N-byte
+//   block at BLOCK
 // ("read" or "write" from the exception; ", released" for a released block;
 // in the pool, BLOCK is the nearest live block below the address), followed
 // by the faulting thread's stack (with the caller of a faulting function

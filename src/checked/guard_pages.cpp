@@ -79,7 +79,8 @@ bool RunTablePageReady(uint32_t slot) {
 bool MakeRunSlot(uint32_t slot) {
     if (RunTablePageReady(slot)) return true;
     const uint32_t page = slot * sizeof(Run) / kPageBytes;
-    if (!os::CommitReadWrite(reinterpret_cast<char*>(runs) + page * kPageBytes, kPageBytes)) return false;
+    if (!os::CommitReadWrite(reinterpret_cast<char*>(runs) + page * kPageBytes, kPageBytes))
+        return false;
     __atomic_or_fetch(&runTablePages[page / 32], 1u << (page % 32), __ATOMIC_RELEASE);
     return true;
 }
@@ -88,8 +89,10 @@ bool PageTaken(uint32_t page) { return (takenPages[page / 32] >> (page % 32) & 1
 
 void MarkPages(uint32_t first, uint32_t count, bool taken) {
     for (uint32_t page = first; page < first + count; ++page) {
-        if (taken) takenPages[page / 32] |= 1u << (page % 32);
-        else takenPages[page / 32] &= ~(1u << (page % 32));
+        if (taken)
+            takenPages[page / 32] |= 1u << (page % 32);
+        else
+            takenPages[page / 32] &= ~(1u << (page % 32));
     }
 }
 
@@ -104,8 +107,10 @@ uint32_t FindFreePages(uint32_t need) {
             length = 0;
             continue;
         }
-        if (PageTaken(page)) length = 0;
-        else if (++length == need) return page + 1 - need;
+        if (PageTaken(page))
+            length = 0;
+        else if (++length == need)
+            return page + 1 - need;
     }
     return pageCount;
 }
@@ -119,7 +124,8 @@ bool EnsureRegion() {
     const uint32_t pages = guardConfig.nBytes / kPageBytes;
     const uint32_t bitmapBytes = RoundUp(RoundUp(pages, 32) / 8, kPageBytes);
     char* space = static_cast<char*>(os::ReserveAddressSpace(guardConfig.nBytes));
-    char* tables = static_cast<char*>(os::ReserveAddressSpace(bitmapBytes + (pages / 2) * sizeof(Run)));
+    char* tables =
+        static_cast<char*>(os::ReserveAddressSpace(bitmapBytes + (pages / 2) * sizeof(Run)));
     if (space == nullptr || tables == nullptr || !os::CommitReadWrite(tables, bitmapBytes)) {
         if (space != nullptr) os::ReleaseAddressSpace(space);
         if (tables != nullptr) os::ReleaseAddressSpace(tables);
@@ -143,8 +149,8 @@ char* DataEnd(const Run& run) { return DataStart(run) + DataBytes(run); }
 BlockStory StoryOfRun(const Run& run, bool released) {
     if (!recordsConfig.bOn) return BlockStory{kRecordsOff, 0, 0, nullptr, nullptr};
     if (run.pAllocated == nullptr) return BlockStory{kNoRecord, 0, 0, nullptr, nullptr};
-    return BlockStory{released ? kReleasedBlock : kLiveBlock, run.nNumber, run.nSize, run.pAllocated,
-                      released ? run.pReleased : nullptr};
+    return BlockStory{released ? kReleasedBlock : kLiveBlock, run.nNumber, run.nSize,
+                      run.pAllocated, released ? run.pReleased : nullptr};
 }
 
 // The run whose pages hold `page`, live or released; null when none does.
@@ -153,7 +159,8 @@ Run* RunHolding(uint32_t page) {
     for (uint32_t slot = page / 2 + 1; slot-- > 0;) {
         if (!RunTablePageReady(slot)) continue;
         Run& run = runs[slot];
-        if (__atomic_load_n(&run.nState, __ATOMIC_ACQUIRE) == kRunFree || run.nFirstPage > page) continue;
+        if (__atomic_load_n(&run.nState, __ATOMIC_ACQUIRE) == kRunFree || run.nFirstPage > page)
+            continue;
         return page < run.nFirstPage + run.nPages ? &run : nullptr;
     }
     return nullptr;
@@ -171,8 +178,9 @@ void EvictOldest() {
 
 void SayBudgetSpent() {
     if (os::AtomicExchange(&budgetSaid, 1) != 0) return;
-    EmitFormat("korvane: guarded blocks: the budget of %u bytes is spent; later blocks are not guarded\n",
-               guardConfig.nBytes);
+    EmitFormat(
+        "korvane: guarded blocks: the budget of %u bytes is spent; later blocks are not guarded\n",
+        guardConfig.nBytes);
 }
 
 // A run of `pages`, its pages taken and its slot made (its state still
@@ -244,10 +252,11 @@ void CheckRun(const Run& run) {
     GuardDamage damage = CheckGuard(block + served, checkedBytes - served);
     if (KORVANE_UNLIKELY(damage.nChanged != 0))
         ReportBlockMisuse(kWritePastEnd, story,
-                          "korvane: write past the end of the %u-byte block at 0x%08X (guarded block, %u bytes): %u "
+                          "korvane: write past the end of the %u-byte block at 0x%08X (guarded "
+                          "block, %u bytes): %u "
                           "%s changed, the first at offset %u\n",
-                          size, AddressOf(block), checkedBytes, damage.nChanged, BytesWord(damage.nChanged),
-                          served + damage.nFirst);
+                          size, AddressOf(block), checkedBytes, damage.nChanged,
+                          BytesWord(damage.nChanged), served + damage.nFirst);
     const uint8_t* data = reinterpret_cast<const uint8_t*>(DataStart(run));
     const uint32_t before = static_cast<uint32_t>(reinterpret_cast<const uint8_t*>(block) - data);
     if (KORVANE_LIKELY(CheckGuard(data, before).nChanged == 0)) return;
@@ -257,35 +266,43 @@ void CheckRun(const Run& run) {
         if (changed++ == 0) nearest = offset;
     }
     ReportBlockMisuse(kWritePastEnd, story,
-                      "korvane: write before the start of the %u-byte block at 0x%08X: %u %s changed, the first at "
+                      "korvane: write before the start of the %u-byte block at 0x%08X: %u %s "
+                      "changed, the first at "
                       "offset -%u\n",
                       size, AddressOf(block), changed, BytesWord(changed), nearest);
 }
 
 void ReportBadRelease(const void* address, const Run* run, uint32_t state, uint32_t family) {
-    if (run != nullptr && state == kRunReleased && run->nBlock == reinterpret_cast<uintptr_t>(address)) {
+    if (run != nullptr && state == kRunReleased &&
+        run->nBlock == reinterpret_cast<uintptr_t>(address)) {
         if (KindOf(family) >= kFromMalloc)
-            return ReportBlockMisuse(kDoubleFree, StoryOfRun(*run, true),
-                                     "korvane: double free of 0x%08X: the guarded block (%u bytes) is already "
-                                     "released; ignored\n",
-                                     AddressOf(address), run->nSize);
-        ReportBlockMisuse(kDoubleDelete, StoryOfRun(*run, true),
-                          "korvane: double delete of 0x%08X: the guarded block (%u bytes) is already released; "
-                          "ignored\n",
-                          AddressOf(address), run->nSize);
+            return ReportBlockMisuse(
+                kDoubleFree, StoryOfRun(*run, true),
+                "korvane: double free of 0x%08X: the guarded block (%u bytes) is already "
+                "released; ignored\n",
+                AddressOf(address), run->nSize);
+        ReportBlockMisuse(
+            kDoubleDelete, StoryOfRun(*run, true),
+            "korvane: double delete of 0x%08X: the guarded block (%u bytes) is already released; "
+            "ignored\n",
+            AddressOf(address), run->nSize);
         return;
     }
     const uintptr_t at = reinterpret_cast<uintptr_t>(address);
-    if (run != nullptr && at > run->nBlock && at < run->nBlock + (run->nSize != 0 ? run->nSize : 1)) {
+    if (run != nullptr && at > run->nBlock &&
+        at < run->nBlock + (run->nSize != 0 ? run->nSize : 1)) {
         ReportBlockMisuse(kInvalidDelete, StoryOfRun(*run, state == kRunReleased),
-                          "korvane: invalid delete of 0x%08X: %u bytes into the guarded block at 0x%08X (%u bytes); "
+                          "korvane: invalid delete of 0x%08X: %u bytes into the guarded block at "
+                          "0x%08X (%u bytes); "
                           "ignored\n",
                           AddressOf(address), static_cast<uint32_t>(at - run->nBlock),
                           static_cast<uint32_t>(run->nBlock), run->nSize);
         return;
     }
-    ReportMisuse(kInvalidDelete, "korvane: invalid delete of 0x%08X: not a block that Korvane.dll handed out; ignored\n",
-                 AddressOf(address));
+    ReportMisuse(
+        kInvalidDelete,
+        "korvane: invalid delete of 0x%08X: not a block that Korvane.dll handed out; ignored\n",
+        AddressOf(address));
 }
 
 // ---- Settings -------------------------------------------------------------------
@@ -318,7 +335,8 @@ bool RunIsDamaged(const Run& run) {
     const char* block = reinterpret_cast<const char*>(run.nBlock);
     const uint32_t served = run.nSize != 0 ? run.nSize : 1;
     const char* data = DataStart(run);
-    return CheckGuard(block + served, static_cast<uint32_t>(DataEnd(run) - block) - served).nChanged != 0 ||
+    return CheckGuard(block + served, static_cast<uint32_t>(DataEnd(run) - block) - served)
+                   .nChanged != 0 ||
            CheckGuard(data, static_cast<uint32_t>(block - data)).nChanged != 0;
 }
 
@@ -331,7 +349,8 @@ void* NewGuarded(uint32_t size, const void* frame, uint32_t family) {
         return nullptr;
     }
     if (RecordsOn()) {
-        if (CalledFromLibrary(frame)) {  // the library's own blocks take no number: look again at the next
+        if (CalledFromLibrary(
+                frame)) {  // the library's own blocks take no number: look again at the next
             __atomic_store_n(&guardCountdown, 1u, __ATOMIC_RELAXED);
             return nullptr;
         }
@@ -348,7 +367,8 @@ void* NewGuarded(uint32_t size, const void* frame, uint32_t family) {
 void ReleaseGuarded(void* block, const void* frame, uint32_t family, const char* releaser) {
     InternedStack* released = RecordsOn() ? CallerStack(frame) : nullptr;
     Lock(guardLock);
-    Run* run = RunHolding(static_cast<uint32_t>((reinterpret_cast<uintptr_t>(block) - guardLow) / kPageBytes));
+    Run* run = RunHolding(
+        static_cast<uint32_t>((reinterpret_cast<uintptr_t>(block) - guardLow) / kPageBytes));
     const uint32_t state = run != nullptr ? run->nState : uint32_t{kRunFree};
     const bool live = state == kRunLive && run->nBlock == reinterpret_cast<uintptr_t>(block);
     if (live) {
@@ -362,7 +382,8 @@ void ReleaseGuarded(void* block, const void* frame, uint32_t family, const char*
     // alike, to the quarantine.
     const BlockStory story = StoryOfRun(*run, false);
     if (KORVANE_UNLIKELY(KindOf(run->nFamily) != KindOf(family)) &&
-        (KindOf(run->nFamily) >= kFromMalloc || KindOf(family) >= kFromMalloc || story.nKind == kLiveBlock))
+        (KindOf(run->nFamily) >= kFromMalloc || KindOf(family) >= kFromMalloc ||
+         story.nKind == kLiveBlock))
         ReportMismatch(block, run->nFamily, releaser, story);
     MarkHeapReleased(block, released);
     CheckRun(*run);
@@ -376,10 +397,13 @@ void ReleaseGuarded(void* block, const void* frame, uint32_t family, const char*
 
 bool ResizeGuarded(void* block, uint32_t size, uint32_t kind) {
     if (!Lock(guardLock)) return false;
-    Run* run = RunHolding(static_cast<uint32_t>((reinterpret_cast<uintptr_t>(block) - guardLow) / kPageBytes));
+    Run* run = RunHolding(
+        static_cast<uint32_t>((reinterpret_cast<uintptr_t>(block) - guardLow) / kPageBytes));
     char* start = static_cast<char*>(block);
-    const bool fits = run != nullptr && run->nState == kRunLive && run->nBlock == reinterpret_cast<uintptr_t>(block) &&
-                      KindOf(run->nFamily) == kind && size <= static_cast<uint32_t>(DataEnd(*run) - start);
+    const bool fits = run != nullptr && run->nState == kRunLive &&
+                      run->nBlock == reinterpret_cast<uintptr_t>(block) &&
+                      KindOf(run->nFamily) == kind &&
+                      size <= static_cast<uint32_t>(DataEnd(*run) - start);
     if (fits) {
         const uint32_t old = run->nSize != 0 ? run->nSize : 1, served = size != 0 ? size : 1;
         if (served > old) FillBytes(start + old, kNewFillWord, served - old);
@@ -406,10 +430,11 @@ void CheckGuardedAtUnload() {
 }
 
 void LoadGuardSettings() {
-    ReadSetting("KORVANE_GUARD_PAGES", 0, 0xFFFFFFFFu, "a number from 0 to 4294967295", kDefaultGuardRate,
-                &guardConfig.nRate);
-    ReadSetting("KORVANE_GUARD_BYTES", kMinGuardBytes, kMaxGuardBytes, "a number of bytes from 65536 to 1073741824",
-                kDefaultGuardBytes, &guardConfig.nBytes);
+    ReadSetting("KORVANE_GUARD_PAGES", 0, 0xFFFFFFFFu, "a number from 0 to 4294967295",
+                kDefaultGuardRate, &guardConfig.nRate);
+    ReadSetting("KORVANE_GUARD_BYTES", kMinGuardBytes, kMaxGuardBytes,
+                "a number of bytes from 65536 to 1073741824", kDefaultGuardBytes,
+                &guardConfig.nBytes);
     guardConfig.nBytes &= ~(kPageBytes - 1);
     uint32_t front = 0;
     ReadSetting("KORVANE_GUARD_FRONT", 0, 1, "0 or 1", 0, &front);

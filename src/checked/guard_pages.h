@@ -17,8 +17,8 @@
 // Its pages then stay committed, no-access, for the next blocks: runs are
 // taken lowest first, so the committed pages are about as many as the live
 // and quarantined runs ever were at once (commit and decommit of a page cost
-// under Wine about 14 us a pair of them, a change of protection about 6). KORVANE_GUARD_BYTES bounds the region; when live
-// blocks fill it, one line, once:
+// under Wine about 14 us a pair of them, a change of protection about 6). KORVANE_GUARD_BYTES
+// bounds the region; when live blocks fill it, one line, once:
 //   korvane: guarded blocks: the budget of B bytes is spent; later blocks are not guarded
 // and blocks are served as usual until runs come back.
 //
@@ -69,14 +69,16 @@ extern uintptr_t guardLow;
 extern uint32_t guardSpan;
 
 inline bool IsGuardedAddress(const void* address) {
-    return reinterpret_cast<uintptr_t>(address) - guardLow < __atomic_load_n(&guardSpan, __ATOMIC_ACQUIRE);
+    return reinterpret_cast<uintptr_t>(address) - guardLow <
+           __atomic_load_n(&guardSpan, __ATOMIC_ACQUIRE);
 }
 
 // A release of an address in the region by `releaser` ("delete", "free"...)
 // of the `family`: the checks, then the block goes to the quarantine (or
 // the call is reported and ignored). A block of another family is named
 // first, as a heap block is (heap_checks.h).
-KORVANE_NOINLINE void ReleaseGuarded(void* block, const void* frame, uint32_t family, const char* releaser);
+KORVANE_NOINLINE void ReleaseGuarded(void* block, const void* frame, uint32_t family,
+                                     const char* releaser);
 
 // The live guarded block at `block`, made by the `kind` of family
 // (heap_watch.h), takes `size` bytes in place: within its data pages, new

@@ -21,7 +21,8 @@ namespace {
 
 bool Claim(uint32_t self) {
     uint32_t expected = 0;
-    return __atomic_compare_exchange_n(&holder, &expected, self, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED);
+    return __atomic_compare_exchange_n(&holder, &expected, self, false, __ATOMIC_ACQUIRE,
+                                       __ATOMIC_RELAXED);
 }
 
 }  // namespace
@@ -64,6 +65,8 @@ void LeaveHandlerLock() {
     if (--depth == 0) __atomic_store_n(&holder, 0u, __ATOMIC_RELEASE);
 }
 
-bool HandlerLockHeldHere() { return __atomic_load_n(&holder, __ATOMIC_RELAXED) == os::CurrentThreadId(); }
+bool HandlerLockHeldHere() {
+    return __atomic_load_n(&holder, __ATOMIC_RELAXED) == os::CurrentThreadId();
+}
 
 }  // namespace korvane::symbols

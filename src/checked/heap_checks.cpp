@@ -65,7 +65,8 @@ Kept TakeOverflow() {
 
 void ReportChangedFill(const void* block, const HeapView& view, uint32_t offset) {
     ReportBlockMisuse(kWriteAfterDelete, view.story,
-                      "korvane: write after delete in the block at 0x%08X (heap block, %u bytes): first changed byte "
+                      "korvane: write after delete in the block at 0x%08X (heap block, %u bytes): "
+                      "first changed byte "
                       "at offset %u\n",
                       AddressOf(block), view.story.nSize, offset);
 }
@@ -85,42 +86,51 @@ void Evict(const Kept& kept) {
 // ---- Releases ------------------------------------------------------------
 bool RefuseUnknown(void* block) {
     if (!HeapRegistryComplete()) return true;  // it may be a block that went unregistered
-    ReportMisuse(kInvalidDelete, "korvane: invalid delete of 0x%08X: not a block that Korvane.dll handed out; ignored\n",
-                 AddressOf(block));
+    ReportMisuse(
+        kInvalidDelete,
+        "korvane: invalid delete of 0x%08X: not a block that Korvane.dll handed out; ignored\n",
+        AddressOf(block));
     return false;
 }
 
 void RefuseReleased(void* block, const HeapView& view, uint32_t family) {
     if (KindOf(family) >= kFromMalloc)
-        return ReportBlockMisuse(kDoubleFree, view.story,
-                                 "korvane: double free of 0x%08X: the heap block (%u bytes) is already released; "
-                                 "ignored\n",
-                                 AddressOf(block), view.story.nSize);
+        return ReportBlockMisuse(
+            kDoubleFree, view.story,
+            "korvane: double free of 0x%08X: the heap block (%u bytes) is already released; "
+            "ignored\n",
+            AddressOf(block), view.story.nSize);
     ReportBlockMisuse(kDoubleDelete, view.story,
-                      "korvane: double delete of 0x%08X: the heap block (%u bytes) is already released; ignored\n",
+                      "korvane: double delete of 0x%08X: the heap block (%u bytes) is already "
+                      "released; ignored\n",
                       AddressOf(block), view.story.nSize);
 }
 
 }  // namespace
 
-void ReportMismatch(const void* block, uint32_t madeBy, const char* releaser, const BlockStory& story) {
-    ReportBlockMisuse(kMismatchedRelease, story, "korvane: mismatched release of 0x%08X: a block from %s given to %s\n",
+void ReportMismatch(const void* block, uint32_t madeBy, const char* releaser,
+                    const BlockStory& story) {
+    ReportBlockMisuse(kMismatchedRelease, story,
+                      "korvane: mismatched release of 0x%08X: a block from %s given to %s\n",
                       AddressOf(block), FamilyName(madeBy), releaser);
 }
 
 void HandOutHeapBlock(void* block, uint32_t size, const void* frame, uint32_t family) {
     FillGuard(static_cast<char*>(block) + size, kHeapGuardBytes);
     if (RecordsOn() && !CalledFromLibrary(frame)) return RecordBlock(block, size, frame, family);
-    RegisterHeapBlock(block, 0, size, nullptr, family);  // known as a live heap block, without a story
+    RegisterHeapBlock(block, 0, size, nullptr,
+                      family);  // known as a live heap block, without a story
 }
 
 bool ReleaseHeapBlock(void* block, const void* frame, uint32_t family) {
-    const HeapRelease release = ReleaseWatchedBlock(block, frame, family, family == kFromNewArray ? "delete[]" : "delete");
+    const HeapRelease release =
+        ReleaseWatchedBlock(block, frame, family, family == kFromNewArray ? "delete[]" : "delete");
     if (release == kReleaseUnknown) return RefuseUnknown(block);
     return release == kReleaseToHeap;
 }
 
-HeapRelease ReleaseWatchedBlock(void* block, const void* frame, uint32_t family, const char* releaser) {
+HeapRelease ReleaseWatchedBlock(void* block, const void* frame, uint32_t family,
+                                const char* releaser) {
     InternedStack* released = RecordsOn() ? CallerStack(frame) : nullptr;
     const HeapView view = MarkHeapReleased(block, released);
     if (view.nFound == kHeapUnreachable) return kReleaseDone;  // at exit: left unreleased
@@ -132,15 +142,18 @@ HeapRelease ReleaseWatchedBlock(void* block, const void* frame, uint32_t family,
     // new against delete[] (and new[] against delete) only for the client's
     // recorded blocks: the library's own sized delete[] is a plain delete
     if (KORVANE_UNLIKELY(KindOf(view.nFamily) != KindOf(family)) &&
-        (KindOf(view.nFamily) >= kFromMalloc || KindOf(family) >= kFromMalloc || view.story.nKind == kLiveBlock))
+        (KindOf(view.nFamily) >= kFromMalloc || KindOf(family) >= kFromMalloc ||
+         view.story.nKind == kLiveBlock))
         ReportMismatch(block, view.nFamily, releaser, view.story);
     const uint32_t size = view.story.nSize, bytes = size + kHeapGuardBytes;
     const GuardDamage damage = CheckGuard(static_cast<char*>(block) + size, kHeapGuardBytes);
-    if (KORVANE_UNLIKELY(damage.nChanged != 0)) ReportWritePastEnd(block, size, -1, bytes, damage, view.story);
+    if (KORVANE_UNLIKELY(damage.nChanged != 0))
+        ReportWritePastEnd(block, size, -1, bytes, damage, view.story);
     FillReleased(block, bytes);
     Kept pushedOut;
     if (!Admit(block, bytes, &pushedOut)) {
-        if (module::ProcessEnding()) return kReleaseDone;  // as Evict: nothing goes back to the heap at exit
+        if (module::ProcessEnding())
+            return kReleaseDone;  // as Evict: nothing goes back to the heap at exit
         TakeHeapRecord(block);
         if (KindOf(view.nFamily) < kFromMalloc) return kReleaseToHeap;
         ReleaseToRuntime(view.nFamily, block);
@@ -157,8 +170,10 @@ void CheckQuarantineAtUnload() {
     constexpr uint32_t kTries = 1000;
     uint32_t tries = 0;
     while (!TryLock(quarantineLock))
-        if (++tries == kTries) return;  // held by a thread that ended with the process
-        else os::YieldTimeSlice();
+        if (++tries == kTries)
+            return;  // held by a thread that ended with the process
+        else
+            os::YieldTimeSlice();
     Kept kept[kQuarantineSlots / 64];
     uint32_t changed[kQuarantineSlots / 64], found = 0;
     for (uint32_t i = 0; i < keptCount && found < kQuarantineSlots / 64; ++i) {
@@ -170,7 +185,8 @@ void CheckQuarantineAtUnload() {
         }
     }
     Unlock(quarantineLock);
-    for (uint32_t i = 0; i < found; ++i) ReportChangedFill(kept[i].pBlock, LookUpHeapBlock(kept[i].pBlock), changed[i]);
+    for (uint32_t i = 0; i < found; ++i)
+        ReportChangedFill(kept[i].pBlock, LookUpHeapBlock(kept[i].pBlock), changed[i]);
 }
 
 }  // namespace korvane::pool::checked

@@ -32,7 +32,8 @@ constexpr uint32_t kDefaultQuarantineBytes = 16u << 20;
 
 // The operators' hooks (hot_checks.h).
 // `family` says which functions made the block (heap_watch.h).
-KORVANE_NOINLINE void HandOutHeapBlock(void* block, uint32_t size, const void* frame, uint32_t family = 0);
+KORVANE_NOINLINE void HandOutHeapBlock(void* block, uint32_t size, const void* frame,
+                                       uint32_t family = 0);
 // True when the caller is to give the block to the heap; false when it was
 // kept, freed here or refused.
 // `family` is new's or new[]'s (heap_watch.h).
@@ -49,9 +50,11 @@ enum HeapRelease : uint32_t {
     kReleaseToHeap,   // a block of new's: the caller gives it to the heap
     kReleaseUnknown,  // not a heap block that the records know
 };
-HeapRelease ReleaseWatchedBlock(void* block, const void* frame, uint32_t family, const char* releaser);
+HeapRelease ReleaseWatchedBlock(void* block, const void* frame, uint32_t family,
+                                const char* releaser);
 // The mismatch message, with the block's story (pool blocks too).
-void ReportMismatch(const void* block, uint32_t madeBy, const char* releaser, const BlockStory& story);
+void ReportMismatch(const void* block, uint32_t madeBy, const char* releaser,
+                    const BlockStory& story);
 
 void SetQuarantineBytes(uint32_t bytes);
 // At unload: the fill of every block still in the quarantine.

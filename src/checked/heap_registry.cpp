@@ -19,9 +19,9 @@ uint32_t heapCount;
 namespace {
 
 // ---- Heap blocks: an open-addressing table ------------------------------
-using detail::HeapRecord;
 using detail::heapCapacity;
 using detail::heapCount;
+using detail::HeapRecord;
 using detail::heapTable;
 using detail::heapUnregistered;
 
@@ -35,7 +35,8 @@ uint32_t HomeOf(uintptr_t address, uint32_t capacity) {
 
 void PlaceHeapRecord(HeapRecord* table, uint32_t capacity, const HeapRecord& record) {
     uint32_t i = HomeOf(record.nAddress, capacity);
-    while (table[i].nAddress != 0 && table[i].nAddress != record.nAddress) i = (i + 1) & (capacity - 1);
+    while (table[i].nAddress != 0 && table[i].nAddress != record.nAddress)
+        i = (i + 1) & (capacity - 1);
     table[i] = record;
 }
 
@@ -115,25 +116,30 @@ HeapRecord* FindHeapRecord(uintptr_t address) {
 }
 
 BlockStory StoryOfHeapRecord(const HeapRecord& record) {
-    if (record.pStack == nullptr) return BlockStory{recordsConfig.bOn ? kNoRecord : kRecordsOff, 0, 0, nullptr, nullptr};
-    return BlockStory{record.bReleased ? kReleasedBlock : kLiveBlock, record.nNumber, record.nSize, record.pStack,
-                      record.pReleased};
+    if (record.pStack == nullptr)
+        return BlockStory{recordsConfig.bOn ? kNoRecord : kRecordsOff, 0, 0, nullptr, nullptr};
+    return BlockStory{record.bReleased ? kReleasedBlock : kLiveBlock, record.nNumber, record.nSize,
+                      record.pStack, record.pReleased};
 }
 
 // At exit, when the table's lock stayed held by an ended thread.
 constexpr HeapView kUnreachable{kHeapUnreachable, BlockStory{kNoRecord, 0, 0, nullptr, nullptr}, 0};
 
 HeapView ViewOf(const HeapRecord* record) {
-    if (record == nullptr) return HeapView{kHeapUnknown, BlockStory{kNoRecord, 0, 0, nullptr, nullptr}, 0};
-    HeapView view{record->bReleased ? kHeapReleased : kHeapLive, StoryOfHeapRecord(*record), record->nFamily};
+    if (record == nullptr)
+        return HeapView{kHeapUnknown, BlockStory{kNoRecord, 0, 0, nullptr, nullptr}, 0};
+    HeapView view{record->bReleased ? kHeapReleased : kHeapLive, StoryOfHeapRecord(*record),
+                  record->nFamily};
     view.story.nSize = record->nSize;
     return view;
 }
 
 }  // namespace
 
-bool RegisterHeapBlock(const void* block, uint32_t number, uint32_t size, InternedStack* stack, uint32_t family) {
-    if (AddHeapRecord(HeapRecord{reinterpret_cast<uintptr_t>(block), number, size, stack, nullptr, 0, family}))
+bool RegisterHeapBlock(const void* block, uint32_t number, uint32_t size, InternedStack* stack,
+                       uint32_t family) {
+    if (AddHeapRecord(HeapRecord{reinterpret_cast<uintptr_t>(block), number, size, stack, nullptr,
+                                 0, family}))
         return true;
     __atomic_store_n(&heapUnregistered, 1u, __ATOMIC_RELAXED);
     return false;
@@ -192,10 +198,12 @@ uint32_t FindHeapOverruns(HeapOverrun* found) {
     for (uint32_t i = 0; i < heapCapacity && count < kOverrunsAtExit; ++i) {
         const HeapRecord& record = heapTable[i];
         if (record.nAddress == 0 || record.bReleased) continue;
-        if (IsGuardedAddress(reinterpret_cast<const void*>(record.nAddress))) continue;  // no heap guard: their own checks
+        if (IsGuardedAddress(reinterpret_cast<const void*>(record.nAddress)))
+            continue;  // no heap guard: their own checks
         const char* block = reinterpret_cast<const char*>(record.nAddress);
         const GuardDamage damage = CheckGuard(block + record.nSize, kHeapGuardBytes);
-        if (damage.nChanged != 0) found[count++] = HeapOverrun{block, damage, ViewOf(&record).story};
+        if (damage.nChanged != 0)
+            found[count++] = HeapOverrun{block, damage, ViewOf(&record).story};
     }
     return count;
 }

@@ -81,7 +81,8 @@ int RuntimeIndex(void* base) {
         r.pAlignedRealloc = Export<void* (*)(void*, size_t, size_t)>(base, "_aligned_realloc");
         r.pAlignedMsize = Export<size_t (*)(void*, size_t, size_t)>(base, "_aligned_msize");
         r.pErrno = Export<int* (*)()>(base, "_errno");
-        if (auto heapHandle = Export<intptr_t (*)()>(base, "_get_heap_handle")) r.pHeap = reinterpret_cast<void*>(heapHandle());
+        if (auto heapHandle = Export<intptr_t (*)()>(base, "_get_heap_handle"))
+            r.pHeap = reinterpret_cast<void*>(heapHandle());
         if (r.pMalloc != nullptr && r.pFree != nullptr && r.pRealloc != nullptr) {
             index = static_cast<int>(runtimeCount);
             __atomic_store_n(&runtimeCount, runtimeCount + 1, __ATOMIC_RELEASE);
@@ -125,7 +126,8 @@ uintptr_t CallTarget(uintptr_t address) {
         target = address + *reinterpret_cast<const int32_t*>(code - 4);
         const uint8_t* thunk = reinterpret_cast<const uint8_t*>(target);
         if (os::IsUnreadable(thunk, 6)) return 0;
-        if (thunk[0] == 0xFF && thunk[1] == 0x25) slot = *reinterpret_cast<const uintptr_t* const*>(thunk + 2);
+        if (thunk[0] == 0xFF && thunk[1] == 0x25)
+            slot = *reinterpret_cast<const uintptr_t* const*>(thunk + 2);
     } else if (code[-6] == 0xFF && code[-5] == 0x15) {
         slot = *reinterpret_cast<const uintptr_t* const*>(code - 4);
     }
@@ -154,7 +156,8 @@ const void* UserFrame(const void* frame, FrameRecord* made) {
     const uintptr_t* to = reinterpret_cast<const uintptr_t*>(own->pNext);
     uintptr_t low, high;
     os::InlineStackBounds(&low, &high);
-    if (reinterpret_cast<uintptr_t>(to) <= reinterpret_cast<uintptr_t>(from) || reinterpret_cast<uintptr_t>(to) > high)
+    if (reinterpret_cast<uintptr_t>(to) <= reinterpret_cast<uintptr_t>(from) ||
+        reinterpret_cast<uintptr_t>(to) > high)
         return frame;
     for (const uintptr_t* at = from; at < to && at < from + 64; ++at)
         if (!InCppRuntime(*at) && CallsFunctionHolding(*at, own->nReturn)) {
@@ -165,12 +168,14 @@ const void* UserFrame(const void* frame, FrameRecord* made) {
 }
 
 void NoteCppRuntime(void* base, const char* name) {
-    const bool cpp = (strncmp(name, "libstdc++", 9) == 0 || strncmp(name, "libc++", 6) == 0) && EndsWithDll(name);
+    const bool cpp = (strncmp(name, "libstdc++", 9) == 0 || strncmp(name, "libc++", 6) == 0) &&
+                     EndsWithDll(name);
     if (!cpp || cppRuntimeCount == kCppRuntimes) return;
     const uint8_t* image = static_cast<const uint8_t*>(base);
     const uint8_t* headers = image + *reinterpret_cast<const uint32_t*>(image + 0x3C);
     const uint32_t size = *reinterpret_cast<const uint32_t*>(headers + 24 + 56);  // SizeOfImage
-    cppRuntimes[cppRuntimeCount] = os::ImageRange{reinterpret_cast<uintptr_t>(base), reinterpret_cast<uintptr_t>(base) + size};
+    cppRuntimes[cppRuntimeCount] =
+        os::ImageRange{reinterpret_cast<uintptr_t>(base), reinterpret_cast<uintptr_t>(base) + size};
     __atomic_store_n(&cppRuntimeCount, cppRuntimeCount + 1, __ATOMIC_RELEASE);
 }
 
@@ -192,21 +197,25 @@ void* Serve(uint32_t r, size_t size, const void* frame, bool zero) {
     // Every so many blocks on guarded pages of their own, as new's, which
     // keep their family as a heap block does.
     if (GuardDue() && size <= 0x7FFFFFFFu)
-        if (void* guarded = checked::NewGuarded(static_cast<uint32_t>(size), frame, FamilyOf(kFromMalloc, r))) {
+        if (void* guarded =
+                checked::NewGuarded(static_cast<uint32_t>(size), frame, FamilyOf(kFromMalloc, r))) {
             if (zero) memset(guarded, 0, size);
             return guarded;
         }
     void* block = runtimes[r].pMalloc(hooks::HeapRequest(static_cast<uint32_t>(size)));
     if (block == nullptr) return nullptr;
-    if (zero) memset(block, 0, size);
-    else FillRequest(block, static_cast<uint32_t>(size));
+    if (zero)
+        memset(block, 0, size);
+    else
+        FillRequest(block, static_cast<uint32_t>(size));
     HandOutHeapBlock(block, static_cast<uint32_t>(size), frame, FamilyOf(kFromMalloc, r));
     return block;
 }
 
 void* ServeAligned(uint32_t r, size_t size, size_t alignment, const void* frame) {
     if (runtimes[r].pAlignedMalloc == nullptr) return nullptr;
-    void* block = runtimes[r].pAlignedMalloc(hooks::HeapRequest(static_cast<uint32_t>(size)), alignment);
+    void* block =
+        runtimes[r].pAlignedMalloc(hooks::HeapRequest(static_cast<uint32_t>(size)), alignment);
     if (block == nullptr) return nullptr;
     FillRequest(block, static_cast<uint32_t>(size));
     HandOutHeapBlock(block, static_cast<uint32_t>(size), frame, FamilyOf(kFromAlignedMalloc, r));
@@ -214,7 +223,8 @@ void* ServeAligned(uint32_t r, size_t size, size_t alignment, const void* frame)
 }
 
 KORVANE_COLD void RefuseInvalidFree(const void* block) {
-    ReportMisuse(kInvalidFree, "korvane: invalid free of 0x%08X: not a block of the C run-time heap; ignored\n",
+    ReportMisuse(kInvalidFree,
+                 "korvane: invalid free of 0x%08X: not a block of the C run-time heap; ignored\n",
                  AddressOf(block));
 }
 
@@ -232,11 +242,15 @@ void ReleasePoolBlock(void* block, const char* releaser) {
 void Release(uint32_t r, void* block, const void* frame, uint32_t kind, const char* releaser) {
     if (block == nullptr) return;
     if (IsPoolAddress(processPool, block)) return ReleasePoolBlock(block, releaser);
-    if (KORVANE_UNLIKELY(IsGuardedAddress(block))) return ReleaseGuarded(block, frame, FamilyOf(kind, r), releaser);
+    if (KORVANE_UNLIKELY(IsGuardedAddress(block)))
+        return ReleaseGuarded(block, frame, FamilyOf(kind, r), releaser);
     switch (ReleaseWatchedBlock(block, frame, FamilyOf(kind, r), releaser)) {
-        case kReleaseDone: return;
-        case kReleaseToHeap: return os::HeapFree(block);
-        case kReleaseUnknown: break;
+    case kReleaseDone:
+        return;
+    case kReleaseToHeap:
+        return os::HeapFree(block);
+    case kReleaseUnknown:
+        break;
     }
     // The run-time's own blocks (made inside it, or before the watch) go
     // back to it unremarked; an aligned one cannot be told from a wild
@@ -246,7 +260,8 @@ void Release(uint32_t r, void* block, const void* frame, uint32_t kind, const ch
         if (runtime.pAlignedFree != nullptr) runtime.pAlignedFree(block);
         return;
     }
-    if (!HeapRegistryComplete() || os::HeapHoldsBlock(runtime.pHeap, block)) return runtime.pFree(block);
+    if (!HeapRegistryComplete() || os::HeapHoldsBlock(runtime.pHeap, block))
+        return runtime.pFree(block);
     RefuseInvalidFree(block);
 }
 
@@ -272,7 +287,7 @@ void* Resize(uint32_t r, void* block, size_t size, const void* frame, bool zeroN
     if (!LiveSize(block, &old)) {
         if (!IsPoolAddress(processPool, block) && LookUpHeapBlock(block).nFound == kHeapUnknown &&
             (!HeapRegistryComplete() || os::HeapHoldsBlock(runtimes[r].pHeap, block)))
-            return runtimes[r].pRealloc(block, size);  // the run-time's own
+            return runtimes[r].pRealloc(block, size);      // the run-time's own
         Release(r, block, frame, kFromMalloc, "realloc");  // reported there
         return nullptr;
     }
@@ -291,14 +306,16 @@ void* Resize(uint32_t r, void* block, size_t size, const void* frame, bool zeroN
 bool ExpandInPlace(void* block, uint32_t size) {
     if (IsGuardedAddress(block)) return ResizeGuarded(block, size, kFromMalloc);
     const HeapView view = LookUpHeapBlock(block);
-    if (view.nFound != kHeapLive || KindOf(view.nFamily) != kFromMalloc || size > 0xFFFFFFFFu - kHeapGuardBytes)
+    if (view.nFound != kHeapLive || KindOf(view.nFamily) != kFromMalloc ||
+        size > 0xFFFFFFFFu - kHeapGuardBytes)
         return false;
     const Runtime& runtime = runtimes[RuntimeOf(view.nFamily)];
     char* start = static_cast<char*>(block);
     const uint32_t old = view.story.nSize, need = size + kHeapGuardBytes;
     if (size > old) {
         const size_t held = runtime.pMsize != nullptr ? runtime.pMsize(block) : 0;
-        if (held < need && (runtime.pExpand == nullptr || runtime.pExpand(block, need) == nullptr)) return false;
+        if (held < need && (runtime.pExpand == nullptr || runtime.pExpand(block, need) == nullptr))
+            return false;
         FillBytes(start + old, kNewFillWord, size - old);
     }
     FillGuard(start + size, kHeapGuardBytes);
@@ -381,7 +398,9 @@ KORVANE_NOINLINE void* __cdecl WatchedExpand(void* block, size_t size) {
     if (block != nullptr && !IsPoolAddress(processPool, block) && !IsGuardedAddress(block) &&
         LookUpHeapBlock(block).nFound == kHeapUnknown && runtimes[R].pExpand != nullptr)
         return runtimes[R].pExpand(block, size);  // the run-time's own
-    if (block != nullptr && size <= 0x7FFFFFFFu && ExpandInPlace(block, static_cast<uint32_t>(size))) return block;
+    if (block != nullptr && size <= 0x7FFFFFFFu &&
+        ExpandInPlace(block, static_cast<uint32_t>(size)))
+        return block;
     SetErrno(runtimes[R], kNoMemory);
     return nullptr;
 }
@@ -418,8 +437,9 @@ template <uint32_t R>
 KORVANE_NOINLINE size_t __cdecl WatchedAlignedMsize(void* block, size_t alignment, size_t offset) {
     const HeapView view = block != nullptr ? LookUpHeapBlock(block) : HeapView{kHeapUnknown, {}, 0};
     if (view.nFound != kHeapUnknown) return view.story.nSize;
-    return runtimes[R].pAlignedMsize != nullptr ? runtimes[R].pAlignedMsize(block, alignment, offset)
-                                                : static_cast<size_t>(-1);
+    return runtimes[R].pAlignedMsize != nullptr
+               ? runtimes[R].pAlignedMsize(block, alignment, offset)
+               : static_cast<size_t>(-1);
 }
 
 #undef KORVANE_FRAME
@@ -429,12 +449,12 @@ struct WatchedName {
     void* functions[kWatchedRuntimes];
 };
 
-#define KORVANE_WATCHED(name, function)                                                              \
-    WatchedName {                                                                                    \
-        name, {                                                                                      \
-            reinterpret_cast<void*>(&function<0>), reinterpret_cast<void*>(&function<1>),            \
-                reinterpret_cast<void*>(&function<2>), reinterpret_cast<void*>(&function<3>)         \
-        }                                                                                            \
+#define KORVANE_WATCHED(name, function)                                                      \
+    WatchedName {                                                                            \
+        name, {                                                                              \
+            reinterpret_cast<void*>(&function<0>), reinterpret_cast<void*>(&function<1>),    \
+                reinterpret_cast<void*>(&function<2>), reinterpret_cast<void*>(&function<3>) \
+        }                                                                                    \
     }
 
 const WatchedName kWatched[] = {
@@ -512,7 +532,8 @@ bool IsRuntimeName(const char* name) {
     size_t n = 0;
     for (; name[n] != '\0' && n + 1 < sizeof lower; ++n) lower[n] = LowerAscii(name[n]);
     lower[n] = '\0';
-    return SameText(lower, "msvcrt.dll") || SameText(lower, "ucrtbase.dll") || StartsWith(lower, "api-ms-win-crt-") ||
+    return SameText(lower, "msvcrt.dll") || SameText(lower, "ucrtbase.dll") ||
+           StartsWith(lower, "api-ms-win-crt-") ||
            (StartsWith(lower, "msvcr") && EndsWith(lower, ".dll"));
 }
 
@@ -532,7 +553,8 @@ RedirectBlock* redirects;  // the newest block first; written inside the loader 
 
 bool NoteRedirect(void** slot, void* old) {
     if (redirects == nullptr || redirects->nCount == kRedirectsPerBlock) {
-        RedirectBlock* block = static_cast<RedirectBlock*>(TakeFromArena(redirectArena, sizeof(RedirectBlock)));
+        RedirectBlock* block =
+            static_cast<RedirectBlock*>(TakeFromArena(redirectArena, sizeof(RedirectBlock)));
         if (block == nullptr) return false;
         block->pNext = redirects;
         redirects = block;
@@ -557,7 +579,8 @@ char watchLine[kLineBytes];
 uint32_t watchLineLength;
 
 void AddToLine(const char* text) {
-    while (*text != '\0' && watchLineLength + 1 < kLineBytes) watchLine[watchLineLength++] = *text++;
+    while (*text != '\0' && watchLineLength + 1 < kLineBytes)
+        watchLine[watchLineLength++] = *text++;
     watchLine[watchLineLength] = '\0';
 }
 
@@ -567,7 +590,8 @@ const uint8_t* ImportDirectory(const uint8_t* base) {
     if (*reinterpret_cast<const uint32_t*>(headers) != 0x00004550) return nullptr;  // "PE\0\0"
     const uint8_t* optional = headers + 24;
     if (*reinterpret_cast<const uint16_t*>(optional) != 0x10B) return nullptr;  // PE32
-    if (*reinterpret_cast<const uint32_t*>(optional + 92) < 2) return nullptr;  // NumberOfRvaAndSizes
+    if (*reinterpret_cast<const uint32_t*>(optional + 92) < 2)
+        return nullptr;  // NumberOfRvaAndSizes
     const uint32_t rva = *reinterpret_cast<const uint32_t*>(optional + 96 + 8);
     return rva != 0 ? base + rva : nullptr;
 }
@@ -576,10 +600,13 @@ const uint8_t* ImportDirectory(const uint8_t* base) {
 const char* ExportName(const uint8_t* base) {
     const uint8_t* headers = base + *reinterpret_cast<const uint32_t*>(base + 0x3C);
     const uint8_t* optional = headers + 24;
-    if (*reinterpret_cast<const uint16_t*>(optional) != 0x10B || *reinterpret_cast<const uint32_t*>(optional + 92) < 1)
+    if (*reinterpret_cast<const uint16_t*>(optional) != 0x10B ||
+        *reinterpret_cast<const uint32_t*>(optional + 92) < 1)
         return nullptr;
     const uint32_t rva = *reinterpret_cast<const uint32_t*>(optional + 96);
-    return rva != 0 ? reinterpret_cast<const char*>(base + *reinterpret_cast<const uint32_t*>(base + rva + 12)) : nullptr;
+    return rva != 0 ? reinterpret_cast<const char*>(
+                          base + *reinterpret_cast<const uint32_t*>(base + rva + 12))
+                    : nullptr;
 }
 
 // Redirects the module's imports of the watched names (and of
@@ -587,20 +614,29 @@ const char* ExportName(const uint8_t* base) {
 void RedirectImports(uint8_t* base) {
     const uint8_t* descriptor = ImportDirectory(base);
     uint32_t count = 0;
-    for (; descriptor != nullptr && *reinterpret_cast<const uint32_t*>(descriptor + 12) != 0; descriptor += 20) {
-        const uint32_t* names = reinterpret_cast<const uint32_t*>(base + *reinterpret_cast<const uint32_t*>(descriptor));
-        void** slots = reinterpret_cast<void**>(base + *reinterpret_cast<const uint32_t*>(descriptor + 16));
-        if (names == reinterpret_cast<const uint32_t*>(base)) continue;  // no name table: bound by ordinal only
-        const bool runtime = IsRuntimeName(reinterpret_cast<const char*>(base + *reinterpret_cast<const uint32_t*>(descriptor + 12)));
+    for (; descriptor != nullptr && *reinterpret_cast<const uint32_t*>(descriptor + 12) != 0;
+         descriptor += 20) {
+        const uint32_t* names = reinterpret_cast<const uint32_t*>(
+            base + *reinterpret_cast<const uint32_t*>(descriptor));
+        void** slots =
+            reinterpret_cast<void**>(base + *reinterpret_cast<const uint32_t*>(descriptor + 16));
+        if (names == reinterpret_cast<const uint32_t*>(base))
+            continue;  // no name table: bound by ordinal only
+        const bool runtime = IsRuntimeName(reinterpret_cast<const char*>(
+            base + *reinterpret_cast<const uint32_t*>(descriptor + 12)));
         for (uint32_t i = 0; names[i] != 0; ++i) {
             if ((names[i] & 0x80000000u) != 0) continue;  // by ordinal
             const char* name = reinterpret_cast<const char*>(base + names[i] + 2);
             void* value = nullptr;
             if (runtime) {
                 const WatchedName* watched = FindWatched(name);
-                const int index = watched != nullptr ? RuntimeIndex(os::ModuleOfAddress(reinterpret_cast<uintptr_t>(slots[i]))) : -1;
+                const int index =
+                    watched != nullptr
+                        ? RuntimeIndex(os::ModuleOfAddress(reinterpret_cast<uintptr_t>(slots[i])))
+                        : -1;
                 if (index >= 0) value = watched->functions[index];
-            } else if (SameText(name, "GetProcAddress") && slots[i] == os::GetProcAddressFunction()) {
+            } else if (SameText(name, "GetProcAddress") &&
+                       slots[i] == os::GetProcAddressFunction()) {
                 value = WatchedGetProcAddressFunction();
             }
             if (value == nullptr || !Redirected(&slots[i], value)) continue;
@@ -648,7 +684,8 @@ void* __stdcall WatchedGetProcAddress(void* module, const char* name) {
     const WatchedName* watched = FindWatched(name);
     if (watched == nullptr || !__atomic_load_n(&watching, __ATOMIC_ACQUIRE)) return function;
     void* owner = os::ModuleOfAddress(reinterpret_cast<uintptr_t>(function));
-    const char* exportName = owner != nullptr ? ExportName(static_cast<const uint8_t*>(owner)) : nullptr;
+    const char* exportName =
+        owner != nullptr ? ExportName(static_cast<const uint8_t*>(owner)) : nullptr;
     const int index = exportName != nullptr && IsRuntimeName(exportName) ? RuntimeIndex(owner) : -1;
     return index >= 0 ? watched->functions[index] : function;
 }
@@ -679,7 +716,8 @@ void StopHeapWatch() {
     __atomic_store_n(&watching, false, __ATOMIC_RELEASE);
     os::StopWatchingModuleLoads();
     for (RedirectBlock* block = redirects; block != nullptr; block = block->pNext)
-        for (uint32_t i = block->nCount; i-- > 0;) os::WriteCodeWord(block->redirects[i].ppSlot, block->redirects[i].pOld);
+        for (uint32_t i = block->nCount; i-- > 0;)
+            os::WriteCodeWord(block->redirects[i].ppSlot, block->redirects[i].pOld);
     redirects = nullptr;
 }
 

@@ -34,24 +34,29 @@ enum Refusal : uint32_t {
 // Cold: each writes one misuse report (block_checks.cpp).
 KORVANE_COLD void ReportRefusal(const FastMemPool& pool, const void* block, uint32_t refusal);
 KORVANE_COLD void CutCorruptedList(FastMemPool& pool, const checked::PoolStates& states,
-                                                      const void* block, const void* badLink, uint32_t sizeClass);
+                                   const void* block, const void* badLink, uint32_t sizeClass);
 KORVANE_COLD void ReportWriteAfterDelete(const FastMemPool& pool, const void* block,
-                                                            uint32_t offset);
+                                         uint32_t offset);
 
 // Moves a live block to `newState`, or says why it is not a live block. The
 // exchange is atomic: of two threads releasing one block at once, one wins.
-inline Refusal ClaimLiveBlock(const FastMemPool& pool, const checked::PoolStates& states, void* block,
-                              uint8_t newState) {
+inline Refusal ClaimLiveBlock(const FastMemPool& pool, const checked::PoolStates& states,
+                              void* block, uint8_t newState) {
     switch (checked::PlaceAddress(pool, block)) {
-        case checked::kUnassignedChunk: return kInUnassignedChunk;
-        case checked::kUncommittedSlab: return kInUncommittedSlab;
-        case checked::kNotABlockStart:
-        case checked::kOutsidePool: return kInsideOrLeftOver;
-        case checked::kBlockStart: break;
+    case checked::kUnassignedChunk:
+        return kInUnassignedChunk;
+    case checked::kUncommittedSlab:
+        return kInUncommittedSlab;
+    case checked::kNotABlockStart:
+    case checked::kOutsidePool:
+        return kInsideOrLeftOver;
+    case checked::kBlockStart:
+        break;
     }
     uint8_t expected = checked::kLive;
-    if (KORVANE_LIKELY(__atomic_compare_exchange_n(checked::StateOf(states, block), &expected, newState, false,
-                                                     __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)))
+    if (KORVANE_LIKELY(__atomic_compare_exchange_n(checked::StateOf(states, block), &expected,
+                                                   newState, false, __ATOMIC_ACQ_REL,
+                                                   __ATOMIC_ACQUIRE)))
         return kAccepted;
     if (expected == checked::kFree) return kAlreadyFree;
     if (expected == checked::kDeferred) return kAlreadyDeferred;
@@ -67,8 +72,9 @@ inline Refusal ClaimLiveBlock(const FastMemPool& pool, const checked::PoolStates
 // The largest size stays, for the heap to refuse. Inline in operator new,
 // whose frame record gives the caller's return address in one load.
 KORVANE_ALWAYS_INLINE uint32_t PoolRequest(uint32_t size) {
-    const bool slack =
-        checked::RecordsOn() && !checked::CalledFromLibrary(__builtin_frame_address(0)) && size < 0xFFFFFFFFu;
+    const bool slack = checked::RecordsOn() &&
+                       !checked::CalledFromLibrary(__builtin_frame_address(0)) &&
+                       size < 0xFFFFFFFFu;
     return size + (slack ? 1 : 0);
 }
 
@@ -80,15 +86,15 @@ KORVANE_ALWAYS_INLINE uint32_t PoolRequest(uint32_t size) {
 // with 0xFD (a block of the library's own, which asked for no slack, only
 // sees its last byte start as 0xFD); the record's size says where the guard
 // that its release checks starts.
-KORVANE_ALWAYS_INLINE void OnTake(FastMemPool& pool, void*& list, void* block,
-                                                  uint32_t requested) {
+KORVANE_ALWAYS_INLINE void OnTake(FastMemPool& pool, void*& list, void* block, uint32_t requested) {
     const checked::PoolStates* states = checked::StatesOf(pool);
     if (KORVANE_UNLIKELY(states == nullptr)) return;
     const uint32_t sizeClass = ClassOfBlock(pool, block);
     const uint32_t size = BlockSizeOfClass(sizeClass);
     *checked::StateOf(*states, block) = checked::kLive;
     void* next = list;
-    if (next != nullptr && KORVANE_UNLIKELY(!checked::HasState(pool, *states, next, sizeClass, checked::kFree)))
+    if (next != nullptr &&
+        KORVANE_UNLIKELY(!checked::HasState(pool, *states, next, sizeClass, checked::kFree)))
         CutCorruptedList(pool, *states, block, next, sizeClass);
     const uint32_t changed = checked::FirstChangedByte(block, size);
     if (KORVANE_UNLIKELY(changed < size)) ReportWriteAfterDelete(pool, block, changed);
@@ -112,7 +118,8 @@ KORVANE_ALWAYS_INLINE bool AdmitRelease(FastMemPool& pool, void* block) {
 // A heap request carries a guard behind the requested bytes; a size so
 // large that the guard would wrap asks for what the heap must refuse.
 inline uint32_t HeapRequest(uint32_t size) {
-    return size <= 0xFFFFFFFFu - checked::kHeapGuardBytes ? size + checked::kHeapGuardBytes : 0xFFFFFFFFu;
+    return size <= 0xFFFFFFFFu - checked::kHeapGuardBytes ? size + checked::kHeapGuardBytes
+                                                          : 0xFFFFFFFFu;
 }
 
 // In the operators: the record of a block handed out, its stack walked from
@@ -128,8 +135,10 @@ constexpr uint32_t kArrayForm = 1;
 KORVANE_ALWAYS_INLINE void OnHandedOut(void* block, uint32_t size, uint32_t form = 0) {
     if (KORVANE_LIKELY(IsPoolAddress(processPool, block))) {
         if (!checked::RecordsOn()) return;
-        if (form == kArrayForm) checked::RecordPoolArrayBlock(block, size, __builtin_frame_address(0));
-        else checked::RecordPoolBlock(block, size, __builtin_frame_address(0));
+        if (form == kArrayForm)
+            checked::RecordPoolArrayBlock(block, size, __builtin_frame_address(0));
+        else
+            checked::RecordPoolBlock(block, size, __builtin_frame_address(0));
     } else if (block != nullptr) {
         checked::HandOutHeapBlock(block, size, __builtin_frame_address(0), form);
     }
@@ -138,13 +147,16 @@ KORVANE_ALWAYS_INLINE void OnHandedOut(void* block, uint32_t size, uint32_t form
 KORVANE_ALWAYS_INLINE bool OnReleasing(void* block, uint32_t form = 0) {
     if (KORVANE_LIKELY(IsPoolAddress(processPool, block))) {
         if (!checked::RecordsOn()) return true;
-        if (form == kArrayForm) checked::ReleasePoolArrayRecord(block, __builtin_frame_address(0));
-        else checked::ReleasePoolRecord(block, __builtin_frame_address(0));
+        if (form == kArrayForm)
+            checked::ReleasePoolArrayRecord(block, __builtin_frame_address(0));
+        else
+            checked::ReleasePoolRecord(block, __builtin_frame_address(0));
         return true;
     }
     if (block == nullptr) return true;
     if (KORVANE_UNLIKELY(checked::IsGuardedAddress(block))) {
-        checked::ReleaseGuarded(block, __builtin_frame_address(0), form, form == kArrayForm ? "delete[]" : "delete");
+        checked::ReleaseGuarded(block, __builtin_frame_address(0), form,
+                                form == kArrayForm ? "delete[]" : "delete");
         return false;
     }
     return checked::ReleaseHeapBlock(block, __builtin_frame_address(0), form);

@@ -31,7 +31,8 @@ uintptr_t ThroughThunks(uintptr_t target) {
 uintptr_t CalledStart(uintptr_t returnAddress) {
     if (returnAddress < 0x10000 || !os::InLoadedImage(returnAddress - 6, 6, true)) return 0;
     const uint8_t* code = reinterpret_cast<const uint8_t*>(returnAddress);
-    if (code[-5] == 0xE8) return ThroughThunks(returnAddress + static_cast<int32_t>(ReadWord(returnAddress - 4)));
+    if (code[-5] == 0xE8)
+        return ThroughThunks(returnAddress + static_cast<int32_t>(ReadWord(returnAddress - 4)));
     if (code[-6] == 0xFF && code[-5] == 0x15) {
         const uintptr_t slot = ReadWord(returnAddress - 4);
         if (!os::InLoadedImage(slot, 4, false)) return 0;
@@ -49,7 +50,8 @@ uint32_t LeafCaller(const os::AccessFault& fault) {
     if (top < low || top > high - 4 || (top & 3) != 0) return 0;
     const uint32_t candidate = ReadWord(top);
     const uintptr_t start = CalledStart(candidate);
-    if (start == 0 || start > fault.nProgramCounter || fault.nProgramCounter - start >= kLeafBytes) return 0;
+    if (start == 0 || start > fault.nProgramCounter || fault.nProgramCounter - start >= kLeafBytes)
+        return 0;
     return candidate;
 }
 

@@ -91,7 +91,8 @@ uint32_t TableCapacity(uint32_t entries) {
 
 void MakeFrameCache(uint32_t frames) {
     const uint32_t capacity = TableCapacity(frames);
-    resolved = static_cast<ResolvedFrame*>(TakeFromArena(reportArena, capacity * sizeof(ResolvedFrame)));
+    resolved =
+        static_cast<ResolvedFrame*>(TakeFromArena(reportArena, capacity * sizeof(ResolvedFrame)));
     keptLines = static_cast<KeptLine*>(TakeFromArena(reportArena, capacity * sizeof(KeptLine)));
     if (keptLines == nullptr) resolved = nullptr;
     resolvedMask = resolved != nullptr ? capacity - 1 : 0;
@@ -117,7 +118,8 @@ FrameClass formattedClass;  // of the frame last formatted
 // the loader's path of the module stands for the symbol handler's where
 // that gave none (a frame the DWARF reader named alone), for the rules.
 void FindModule(uint32_t at, const CSymString& file, int line, CSymString* module) {
-    if (frames::HasSourceLine(file.szText, line) && !SameText(module->szText, frames::kUnresolved)) return;
+    if (frames::HasSourceLine(file.szText, line) && !SameText(module->szText, frames::kUnresolved))
+        return;
     FindModuleFrame(at, moduleFrame);
     if (SameText(module->szText, frames::kUnresolved)) module->Set(moduleFrame.szPath);
 }
@@ -130,14 +132,17 @@ void FormatFrame(uint32_t address) {
     CSymString* module = new (moduleStorage) CSymString;
     int line = 0;
     const uint32_t at = frames::LookUpAddress(address, frames::kReturnFrame);
-    if (session == nullptr || !symbols::LookUpSymbol(session, at, module, file, &line, function, kReportNames)) {
+    if (session == nullptr ||
+        !symbols::LookUpSymbol(session, at, module, file, &line, function, kReportNames)) {
         if (file->szText[0] == '\0') file->Set(frames::kUnresolved);
         if (function->szText[0] == '\0') function->Set(frames::kUnresolved);
         if (module->szText[0] == '\0') module->Set(frames::kUnresolved);
     }
     FindModule(at, *file, line, module);
-    formattedClass = ClassifyFrame(FrameNames{file->szText, line, function->szText, module->szText});
-    frames::WriteFrameLine(lineBuffer, kReportLineBytes, kFrameIndent, frames::FrameText{file->szText, line, function->szText},
+    formattedClass =
+        ClassifyFrame(FrameNames{file->szText, line, function->szText, module->szText});
+    frames::WriteFrameLine(lineBuffer, kReportLineBytes, kFrameIndent,
+                           frames::FrameText{file->szText, line, function->szText},
                            moduleFrame.Text());
 }
 
@@ -152,7 +157,8 @@ const char* KeepLine(const char* line) {
     const uint32_t hash = HashText(line);
     uint32_t i = hash & resolvedMask;
     for (; keptLines[i].szLine != nullptr; i = (i + 1) & resolvedMask)
-        if (keptLines[i].nHash == hash && SameText(keptLines[i].szLine, line)) return keptLines[i].szLine;
+        if (keptLines[i].nHash == hash && SameText(keptLines[i].szLine, line))
+            return keptLines[i].szLine;
     uint32_t length = 0;
     while (line[length] != '\0') ++length;
     char* kept = static_cast<char*>(TakeFromArena(reportArena, length + 1));
@@ -192,7 +198,7 @@ struct PrintedGroup {
     const char** ppLines;         // nPrinted kept lines
     uint32_t nPrinted;            // the frames up to the entry (entry_frames.h)
     uint32_t nHash;
-    StackTally tally;            // over all its stacks
+    StackTally tally;  // over all its stacks
 };
 
 struct GroupList {
@@ -200,7 +206,9 @@ struct GroupList {
     uint32_t nCount;
 };
 
-bool Listed(const InternedStack& stack) { return stack.tally.nBlocks != 0 && !HeldByRuntime(stack); }
+bool Listed(const InternedStack& stack) {
+    return stack.tally.nBlocks != 0 && !HeldByRuntime(stack);
+}
 
 uint32_t HashPrinted(uint32_t thread, const char* const* lines, uint32_t count) {
     uint32_t hash = 0x811C9DC5u ^ thread;
@@ -209,9 +217,10 @@ uint32_t HashPrinted(uint32_t thread, const char* const* lines, uint32_t count) 
     return hash ^ (hash >> 15);
 }
 
-bool SamePrinted(const PrintedGroup& group, uint32_t hash, const InternedStack& stack, const char* const* lines,
-                 uint32_t printed) {
-    if (group.nHash != hash || group.pStack->nThread != stack.nThread || group.nPrinted != printed) return false;
+bool SamePrinted(const PrintedGroup& group, uint32_t hash, const InternedStack& stack,
+                 const char* const* lines, uint32_t printed) {
+    if (group.nHash != hash || group.pStack->nThread != stack.nThread || group.nPrinted != printed)
+        return false;
     for (uint32_t i = 0; i < printed; ++i)
         if (group.ppLines[i] != lines[i]) return false;
     return true;
@@ -238,9 +247,12 @@ bool LargerFirst(const PrintedGroup* a, const PrintedGroup* b) {
 // frame cache is made first).
 GroupList GatherGroups(uint32_t stacks) {
     const uint32_t capacity = TableCapacity(stacks);
-    PrintedGroup** table = static_cast<PrintedGroup**>(TakeFromArena(reportArena, capacity * sizeof(void*)));
-    PrintedGroup* store = static_cast<PrintedGroup*>(TakeFromArena(reportArena, stacks * sizeof(PrintedGroup)));
-    PrintedGroup** sorted = static_cast<PrintedGroup**>(TakeFromArena(reportArena, stacks * sizeof(void*)));
+    PrintedGroup** table =
+        static_cast<PrintedGroup**>(TakeFromArena(reportArena, capacity * sizeof(void*)));
+    PrintedGroup* store =
+        static_cast<PrintedGroup*>(TakeFromArena(reportArena, stacks * sizeof(PrintedGroup)));
+    PrintedGroup** sorted =
+        static_cast<PrintedGroup**>(TakeFromArena(reportArena, stacks * sizeof(void*)));
     if (table == nullptr || store == nullptr || sorted == nullptr) return GroupList{nullptr, 0};
     uint32_t count = 0;
     bool refused = false;
@@ -255,7 +267,8 @@ GroupList GatherGroups(uint32_t stacks) {
                 return;
             }
         }
-        const uint32_t printed = FramesToPrint(stack.nFrames, [&](uint32_t i) { return classes[i]; });
+        const uint32_t printed =
+            FramesToPrint(stack.nFrames, [&](uint32_t i) { return classes[i]; });
         const uint32_t hash = HashPrinted(stack.nThread, lines, printed);
         uint32_t slot = hash & (capacity - 1);
         for (; table[slot] != nullptr; slot = (slot + 1) & (capacity - 1)) {
@@ -264,7 +277,8 @@ GroupList GatherGroups(uint32_t stacks) {
                 return;
             }
         }
-        const char** kept = static_cast<const char**>(TakeFromArena(reportArena, (printed + 1) * sizeof(void*)));
+        const char** kept =
+            static_cast<const char**>(TakeFromArena(reportArena, (printed + 1) * sizeof(void*)));
         if (kept == nullptr) {
             refused = true;
             return;
@@ -286,7 +300,8 @@ void WriteData(const StackTally& tally) {
     const uint8_t* data = static_cast<const uint8_t*>(tally.pFirstBlock);
     char line[kMessageBytes];
     uint32_t at = 0;
-    Format(line, kMessageBytes, "    data at 0x%08X:", static_cast<unsigned>(reinterpret_cast<uintptr_t>(data)));
+    Format(line, kMessageBytes,
+           "    data at 0x%08X:", static_cast<unsigned>(reinterpret_cast<uintptr_t>(data)));
     while (line[at] != '\0') ++at;
     static const char kHex[] = "0123456789ABCDEF";
     for (uint32_t i = 0; i < bytes; ++i) {
@@ -298,7 +313,8 @@ void WriteData(const StackTally& tally) {
         line[at++] = ' ';
         line[at++] = ' ';
     }
-    for (uint32_t i = 0; i < bytes; ++i) line[at++] = data[i] >= 0x20 && data[i] < 0x7F ? static_cast<char>(data[i]) : '.';
+    for (uint32_t i = 0; i < bytes; ++i)
+        line[at++] = data[i] >= 0x20 && data[i] < 0x7F ? static_cast<char>(data[i]) : '.';
     line[at++] = '\n';
     line[at] = '\0';
     Emit(line);
@@ -313,10 +329,12 @@ void WriteHeader(const StackTally& tally, uint32_t thread, uint32_t index, uint3
                    static_cast<unsigned>(tally.nBytes), static_cast<unsigned>(tally.nFirstNumber),
                    static_cast<unsigned>(thread));
     else
-        EmitFormat("korvane: leak %u of %u: %u blocks, %u bytes, allocation numbers %u to %u, thread %u\n",
-                   static_cast<unsigned>(index), static_cast<unsigned>(groups), static_cast<unsigned>(tally.nBlocks),
-                   static_cast<unsigned>(tally.nBytes), static_cast<unsigned>(tally.nFirstNumber),
-                   static_cast<unsigned>(tally.nLastNumber), static_cast<unsigned>(thread));
+        EmitFormat(
+            "korvane: leak %u of %u: %u blocks, %u bytes, allocation numbers %u to %u, thread %u\n",
+            static_cast<unsigned>(index), static_cast<unsigned>(groups),
+            static_cast<unsigned>(tally.nBlocks), static_cast<unsigned>(tally.nBytes),
+            static_cast<unsigned>(tally.nFirstNumber), static_cast<unsigned>(tally.nLastNumber),
+            static_cast<unsigned>(thread));
 }
 
 const char kNoStack[] = "    (no call stack: the caller's frame record could not be read)\n";
@@ -374,9 +392,11 @@ void WriteGroups(const GroupList& groups, uint32_t count) {
 // First, before the lines the monitor reads as the report's own.
 void WriteSkippedSteps() {
     if (const uint32_t skipped = module::SkippedSteps())
-        EmitFormat("korvane: skipped at exit: %u steps whose lock a thread that ended with the process still held "
-                   "(drains, releases and records done without)\n",
-                   skipped);
+        EmitFormat(
+            "korvane: skipped at exit: %u steps whose lock a thread that ended with the process "
+            "still held "
+            "(drains, releases and records done without)\n",
+            skipped);
 }
 
 // The rule of KORVANE_SUPPRESS that one of the group's frames matches.
@@ -390,10 +410,12 @@ int GroupRule(const PrintedGroup& group) {
         const uint32_t at = frames::LookUpAddress(group.pStack->Frames()[i], frames::kReturnFrame);
         symbols::LookUpSymbol(session, at, module, file, &line, function, kReportNames);
         FindModule(at, *file, line, module);
-        const bool unnamed = SameText(function->szText, frames::kUnresolved) && !frames::HasSourceLine(file->szText, line);
-        const int rule = MatchingRule(kLeakKindName, FrameNames{file->szText, line,
-                                                                unnamed ? moduleFrame.szFunction : function->szText,
-                                                                module->szText});
+        const bool unnamed = SameText(function->szText, frames::kUnresolved) &&
+                             !frames::HasSourceLine(file->szText, line);
+        const int rule = MatchingRule(
+            kLeakKindName,
+            FrameNames{file->szText, line, unnamed ? moduleFrame.szFunction : function->szText,
+                       module->szText});
         if (rule != kNoSuppression) return rule;
     }
     return kNoSuppression;
@@ -428,8 +450,11 @@ void WriteTheReport(bool withHeap, bool withSymbols) {
         Add(HeldByRuntime(stack) ? runtime : listed, stack);
     });
     if (!withHeap)
-        Emit("korvane: heap blocks not listed: their records were held by a thread that ended with the process\n");
-    if (!withSymbols) Emit("korvane: frames not resolved: another thread held the symbol handler\n");
+        Emit(
+            "korvane: heap blocks not listed: their records were held by a thread that ended with "
+            "the process\n");
+    if (!withSymbols)
+        Emit("korvane: frames not resolved: another thread held the symbol handler\n");
     if (const uint32_t unrecorded = UnrecordedBlocks())
         EmitFormat("korvane: unrecorded blocks: %u (memory for their records was refused)\n",
                    static_cast<unsigned>(unrecorded));
@@ -443,8 +468,9 @@ void WriteTheReport(bool withHeap, bool withSymbols) {
     if (count == 0) {
         Emit("korvane: no leaks\n");
     } else {
-        EmitFormat("korvane: leaks: %u blocks, %u bytes, %u call stacks\n", static_cast<unsigned>(listed.nBlocks),
-                   static_cast<unsigned>(listed.nBytes), static_cast<unsigned>(count));
+        EmitFormat("korvane: leaks: %u blocks, %u bytes, %u call stacks\n",
+                   static_cast<unsigned>(listed.nBlocks), static_cast<unsigned>(listed.nBytes),
+                   static_cast<unsigned>(count));
         WriteGroups(groups, count);
     }
     if (runtime.nBlocks != 0)
@@ -457,7 +483,7 @@ void WriteTheReport(bool withHeap, bool withSymbols) {
 void WriteLeakReport() {
     if (!recordsConfig.bOn) return;
     if (HandedOutBlocks() == 0) return;  // a module that served nothing has nothing to say
-    recordsConfig.bOn = false;  // nothing recorded from here on
+    recordsConfig.bOn = false;           // nothing recorded from here on
     const bool ending = module::ProcessEnding();
     const bool withHeap = ClaimHeapRecords(ending ? 1 : 1000);
     const bool locked = EnterSymbols(ending);
@@ -468,8 +494,8 @@ void WriteLeakReport() {
 
 void ReportBreakNumber(uint32_t number, uint32_t size) {
     char message[kMessageBytes];
-    Format(message, kMessageBytes, "korvane: allocation number %u (%u bytes)\n", static_cast<unsigned>(number),
-           static_cast<unsigned>(size));
+    Format(message, kMessageBytes, "korvane: allocation number %u (%u bytes)\n",
+           static_cast<unsigned>(number), static_cast<unsigned>(size));
     ReportWithStack(message);
     if (os::DebuggerAttached()) os::RaiseBreakpoint();
 }

@@ -3,8 +3,8 @@
 // destructors, inside the module's detach, with the loader lock held).
 //
 // The forms (numbers plain unsigned decimals; each one line ending in "\n"):
-//   korvane: skipped at exit: N steps whose lock a thread that ended with the process still held (drains, releases and records done without)
-//   korvane: leaks: N blocks, B bytes, G call stacks
+//   korvane: skipped at exit: N steps whose lock a thread that ended with the process still held
+//   (drains, releases and records done without) korvane: leaks: N blocks, B bytes, G call stacks
 //   korvane: leak K of G: N blocks, B bytes, allocation numbers A to Z, thread T
 //   korvane: leak K of G: 1 blocks, B bytes, allocation number A, thread T     (a group of one)
 //       FILE(LINE): FUNCTION                  one a frame, innermost first
@@ -12,8 +12,8 @@
 //   korvane: no leaks
 //   korvane: N blocks, B bytes held by the run-time library, not listed
 //   korvane: unrecorded blocks: N (memory for their records was refused)
-//   korvane: heap blocks not listed: their records were held by a thread that ended with the process
-//   korvane: frames not resolved: another thread held the symbol handler
+//   korvane: heap blocks not listed: their records were held by a thread that ended with the
+//   process korvane: frames not resolved: another thread held the symbol handler
 // A group is what prints the same: one thread and the same frame lines
 // (file, line and function), however many stacks of return addresses give
 // them (a loop unrolled into two calls, two `new`s in one statement); the

@@ -46,22 +46,25 @@ struct Setting {
 
 constexpr Setting kLeaks{"KORVANE_LEAKS", "0 or 1", "1"};
 constexpr Setting kStackFrames{"KORVANE_STACK_FRAMES", "a number from 1 to 64", "16"};
-constexpr Setting kBreakNumber{"KORVANE_BREAK_ON_ALLOC", "an allocation number from 1 to 4294967295", "none"};
+constexpr Setting kBreakNumber{"KORVANE_BREAK_ON_ALLOC",
+                               "an allocation number from 1 to 4294967295", "none"};
 constexpr Setting kReportAll{"KORVANE_REPORT_ALL", "0 or 1", "0"};
 constexpr Setting kBreakOnMisuse{"KORVANE_BREAK_ON_MISUSE", "0 or 1", "0"};
 constexpr Setting kFullStacks{"KORVANE_FULL_STACKS", "0 or 1", "0"};
 constexpr Setting kSuppressStats{"KORVANE_SUPPRESS_STATS", "0 or 1", "0"};
-constexpr Setting kQuarantine{"KORVANE_QUARANTINE_BYTES", "a number of bytes from 0 to 1073741824", "16777216"};
+constexpr Setting kQuarantine{"KORVANE_QUARANTINE_BYTES", "a number of bytes from 0 to 1073741824",
+                              "16777216"};
 
 void ReportBadValue(const Setting& setting, const char* value) {
     char shown[kEchoBytes];
     EscapeValue(value, shown, kEchoBytes);
-    EmitFormat("korvane: %s=%s is not %s; the default %s is taken\n", setting.szName, shown, setting.szWhat,
-               setting.szDefault);
+    EmitFormat("korvane: %s=%s is not %s; the default %s is taken\n", setting.szName, shown,
+               setting.szWhat, setting.szDefault);
 }
 
 // A value too long for its room: its start and its length stand for it.
-void ReportLongValue(const char* name, char* start, uint32_t characters, const char* what, const char* taken) {
+void ReportLongValue(const char* name, char* start, uint32_t characters, const char* what,
+                     const char* taken) {
     uint32_t n = 0;
     for (uint32_t shown = 0; start[n] != '\0' && shown < kShownCharacters; ++n)
         if ((static_cast<unsigned char>(start[n]) & 0xC0) != 0x80) ++shown;
@@ -69,8 +72,8 @@ void ReportLongValue(const char* name, char* start, uint32_t characters, const c
     start[n] = '\0';
     char shown[kEchoBytes];
     EscapeValue(start, shown, kEchoBytes);
-    EmitFormat("korvane: %s=%s... (%u characters) is not %s; the default %s is taken\n", name, shown, characters,
-               what, taken);
+    EmitFormat("korvane: %s=%s... (%u characters) is not %s; the default %s is taken\n", name,
+               shown, characters, what, taken);
 }
 
 // True when the setting is set and its value, whole, is in `value`; a value
@@ -135,7 +138,8 @@ bool ReadSwitch(const Setting& setting, char* value, bool fallback) {
 
 void ReadSuppressions(char* value) {
     const bool perRule = ReadSwitch(kSuppressStats, value, false);
-    const os::EnvironmentValue read = os::ReadEnvironment("KORVANE_SUPPRESS", suppressPath, kPathBytes);
+    const os::EnvironmentValue read =
+        os::ReadEnvironment("KORVANE_SUPPRESS", suppressPath, kPathBytes);
     if (read.nCharacters == 0) return;
     if (read.bWhole) return LoadSuppressions(suppressPath, perRule);
     ReportLongValue("KORVANE_SUPPRESS", suppressPath, read.nCharacters, "a path that fits", "none");
@@ -143,10 +147,12 @@ void ReadSuppressions(char* value) {
 
 // First, so that the other settings' messages reach the file too.
 void ReadReportFile() {
-    const os::EnvironmentValue read = os::ReadEnvironment("KORVANE_REPORT_FILE", reportPath, kPathBytes);
+    const os::EnvironmentValue read =
+        os::ReadEnvironment("KORVANE_REPORT_FILE", reportPath, kPathBytes);
     if (read.nCharacters == 0) return;
     if (read.bWhole) return OpenReportFile(reportPath);
-    ReportLongValue("KORVANE_REPORT_FILE", reportPath, read.nCharacters, "a path that fits", "none");
+    ReportLongValue("KORVANE_REPORT_FILE", reportPath, read.nCharacters, "a path that fits",
+                    "none");
 }
 
 }  // namespace

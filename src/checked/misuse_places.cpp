@@ -17,8 +17,10 @@ uint32_t HashOf(uint32_t kind, PlaceKey key, const uint32_t* values, int count) 
     return hash != 0 ? hash : 1;
 }
 
-bool Holds(const MisusePlace& place, uint32_t hash, uint32_t kind, PlaceKey key, const uint32_t* values, int count) {
-    if (place.nHash != hash || place.nKind != kind || place.eKey != key || place.nFrames != static_cast<uint32_t>(count))
+bool Holds(const MisusePlace& place, uint32_t hash, uint32_t kind, PlaceKey key,
+           const uint32_t* values, int count) {
+    if (place.nHash != hash || place.nKind != kind || place.eKey != key ||
+        place.nFrames != static_cast<uint32_t>(count))
         return false;
     for (int i = 0; i < count; ++i)
         if (place.values[i] != values[i]) return false;

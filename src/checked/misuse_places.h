@@ -24,12 +24,12 @@ constexpr int kNoRule = -1;
 enum class PlaceKey : uint32_t { kChain, kAddresses, kLines };
 
 struct MisusePlace {
-    uint32_t nHash;      // 0: empty
+    uint32_t nHash;  // 0: empty
     uint32_t nKind;
     PlaceKey eKey;
     uint32_t nFrames;
     uint32_t values[kPlaceFrames];  // addresses, or the lines' hashes
-    int nRule;           // the suppressing rule, or kNoRule
+    int nRule;                      // the suppressing rule, or kNoRule
 };
 
 // The place with this key, or null.

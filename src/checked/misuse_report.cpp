@@ -31,8 +31,9 @@ constexpr uint32_t kLineBytes = 2200;  // a frame line: two 1,023-character name
 constexpr int kCapturedFrames = 40;
 constexpr int kPrintedFrames = 24;
 
-const char* const kKindNames[] = {"double delete",      "invalid delete", "write after delete", "corrupted link",
-                                  "write past the end", "mismatched release", "double free",     "invalid free"};
+const char* const kKindNames[] = {"double delete",  "invalid delete",     "write after delete",
+                                  "corrupted link", "write past the end", "mismatched release",
+                                  "double free",    "invalid free"};
 static_assert(sizeof kKindNames / sizeof kKindNames[0] == kMisuseKinds, "a name for every kind");
 // The C heap's kinds are counted after the others, and only once one is
 // found, so that a program without them keeps its line.
@@ -46,7 +47,7 @@ const char kStoryNoStackLine[] = "        (no call stack: %s)\n";
 uint32_t misuseCounts[kMisuseKinds];
 uint32_t leftOut;  // reports not written: their place was reported
 bool unloading;
-bool broke;        // the first misuse's breakpoint was raised
+bool broke;  // the first misuse's breakpoint was raised
 
 // The entries live in static storage (two 1 KiB names each); only the
 // holder of the symbol handler's lock uses them. Raw storage, so that the
@@ -65,7 +66,8 @@ void Format(char* target, uint32_t room, const char* format, ...) {
 const char* StackUnsafeReason() {
     if (__atomic_load_n(&unloading, __ATOMIC_ACQUIRE)) return "the library is unloading";
     if (os::InsideLoader()) return "inside the module loader";
-    if (symbols::HandlerLockHeldHere()) return "found inside a symbol-handler call or a report on this thread";
+    if (symbols::HandlerLockHeldHere())
+        return "found inside a symbol-handler call or a report on this thread";
     return nullptr;
 }
 
@@ -116,15 +118,18 @@ struct NamedFrame {
 
 // A frame's line into lineBuffer, in its form (frame_forms.h).
 void WriteNamed(const NamedFrame& named, const char* indent) {
-    frames::WriteFrameLine(lineBuffer, kLineBytes, indent, frames::FrameText{named.szFile, named.nLine, named.szFunction},
-                           frames::ModuleFrameText{named.szModuleName, named.nOffset, named.szExport});
+    frames::WriteFrameLine(
+        lineBuffer, kLineBytes, indent,
+        frames::FrameText{named.szFile, named.nLine, named.szFunction},
+        frames::ModuleFrameText{named.szModuleName, named.nOffset, named.szExport});
 }
 
 // What suppression rules match: a frame without a name of its own is
 // matched by its module's export too.
 FrameNames MatchedNames(const NamedFrame& named) {
     const bool unnamed = named.szFunction[0] == '?' && named.szFunction[1] == '\0';
-    return FrameNames{named.szFile, named.nLine, unnamed ? named.szExport : named.szFunction, named.szModule};
+    return FrameNames{named.szFile, named.nLine, unnamed ? named.szExport : named.szFunction,
+                      named.szModule};
 }
 
 constexpr uint32_t kNamedFrames = 2048;  // a power of two
@@ -170,8 +175,8 @@ const NamedFrame& NameOf(void* session, uint32_t address) {
     CSymString* module = new (nameModule) CSymString;
     int line = 0;
     const uint32_t at = frames::LookUpAddress(address, frames::kReturnFrame);
-    bool found = session != nullptr && symbols::LookUpSymbol(session, at, module, file, &line, function,
-                                                             kReportNames);
+    bool found = session != nullptr &&
+                 symbols::LookUpSymbol(session, at, module, file, &line, function, kReportNames);
     if (found && !modulesRefreshed && SameText(module->szText, frames::kUnresolved)) {
         debug_help::RefreshModules(session);
         modulesRefreshed = true;
@@ -192,14 +197,20 @@ const NamedFrame& NameOf(void* session, uint32_t address) {
     const uint32_t offset = sourceLine ? at : moduleFrame.nOffset;
     unkeptFrame = NamedFrame{address,    line,       file->szText, function->szText, module->szText,
                              moduleName, exportName, offset,       kOrdinaryFrame};
-    unkeptFrame.nClass = ClassifyFrame(FrameNames{file->szText, line, function->szText, module->szText});
-    if (session == nullptr || namedCount >= kNamedFrames / 4 * 3) return unkeptFrame;  // nothing kept unresolved
+    unkeptFrame.nClass =
+        ClassifyFrame(FrameNames{file->szText, line, function->szText, module->szText});
+    if (session == nullptr || namedCount >= kNamedFrames / 4 * 3)
+        return unkeptFrame;  // nothing kept unresolved
     const uint32_t mark = nameArenaUsed;
     const char* keptFile = KeepName(file->szText);
     const char* keptFunction = keptFile != nullptr ? KeepName(function->szText) : nullptr;
     const char* keptModule = keptFunction != nullptr ? KeepName(module->szText) : nullptr;
-    const char* keptName = keptModule == nullptr ? nullptr : sourceLine ? frames::kUnresolved : KeepName(moduleName);
-    const char* keptExport = keptName == nullptr ? nullptr : sourceLine ? frames::kUnresolved : KeepName(exportName);
+    const char* keptName = keptModule == nullptr ? nullptr
+                           : sourceLine          ? frames::kUnresolved
+                                                 : KeepName(moduleName);
+    const char* keptExport = keptName == nullptr ? nullptr
+                             : sourceLine        ? frames::kUnresolved
+                                                 : KeepName(exportName);
     if (keptExport == nullptr) {
         nameArenaUsed = mark;
         return unkeptFrame;
@@ -242,8 +253,7 @@ int ResolveFrames(void* session, const WalkedStack& walked, const char* kind, ui
     int rule = kNoSuppression;
     for (int i = walked.nFirst; i < walked.nEnd; ++i) {
         const NamedFrame& named = NameOf(session, entries[i].nAddress);
-        if (suppressing && rule == kNoSuppression)
-            rule = MatchingRule(kind, MatchedNames(named));
+        if (suppressing && rule == kNoSuppression) rule = MatchingRule(kind, MatchedNames(named));
         WriteNamed(named, kFrameIndent);
         hashes[i - walked.nFirst] = HashLine(lineBuffer);
     }
@@ -285,12 +295,16 @@ void WriteFaultStack(const _EXCEPTION_POINTERS& pointers, void* session, uint32_
     const int end = count < kPrintedFrames ? count : kPrintedFrames;
     for (int i = 0; i < end; ++i) {
         SCallStackEntry& frame = entries[i];
-        const uint32_t at = frames::LookUpAddress(frame.nAddress, frames::WalkedFrameKind(static_cast<uint32_t>(i)));
-        symbols::LookUpSymbol(session, at, nullptr, &frame.sFile, &frame.nLine, &frame.sFunction, kReportNames);
-        if (!frames::HasSourceLine(frame.sFile.szText, frame.nLine)) FindModuleFrame(at, moduleFrame);
-        frames::WriteFrameLine(lineBuffer, kLineBytes, kFrameIndent,
-                               frames::FrameText{frame.sFile.szText, frame.nLine, frame.sFunction.szText},
-                               moduleFrame.Text());
+        const uint32_t at = frames::LookUpAddress(
+            frame.nAddress, frames::WalkedFrameKind(static_cast<uint32_t>(i)));
+        symbols::LookUpSymbol(session, at, nullptr, &frame.sFile, &frame.nLine, &frame.sFunction,
+                              kReportNames);
+        if (!frames::HasSourceLine(frame.sFile.szText, frame.nLine))
+            FindModuleFrame(at, moduleFrame);
+        frames::WriteFrameLine(
+            lineBuffer, kLineBytes, kFrameIndent,
+            frames::FrameText{frame.sFile.szText, frame.nLine, frame.sFunction.szText},
+            moduleFrame.Text());
         Emit(lineBuffer);
     }
     if (count == 0) Emit("    (no call stack: the walk from the fault's context found no frame)\n");
@@ -314,8 +328,10 @@ struct Chain {
 KORVANE_NOINLINE Chain WalkChain() {
     Chain chain;
     chain.nCount = 0;
-    symbols::ChainCursor cursor(static_cast<const symbols::ChainRecord*>(__builtin_frame_address(0)));
-    for (uint32_t address = cursor.Next(); address != 0 && chain.nCount < kPlaceFrames; address = cursor.Next())
+    symbols::ChainCursor cursor(
+        static_cast<const symbols::ChainRecord*>(__builtin_frame_address(0)));
+    for (uint32_t address = cursor.Next(); address != 0 && chain.nCount < kPlaceFrames;
+         address = cursor.Next())
         if (!InOwnModule(address)) chain.frames[chain.nCount++] = address;
     return chain;
 }
@@ -340,10 +356,12 @@ Verdict JudgePlace(MisuseKind kind, void* session, const WalkedStack& walked, co
     const int count = walked.nEnd - walked.nFirst;
     const bool dedupe = !misuseConfig.bReportAll && count > 0;
     uint32_t addresses[kPlaceFrames];
-    for (int i = 0; i < count && i < kPlaceFrames; ++i) addresses[i] = entries[walked.nFirst + i].nAddress;
+    for (int i = 0; i < count && i < kPlaceFrames; ++i)
+        addresses[i] = entries[walked.nFirst + i].nAddress;
     if (dedupe)
         if (const MisusePlace* place = FindPlace(kind, PlaceKey::kAddresses, addresses, count)) {
-            if (chain.nCount > 0) AddPlace(kind, PlaceKey::kChain, chain.frames, chain.nCount, place->nRule);
+            if (chain.nCount > 0)
+                AddPlace(kind, PlaceKey::kChain, chain.frames, chain.nCount, place->nRule);
             return Verdict{false, place->nRule};
         }
     uint32_t hashes[kPrintedFrames];
@@ -351,13 +369,15 @@ Verdict JudgePlace(MisuseKind kind, void* session, const WalkedStack& walked, co
     if (dedupe) {
         if (const MisusePlace* place = FindPlace(kind, PlaceKey::kLines, hashes, count)) {
             AddPlace(kind, PlaceKey::kAddresses, addresses, count, place->nRule);
-            if (chain.nCount > 0) AddPlace(kind, PlaceKey::kChain, chain.frames, chain.nCount, place->nRule);
+            if (chain.nCount > 0)
+                AddPlace(kind, PlaceKey::kChain, chain.frames, chain.nCount, place->nRule);
             return Verdict{false, place->nRule};
         }
         AddPlace(kind, PlaceKey::kAddresses, addresses, count, rule);
         AddPlace(kind, PlaceKey::kLines, hashes, count, rule);
     }
-    if (dedupe && chain.nCount > 0) AddPlace(kind, PlaceKey::kChain, chain.frames, chain.nCount, rule);
+    if (dedupe && chain.nCount > 0)
+        AddPlace(kind, PlaceKey::kChain, chain.frames, chain.nCount, rule);
     return rule != kNoSuppression ? Suppressed(rule) : Verdict{true, kNoSuppression};
 }
 
@@ -372,9 +392,10 @@ void WriteRecordedStack(const InternedStack& stack, void* session, const char* u
         Emit(line);
         return;
     }
-    if (stack.nFrames == 0) Emit("        (no call stack: the caller's frame record could not be read)\n");
-    const uint32_t printed =
-        FramesToPrint(stack.nFrames, [&](uint32_t i) { return NameOf(session, stack.Frames()[i]).nClass; });
+    if (stack.nFrames == 0)
+        Emit("        (no call stack: the caller's frame record could not be read)\n");
+    const uint32_t printed = FramesToPrint(
+        stack.nFrames, [&](uint32_t i) { return NameOf(session, stack.Frames()[i]).nClass; });
     for (uint32_t i = 0; i < printed; ++i) {
         WriteNamed(NameOf(session, stack.Frames()[i]), kStoryFrameIndent);
         Emit(lineBuffer);
@@ -382,7 +403,8 @@ void WriteRecordedStack(const InternedStack& stack, void* session, const char* u
 }
 
 void WriteStory(const BlockStory& story, void* session, const char* unresolved) {
-    if (story.nKind == kRecordsOff) return Emit("    (no allocation record: records are off, KORVANE_LEAKS=0)\n");
+    if (story.nKind == kRecordsOff)
+        return Emit("    (no allocation record: records are off, KORVANE_LEAKS=0)\n");
     if (story.nKind == kNoRecord) return Emit("    (no allocation record of this block)\n");
     char line[kMessageBytes];
     Format(line, kMessageBytes, "    allocated by thread %d as allocation number %u:\n",
@@ -390,8 +412,10 @@ void WriteStory(const BlockStory& story, void* session, const char* unresolved) 
     Emit(line);
     WriteRecordedStack(*story.pAllocated, session, unresolved);
     if (story.nKind != kReleasedBlock) return;
-    if (story.pReleased == nullptr) return Emit("    released by a call whose stack could not be kept\n");
-    Format(line, kMessageBytes, "    released by thread %d:\n", static_cast<int>(story.pReleased->nThread));
+    if (story.pReleased == nullptr)
+        return Emit("    released by a call whose stack could not be kept\n");
+    Format(line, kMessageBytes, "    released by thread %d:\n",
+           static_cast<int>(story.pReleased->nThread));
     Emit(line);
     WriteRecordedStack(*story.pReleased, session, unresolved);
 }
@@ -437,8 +461,9 @@ void Report(MisuseKind kind, const BlockStory* story, const char* format, va_lis
     }
     modulesRefreshed = false;
     const Chain chain = WalkChain();
-    const MisusePlace* known =
-        misuseConfig.bReportAll || chain.nCount == 0 ? nullptr : FindPlace(kind, PlaceKey::kChain, chain.frames, chain.nCount);
+    const MisusePlace* known = misuseConfig.bReportAll || chain.nCount == 0
+                                   ? nullptr
+                                   : FindPlace(kind, PlaceKey::kChain, chain.frames, chain.nCount);
     WalkedStack walked{0, 0};
     Verdict verdict{false, known != nullptr ? known->nRule : kNoSuppression};
     if (known == nullptr) {
@@ -453,7 +478,8 @@ void Report(MisuseKind kind, const BlockStory* story, const char* format, va_lis
         if (!verdict.bWrite) ++leftOut;
     }
     if (verdict.bWrite) {
-        os::FormatBoundedCLocale(message, kMessageBytes, format, arguments);  // only for a report written
+        os::FormatBoundedCLocale(message, kMessageBytes, format,
+                                 arguments);  // only for a report written
         Emit(message);
         WriteFrames(reportSession, walked);
         if (story != nullptr) WriteStory(*story, reportSession, nullptr);
@@ -478,16 +504,19 @@ void ReportBlockMisuse(MisuseKind kind, const BlockStory& story, const char* for
     va_end(arguments);
 }
 
-void ReportWritePastEnd(const void* block, uint32_t size, int sizeClass, uint32_t blockBytes, GuardDamage damage,
-                        const BlockStory& story) {
+void ReportWritePastEnd(const void* block, uint32_t size, int sizeClass, uint32_t blockBytes,
+                        GuardDamage damage, const BlockStory& story) {
     char where[64];
-    if (sizeClass < 0) Format(where, sizeof where, "heap block, %u bytes", blockBytes);
-    else Format(where, sizeof where, "class %d, %u bytes", sizeClass, blockBytes);
-    ReportBlockMisuse(kWritePastEnd, story,
-                      "korvane: write past the end of the %u-byte block at 0x%08X (%s): %u %s changed, the first "
-                      "at offset %u\n",
-                      size, static_cast<unsigned>(reinterpret_cast<uintptr_t>(block)), where, damage.nChanged,
-                      BytesWord(damage.nChanged), size + damage.nFirst);
+    if (sizeClass < 0)
+        Format(where, sizeof where, "heap block, %u bytes", blockBytes);
+    else
+        Format(where, sizeof where, "class %d, %u bytes", sizeClass, blockBytes);
+    ReportBlockMisuse(
+        kWritePastEnd, story,
+        "korvane: write past the end of the %u-byte block at 0x%08X (%s): %u %s changed, the first "
+        "at offset %u\n",
+        size, static_cast<unsigned>(reinterpret_cast<uintptr_t>(block)), where, damage.nChanged,
+        BytesWord(damage.nChanged), size + damage.nFirst);
 }
 
 void ReportFault(const char* message, const _EXCEPTION_POINTERS& pointers, const BlockStory& story,
@@ -549,7 +578,8 @@ void ReportAtUnload() {
     for (uint32_t& count : misuseCounts) any |= __atomic_load_n(&count, __ATOMIC_RELAXED);
     if (any == 0) return;
     char line[kMessageBytes];
-    const bool heapKinds = (misuseCounts[kMismatchedRelease] | misuseCounts[kDoubleFree] | misuseCounts[kInvalidFree]) != 0;
+    const bool heapKinds = (misuseCounts[kMismatchedRelease] | misuseCounts[kDoubleFree] |
+                            misuseCounts[kInvalidFree]) != 0;
     const uint32_t shown = heapKinds ? kMisuseKinds : kFirstHeapKind;
     uint32_t at = 0;
     Format(line, kMessageBytes, "korvane: misuse counts:");
@@ -566,7 +596,9 @@ void ReportAtUnload() {
                    static_cast<unsigned>(leftOut));
 }
 
-const char* MisuseKindName(MisuseKind kind) { return kind < kMisuseKinds ? kKindNames[kind] : "misuse"; }
+const char* MisuseKindName(MisuseKind kind) {
+    return kind < kMisuseKinds ? kKindNames[kind] : "misuse";
+}
 
 MisuseConfig misuseConfig;
 

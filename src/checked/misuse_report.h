@@ -71,8 +71,8 @@ const char* MisuseKindName(MisuseKind kind);
 constexpr char kLeakKindName[] = "leak";
 
 struct MisuseConfig {
-    bool bReportAll;     // KORVANE_REPORT_ALL=1
-    bool bBreakOnMisuse; // KORVANE_BREAK_ON_MISUSE=1
+    bool bReportAll;      // KORVANE_REPORT_ALL=1
+    bool bBreakOnMisuse;  // KORVANE_BREAK_ON_MISUSE=1
 };
 extern MisuseConfig misuseConfig;  // set at load
 
@@ -87,13 +87,14 @@ void ReportBlockMisuse(MisuseKind kind, const BlockStory& story, const char* for
 inline const char* BytesWord(uint32_t count) { return count == 1 ? "byte" : "bytes"; }
 
 // A changed guard behind the `size`-byte request at `block`:
-//   korvane: write past the end of the N-byte block at 0x%08X (class C, S bytes): K bytes changed, the first at offset O
+//   korvane: write past the end of the N-byte block at 0x%08X (class C, S bytes): K bytes changed,
+//   the first at offset O
 // ("1 byte changed" for one)
 // with "(heap block, S bytes)" for a heap block (sizeClass -1; S counts its
 // guard). Then the stack of the call that found it and the allocation's.
 KORVANE_COLD void ReportWritePastEnd(const void* block, uint32_t size, int sizeClass,
-                                                        uint32_t blockBytes, GuardDamage damage,
-                                                        const BlockStory& story);
+                                     uint32_t blockBytes, GuardDamage damage,
+                                     const BlockStory& story);
 
 // An access violation in the library's memory (fault_handler.h): `message`,
 // then the faulting thread's stack walked from the exception's context, its

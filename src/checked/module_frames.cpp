@@ -32,8 +32,8 @@ void FindModuleFrame(uint32_t at, ModuleFrame& frame) {
     }
     frame.szName = BaseName(frame.szPath);
     frame.nOffset = at - static_cast<uint32_t>(image.nBase);
-    symbols::NearestExport(reinterpret_cast<const uint8_t*>(image.nBase), image.nSize, frame.nOffset,
-                           frame.szFunction, kExportNameBytes);
+    symbols::NearestExport(reinterpret_cast<const uint8_t*>(image.nBase), image.nSize,
+                           frame.nOffset, frame.szFunction, kExportNameBytes);
 }
 
 }  // namespace korvane::pool::checked

@@ -19,12 +19,14 @@ constexpr uint32_t kExportNameBytes = 1024;
 
 // The caller's storage: each report has its own.
 struct ModuleFrame {
-    char szPath[kModulePathBytes];       // the image's path; "?" when no image holds the address
-    char szFunction[kExportNameBytes];   // the nearest export at or below; "?" when none
-    const char* szName;                  // the path's file name (into szPath)
-    uint32_t nOffset;                    // from the image's base; the address itself when none
+    char szPath[kModulePathBytes];      // the image's path; "?" when no image holds the address
+    char szFunction[kExportNameBytes];  // the nearest export at or below; "?" when none
+    const char* szName;                 // the path's file name (into szPath)
+    uint32_t nOffset;                   // from the image's base; the address itself when none
 
-    frames::ModuleFrameText Text() const { return frames::ModuleFrameText{szName, nOffset, szFunction}; }
+    frames::ModuleFrameText Text() const {
+        return frames::ModuleFrameText{szName, nOffset, szFunction};
+    }
 };
 
 // The frame at the looked-up address `at` (frame_forms.h's address rule).

@@ -56,7 +56,10 @@ void OpenReportFile(const char* path) {
     if (reportFile != nullptr) return;
     char shown[kEchoBytes];
     EscapeValue(path, shown, kEchoBytes);
-    EmitFormat("korvane: KORVANE_REPORT_FILE=%s cannot be opened; messages go to the debugger output only\n", shown);
+    EmitFormat(
+        "korvane: KORVANE_REPORT_FILE=%s cannot be opened; messages go to the debugger output "
+        "only\n",
+        shown);
 }
 
 }  // namespace korvane::pool::checked

@@ -16,7 +16,8 @@ namespace korvane::pool::checked {
 constexpr uint32_t kReportLineBytes = 2200;  // a frame line: two 1,023-character names
 constexpr uint32_t kEchoBytes = 1100;
 // The reports name files and functions in UTF-8, as the monitor reads them.
-constexpr symbols::NameForm kReportNames = symbols::NameForm::kUtf8;        // a setting's value as a message shows it
+constexpr symbols::NameForm kReportNames =
+    symbols::NameForm::kUtf8;  // a setting's value as a message shows it
 
 void Emit(const char* text);
 void EmitFormat(const char* format, ...) __attribute__((format(printf, 1, 2)));

@@ -45,7 +45,8 @@ bool InnermostName(void* session, const InternedStack& stack, CSymString** name)
     if (stack.nFrames == 0) return false;
     *name = new (nameStorage) CSymString;
     int line = 0;
-    return symbols::LookUpSymbol(session, stack.Frames()[0] - 1, nullptr, nullptr, &line, *name, kReportNames) &&
+    return symbols::LookUpSymbol(session, stack.Frames()[0] - 1, nullptr, nullptr, &line, *name,
+                                 kReportNames) &&
            (*name)->szText[0] != '\0' && (*name)->szText[0] != '?';
 }
 
@@ -62,7 +63,8 @@ bool MadeByStartUp(void* session, const InternedStack& stack) {
 // code's blocks are): winpthreads (its thread,
 // key and lock records) and the emulated thread-local storage.
 const char* const kStaticRuntimePrefixes[] = {
-    "pthread_", "__pthread_", "_pthread_", "mutex_impl_", "pop_pthread_mem", "__emutls", "emutls_", "__mingw",
+    "pthread_",        "__pthread_", "_pthread_", "mutex_impl_",
+    "pop_pthread_mem", "__emutls",   "emutls_",   "__mingw",
 };
 
 bool StartsWith(const char* text, const char* start) {
@@ -82,13 +84,15 @@ bool CalledFromNamedCode(void* session, const InternedStack& stack) {
         void* module = os::ModuleOfAddress(address);
         char moduleName[260];
         bool inSystemFolder = false;
-        if (module == nullptr || reinterpret_cast<uintptr_t>(module) == ownLow || InRuntime(address) ||
-            !os::ModuleNameOf(module, moduleName, sizeof moduleName, &inSystemFolder) || inSystemFolder)
+        if (module == nullptr || reinterpret_cast<uintptr_t>(module) == ownLow ||
+            InRuntime(address) ||
+            !os::ModuleNameOf(module, moduleName, sizeof moduleName, &inSystemFolder) ||
+            inSystemFolder)
             continue;
         CSymString* name = new (nameStorage) CSymString;
         int line = 0;
-        if (symbols::LookUpSymbol(session, frames::LookUpAddress(address, frames::kReturnFrame), nullptr, nullptr, &line,
-                                  name, kReportNames) &&
+        if (symbols::LookUpSymbol(session, frames::LookUpAddress(address, frames::kReturnFrame),
+                                  nullptr, nullptr, &line, name, kReportNames) &&
             name->szText[0] != '\0' && name->szText[0] != '?')
             return true;
     }
@@ -114,8 +118,8 @@ bool MadeDuringExit(void* session, const InternedStack& stack) {
         if (!InRuntime(address)) continue;
         CSymString* name = new (nameStorage) CSymString;
         int line = 0;
-        if (symbols::LookUpSymbol(session, frames::LookUpAddress(address, frames::kReturnFrame), nullptr, nullptr, &line, name,
-                                  kReportNames) &&
+        if (symbols::LookUpSymbol(session, frames::LookUpAddress(address, frames::kReturnFrame),
+                                  nullptr, nullptr, &line, name, kReportNames) &&
             IsRuntimeExitRoutine(name->szText))
             return true;
     }
@@ -138,7 +142,8 @@ void ClassifyRuntimeStacks(void* session) {
         if (session != nullptr && stack.tally.nBlocks != 0 &&
             (MadeByStartUp(session, stack) || MadeByStaticRuntime(session, stack)))
             stack.tally = StackTally{};
-        stack.tally.bRuntime = session != nullptr && stack.tally.nBlocks != 0 && MadeDuringExit(session, stack);
+        stack.tally.bRuntime =
+            session != nullptr && stack.tally.nBlocks != 0 && MadeDuringExit(session, stack);
     });
 }
 

@@ -27,8 +27,8 @@ namespace korvane::pool::checked {
 // Where the run-time libraries' images lie: at load, and again at the report.
 void NoteRuntimeLibrary();
 
-// Sets bRuntime on every stack with live blocks (zeroes the start-up code's) (after TallyLiveRecords),
-// looking names up on `session` (null: none match).
+// Sets bRuntime on every stack with live blocks (zeroes the start-up code's) (after
+// TallyLiveRecords), looking names up on `session` (null: none match).
 void ClassifyRuntimeStacks(void* session);
 
 // True when the function `name`, in the run-time's image, is an exit routine.

@@ -38,7 +38,8 @@ void* TakeFromArena(Arena& arena, uint32_t bytes) {
     }
     char* block = arena.pCursor;
     if (block + bytes > arena.pCommitted) {
-        const uint32_t more = RoundUp(static_cast<uint32_t>(block + bytes - arena.pCommitted), kCommitStep);
+        const uint32_t more =
+            RoundUp(static_cast<uint32_t>(block + bytes - arena.pCommitted), kCommitStep);
         if (!os::CommitReadWrite(arena.pCommitted, more)) return nullptr;
         arena.pCommitted += more;
     }

@@ -33,7 +33,9 @@ void* TakeSideMemory(uint32_t bytes);
 // memory was refused.
 extern bool recordLockAbandoned;
 
-inline void NoteRecordLockAbandoned() { __atomic_store_n(&recordLockAbandoned, true, __ATOMIC_RELAXED); }
+inline void NoteRecordLockAbandoned() {
+    __atomic_store_n(&recordLockAbandoned, true, __ATOMIC_RELAXED);
+}
 
 }  // namespace korvane::pool::checked
 

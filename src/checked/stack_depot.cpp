@@ -35,15 +35,15 @@ bool SameStack(const InternedStack& stack, uint32_t hash, uint32_t thread, const
     return true;
 }
 
-InternedStack* FindOnChain(InternedStack* stack, uint32_t hash, uint32_t thread, const uint32_t* frames,
-                           uint32_t count) {
+InternedStack* FindOnChain(InternedStack* stack, uint32_t hash, uint32_t thread,
+                           const uint32_t* frames, uint32_t count) {
     for (; stack != nullptr; stack = __atomic_load_n(&stack->pNext, __ATOMIC_ACQUIRE))
         if (SameStack(*stack, hash, thread, frames, count)) return stack;
     return nullptr;
 }
 
 KORVANE_NOINLINE InternedStack* AddStack(uint32_t hash, uint32_t thread, const uint32_t* frames,
-                                                  uint32_t count) {
+                                         uint32_t count) {
     InternedStack** bucket = &stackBuckets[hash & (kStackBuckets - 1)];
     if (!Lock(internLock)) {
         NoteRecordLockAbandoned();
@@ -51,7 +51,8 @@ KORVANE_NOINLINE InternedStack* AddStack(uint32_t hash, uint32_t thread, const u
     }
     InternedStack* stack = FindOnChain(*bucket, hash, thread, frames, count);
     if (stack == nullptr) {
-        stack = static_cast<InternedStack*>(TakeSideMemory(sizeof(InternedStack) + count * sizeof(uint32_t)));
+        stack = static_cast<InternedStack*>(
+            TakeSideMemory(sizeof(InternedStack) + count * sizeof(uint32_t)));
         if (stack != nullptr) {
             *stack = InternedStack{*bucket, hash, thread, count, StackTally{}};
             for (uint32_t i = 0; i < count; ++i) stack->Frames()[i] = frames[i];
@@ -66,7 +67,8 @@ KORVANE_NOINLINE InternedStack* AddStack(uint32_t hash, uint32_t thread, const u
 
 InternedStack* InternStack(uint32_t thread, const uint32_t* frames, uint32_t count) {
     const uint32_t hash = HashStack(thread, frames, count);
-    InternedStack* head = __atomic_load_n(&stackBuckets[hash & (kStackBuckets - 1)], __ATOMIC_ACQUIRE);
+    InternedStack* head =
+        __atomic_load_n(&stackBuckets[hash & (kStackBuckets - 1)], __ATOMIC_ACQUIRE);
     if (InternedStack* found = FindOnChain(head, hash, thread, frames, count)) return found;
     return AddStack(hash, thread, frames, count);
 }

@@ -45,7 +45,8 @@ struct InternedStack {
 // The stack of `count` frames of `thread`, found or added; null when its
 // memory is refused. In registers: the records' walks call it on a miss of
 // the recent stacks.
-KORVANE_REGISTER_ARGS(3) InternedStack* InternStack(uint32_t thread, const uint32_t* frames, uint32_t count);
+KORVANE_REGISTER_ARGS(3)
+InternedStack* InternStack(uint32_t thread, const uint32_t* frames, uint32_t count);
 
 // Calls visit(stack) for every interned stack.
 template <class Visit>
@@ -63,7 +64,9 @@ extern InternedStack* stackBuckets[kStackBuckets];
 constexpr uint32_t kRecentShift = 24;
 extern InternedStack* recentStacks[1u << (32 - kRecentShift)];
 
-inline InternedStack** RecentSlot(uint32_t innermost) { return &recentStacks[(innermost * 0x9E3779B1u) >> kRecentShift]; }
+inline InternedStack** RecentSlot(uint32_t innermost) {
+    return &recentStacks[(innermost * 0x9E3779B1u) >> kRecentShift];
+}
 }  // namespace detail
 
 template <class Visit>

@@ -15,9 +15,9 @@ constexpr uint32_t kMostRules = 256;
 constexpr uint32_t kPathBytes = 1024;
 
 struct Rule {
-    const char* szKind;     // "*" for any
+    const char* szKind;  // "*" for any
     const char* szPattern;
-    const char* szText;     // the rule as written, for the statistics
+    const char* szText;  // the rule as written, for the statistics
     uint32_t nLine;
     uint32_t nSuppressed;
 };
@@ -58,7 +58,8 @@ bool KnownKind(const char* kind) {
 void ReportBadRule(uint32_t line, const char* text) {
     char shown[kEchoBytes];
     EscapeValue(text, shown, kEchoBytes);
-    EmitFormat("korvane: %s(%u): not a suppression rule: %s\n", shownPath, static_cast<unsigned>(line), shown);
+    EmitFormat("korvane: %s(%u): not a suppression rule: %s\n", shownPath,
+               static_cast<unsigned>(line), shown);
 }
 
 // One line, without its comment; false when it is not a rule.
@@ -121,8 +122,8 @@ bool FrameMatches(const char* pattern, const FrameNames& frame) {
         Format(fileLine, kReportLineBytes, "%s(%d)", frame.szFile, frame.nLine);
         if (MatchesPattern(pattern, fileLine)) return true;
     }
-    return frame.szModule != nullptr &&
-           (MatchesPattern(pattern, frame.szModule) || MatchesPattern(pattern, BaseName(frame.szModule)));
+    return frame.szModule != nullptr && (MatchesPattern(pattern, frame.szModule) ||
+                                         MatchesPattern(pattern, BaseName(frame.szModule)));
 }
 
 }  // namespace
@@ -154,7 +155,8 @@ void LoadSuppressions(const char* path, bool perRule) {
     statsPerRule = perRule;
     uint32_t bytes = 0;
     if (!os::ReadFileStart(path, fileText, kFileBytes + 1, &bytes) || bytes > kFileBytes) {
-        EmitFormat("korvane: KORVANE_SUPPRESS=%s cannot be read; nothing is suppressed\n", shownPath);
+        EmitFormat("korvane: KORVANE_SUPPRESS=%s cannot be read; nothing is suppressed\n",
+                   shownPath);
         return;
     }
     fileText[bytes] = '\0';
@@ -181,14 +183,16 @@ void NoteSuppressed(int rule) {
 void ReportSuppressions() {
     if (!loaded) return;
     uint32_t total = 0;
-    for (uint32_t i = 0; i < ruleCount; ++i) total += __atomic_load_n(&rules[i].nSuppressed, __ATOMIC_RELAXED);
+    for (uint32_t i = 0; i < ruleCount; ++i)
+        total += __atomic_load_n(&rules[i].nSuppressed, __ATOMIC_RELAXED);
     EmitFormat("korvane: %u reports suppressed by %s\n", static_cast<unsigned>(total), shownPath);
     if (!statsPerRule) return;
     for (uint32_t i = 0; i < ruleCount; ++i) {
         char shown[kEchoBytes];
         EscapeValue(rules[i].szText, shown, kEchoBytes);
-        EmitFormat("korvane: %u reports suppressed by %s(%u): %s\n", static_cast<unsigned>(rules[i].nSuppressed),
-                   shownPath, static_cast<unsigned>(rules[i].nLine), shown);
+        EmitFormat("korvane: %u reports suppressed by %s(%u): %s\n",
+                   static_cast<unsigned>(rules[i].nSuppressed), shownPath,
+                   static_cast<unsigned>(rules[i].nLine), shown);
     }
 }
 

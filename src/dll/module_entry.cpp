@@ -14,7 +14,7 @@ namespace {
 constexpr unsigned long kProcessDetach = 0;
 constexpr unsigned long kProcessAttach = 1;
 constexpr unsigned long kThreadDetach = 3;
-}
+}  // namespace
 
 // MinGW's start-up code calls this before it runs the module's exit list, so
 // the exit routines know how the module is leaving.

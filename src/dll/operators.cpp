@@ -61,9 +61,7 @@ struct ProcessPlace {
     static void* Miss(uint32_t size) { return ProcessPoolMiss(size); }
 };
 
-void* ProcessPoolMiss(uint32_t size) {
-    return korvane::pool::ServeMiss(ProcessPlace{}, size);
-}
+void* ProcessPoolMiss(uint32_t size) { return korvane::pool::ServeMiss(ProcessPlace{}, size); }
 
 }  // namespace
 
@@ -73,8 +71,10 @@ void* ProcessPoolMiss(uint32_t size) {
 // empty and the operators are the bare paths counted above.
 void* operator new(size_t size) {
     if (korvane::pool::hooks::GuardDue())
-        if (void* guarded = korvane::pool::hooks::NewGuarded(size, __builtin_frame_address(0))) return guarded;
-    void* block = korvane::pool::PoolAllocate(ProcessPlace{}, korvane::pool::hooks::PoolRequest(size));
+        if (void* guarded = korvane::pool::hooks::NewGuarded(size, __builtin_frame_address(0)))
+            return guarded;
+    void* block =
+        korvane::pool::PoolAllocate(ProcessPlace{}, korvane::pool::hooks::PoolRequest(size));
     korvane::pool::hooks::OnHandedOut(block, size);
     return block;
 }
@@ -92,7 +92,8 @@ void* operator new[](size_t size) {
         if (void* guarded = korvane::pool::hooks::NewGuarded(size, __builtin_frame_address(0),
                                                              korvane::pool::hooks::kArrayForm))
             return guarded;
-    void* block = korvane::pool::PoolAllocate(ProcessPlace{}, korvane::pool::hooks::PoolRequest(size));
+    void* block =
+        korvane::pool::PoolAllocate(ProcessPlace{}, korvane::pool::hooks::PoolRequest(size));
     korvane::pool::hooks::OnHandedOut(block, size, korvane::pool::hooks::kArrayForm);
     return block;
 }

@@ -18,7 +18,8 @@ volatile uint32_t traceLock = 0;
 using Formatter = void (*)(char*, uint32_t, const char*, va_list);
 
 void FormatAndSend(Formatter formatter, const char* format, va_list arguments) {
-    if (!spin::AcquireSpinLock(traceLock)) return;  // at exit, held by an ended thread: the message is lost
+    if (!spin::AcquireSpinLock(traceLock))
+        return;  // at exit, held by an ended thread: the message is lost
     formatter(traceBuffer, kTraceBufferBytes, format, arguments);
     os::DebugOutput(traceBuffer);
     spin::ReleaseSpinLock(traceLock);

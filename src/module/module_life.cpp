@@ -8,7 +8,7 @@ namespace korvane::module {
 namespace {
 bool processEnding = false;  // written once, by the thread that runs the detach
 uint32_t skippedSteps = 0;
-}
+}  // namespace
 
 void NoteDetach(bool processExit) { processEnding = processExit; }
 bool ProcessEnding() { return processEnding || os::LoaderShuttingDown(); }

@@ -50,7 +50,8 @@ ShutdownQuery shutdownQuery;  // null until the first call
 ShutdownQuery FindShutdownQuery() {
     HMODULE ntdll = GetModuleHandleA("ntdll.dll");
     FARPROC query = ntdll != nullptr ? GetProcAddress(ntdll, "RtlDllShutdownInProgress") : nullptr;
-    return query != nullptr ? reinterpret_cast<ShutdownQuery>(reinterpret_cast<void*>(query)) : NeverShuttingDown;
+    return query != nullptr ? reinterpret_cast<ShutdownQuery>(reinterpret_cast<void*>(query))
+                            : NeverShuttingDown;
 }
 }  // namespace
 
@@ -100,13 +101,15 @@ bool IsUnreadable(const void* address, uint32_t bytes) { return IsBadReadPtr(add
 bool InsideLoader() {
     const char* peb;
     __asm__("movl %%fs:0x30, %0" : "=r"(peb));
-    const RTL_CRITICAL_SECTION* loaderLock = *reinterpret_cast<RTL_CRITICAL_SECTION* const*>(peb + 0xA0);
+    const RTL_CRITICAL_SECTION* loaderLock =
+        *reinterpret_cast<RTL_CRITICAL_SECTION* const*>(peb + 0xA0);
     if (loaderLock == nullptr) return false;
     return reinterpret_cast<uintptr_t>(loaderLock->OwningThread) == GetCurrentThreadId();
 }
 
 void CurrentStackBounds(uintptr_t* low, uintptr_t* high) {
-    static_assert(offsetof(NT_TIB, StackBase) == 1 * sizeof(void*) && offsetof(NT_TIB, StackLimit) == 2 * sizeof(void*),
+    static_assert(offsetof(NT_TIB, StackBase) == 1 * sizeof(void*) &&
+                      offsetof(NT_TIB, StackLimit) == 2 * sizeof(void*),
                   "InlineStackBounds reads the TIB by these offsets");
     InlineStackBounds(low, high);
 }
@@ -121,7 +124,8 @@ void SystemHeapFree(void* block) { ::HeapFree(GetProcessHeap(), 0, block); }
 
 void* ModuleOfAddress(uintptr_t address) {
     HMODULE module = nullptr;
-    const DWORD flags = GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT;
+    const DWORD flags =
+        GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT;
     if (!GetModuleHandleExW(flags, reinterpret_cast<LPCWSTR>(address), &module)) return nullptr;
     return module;
 }
@@ -139,14 +143,17 @@ bool LongPathForm(const wchar_t* path, wchar_t* target, uint32_t room) {
     WCHAR* full = target + kPrefix;
     const DWORD length = GetFullPathNameW(path, room - kPrefix, full, nullptr);
     if (length == 0 || length >= room - kPrefix) return false;
-    const bool unc = StartsWith(full, L"\\\\") && !StartsWith(full, L"\\\\?\\") && !StartsWith(full, L"\\\\.\\");
+    const bool unc =
+        StartsWith(full, L"\\\\") && !StartsWith(full, L"\\\\?\\") && !StartsWith(full, L"\\\\.\\");
     const bool drive = full[0] != L'\0' && full[1] == L':';
     DWORD at = 0;
-    if (length >= MAX_PATH && (unc || drive)) {  // a device, or a path already prefixed, stays as it is
+    if (length >= MAX_PATH &&
+        (unc || drive)) {  // a device, or a path already prefixed, stays as it is
         const WCHAR* prefix = unc ? L"\\\\?\\UNC" : L"\\\\?\\";
         for (; prefix[at] != L'\0'; ++at) target[at] = prefix[at];
     }
-    for (DWORD i = at != 0 && unc ? 1 : 0; i <= length; ++i) target[at++] = full[i];  // UNC keeps one backslash
+    for (DWORD i = at != 0 && unc ? 1 : 0; i <= length; ++i)
+        target[at++] = full[i];  // UNC keeps one backslash
     return true;
 }
 
@@ -158,7 +165,8 @@ bool MapImageFile(void* module, FileView* view) {
     WCHAR* path = name + kRoom;
     const DWORD length = GetModuleFileNameW(static_cast<HMODULE>(module), name, kRoom - 8);
     const bool named = length != 0 && length < kRoom - 8 && LongPathForm(name, path, kRoom);
-    HANDLE file = named ? CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+    HANDLE file = named ? CreateFileW(path, GENERIC_READ,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                       nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr)
                         : INVALID_HANDLE_VALUE;
     SystemHeapFree(name);
@@ -209,7 +217,8 @@ bool WineDosPath(const char* path, char* target, uint32_t room) {
     WCHAR* wide = dosName(path);
     if (!wide) return false;
     char converted[8192];
-    const int length = WideCharToMultiByte(CP_UTF8, 0, wide, -1, converted, sizeof converted, nullptr, nullptr);
+    const int length =
+        WideCharToMultiByte(CP_UTF8, 0, wide, -1, converted, sizeof converted, nullptr, nullptr);
     ::HeapFree(GetProcessHeap(), 0, wide);
     if (length <= 0) return false;
     uint32_t n = 0;
@@ -231,7 +240,8 @@ bool InCurrentFolder(const char* path) {
     for (DWORD i = 0; i < length; ++i) {
         const char a = path[i], b = folder[i];
         if (a == '\0') return false;
-        const bool same = a == b || (a >= 'A' && a <= 'Z' && a + 32 == b) || (b >= 'A' && b <= 'Z' && b + 32 == a);
+        const bool same = a == b || (a >= 'A' && a <= 'Z' && a + 32 == b) ||
+                          (b >= 'A' && b <= 'Z' && b + 32 == a);
         if (!same) return false;
     }
     return folder[length - 1] == '\\' || path[length] == '\\';

@@ -307,9 +307,9 @@ extern int bFastMemAlloc;
 
 // this thread's copy of .tls, from &tlsArray[_tls_index]
 #define KORVANE_THREAD_TLS_BLOCK \
-    "movl %1, %0\n\t"           \
-    "shll $2, %0\n\t"           \
-    "addl %%fs:0x2c, %0\n\t"    \
+    "movl %1, %0\n\t"            \
+    "shll $2, %0\n\t"            \
+    "addl %%fs:0x2c, %0\n\t"     \
     "movl (%0), %0\n\t"
 
 inline int* ThreadFlagSlot() {

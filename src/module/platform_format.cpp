@@ -93,10 +93,14 @@ const char* ParseLength(const char* at, Conversion& conversion, bool& wide) {
     wide = false;
     for (;;) {
         uint32_t count = 1;
-        if (at[0] == 'I' && ((at[1] == '6' && at[2] == '4') || (at[1] == '3' && at[2] == '2'))) count = 3;
-        else if (at[0] == 'l' && at[1] == 'l') count = 2;
-        else if (strchr("hlLjqztI", *at) == nullptr || *at == '\0') return at;
-        wide = wide || count == 2 || (count == 3 && at[1] == '6') || *at == 'L' || *at == 'j' || *at == 'q';
+        if (at[0] == 'I' && ((at[1] == '6' && at[2] == '4') || (at[1] == '3' && at[2] == '2')))
+            count = 3;
+        else if (at[0] == 'l' && at[1] == 'l')
+            count = 2;
+        else if (strchr("hlLjqztI", *at) == nullptr || *at == '\0')
+            return at;
+        wide = wide || count == 2 || (count == 3 && at[1] == '6') || *at == 'L' || *at == 'j' ||
+               *at == 'q';
         while (count-- > 0) conversion.Add(*at++);
     }
 }
@@ -128,8 +132,10 @@ const char* ParseConversion(const char* at, Arguments& arguments, Conversion& co
         conversion.Add(type);
         ++at;
     }
-    if (!conversion.Fits()) conversion.nKind = Kind::kUnknown;
-    else conversion.szText[conversion.nLength] = '\0';
+    if (!conversion.Fits())
+        conversion.nKind = Kind::kUnknown;
+    else
+        conversion.szText[conversion.nLength] = '\0';
     return at;
 }
 
@@ -163,24 +169,35 @@ bool FormatConversion(Target& target, const Conversion& conversion, Arguments& a
     int length = 0;
     bool finiteFloat = false;
     switch (conversion.nKind) {
-        case Kind::kInt: length = FormatOne(target, conversion, va_arg(arguments.list, int)); break;
-        case Kind::kLongLong: length = FormatOne(target, conversion, va_arg(arguments.list, long long)); break;
-        case Kind::kPointer: length = FormatOne(target, conversion, va_arg(arguments.list, void*)); break;
-        case Kind::kDouble: {
-            const double value = va_arg(arguments.list, double);
-            finiteFloat = __builtin_isfinite(value);
-            length = FormatOne(target, conversion, value);
-            break;
-        }
-        case Kind::kLongDouble: {
-            const long double value = va_arg(arguments.list, long double);
-            finiteFloat = __builtin_isfinite(value);
-            length = FormatOne(target, conversion, value);
-            break;
-        }
-        case Kind::kCount: va_arg(arguments.list, void*); return true;  // writes nothing here
-        case Kind::kPercent: Append(target, "%", 1); return true;
-        case Kind::kUnknown: return false;
+    case Kind::kInt:
+        length = FormatOne(target, conversion, va_arg(arguments.list, int));
+        break;
+    case Kind::kLongLong:
+        length = FormatOne(target, conversion, va_arg(arguments.list, long long));
+        break;
+    case Kind::kPointer:
+        length = FormatOne(target, conversion, va_arg(arguments.list, void*));
+        break;
+    case Kind::kDouble: {
+        const double value = va_arg(arguments.list, double);
+        finiteFloat = __builtin_isfinite(value);
+        length = FormatOne(target, conversion, value);
+        break;
+    }
+    case Kind::kLongDouble: {
+        const long double value = va_arg(arguments.list, long double);
+        finiteFloat = __builtin_isfinite(value);
+        length = FormatOne(target, conversion, value);
+        break;
+    }
+    case Kind::kCount:
+        va_arg(arguments.list, void*);
+        return true;  // writes nothing here
+    case Kind::kPercent:
+        Append(target, "%", 1);
+        return true;
+    case Kind::kUnknown:
+        return false;
     }
     uint32_t written = length < 0 ? 0 : static_cast<uint32_t>(length);
     if (written > target.Left() - 1) written = target.Left() - 1;
@@ -199,7 +216,8 @@ void FormatBoundedCLocale(char* text, uint32_t room, const char* format, va_list
     const char* at = format;
     while (*at != '\0' && target.Left() > 1) {
         const char* percent = strchr(at, '%');
-        const uint32_t literal = percent != nullptr ? static_cast<uint32_t>(percent - at) : strlen(at);
+        const uint32_t literal =
+            percent != nullptr ? static_cast<uint32_t>(percent - at) : strlen(at);
         Append(target, at, literal);
         at += literal;
         if (*at != '%') break;

@@ -9,7 +9,8 @@ namespace korvane::os {
 
 bool ReadProcessBytes(void* process, uintptr_t address, void* target, uint32_t bytes) {
     SIZE_T read = 0;
-    return ReadProcessMemory(process, reinterpret_cast<LPCVOID>(address), target, bytes, &read) && read == bytes;
+    return ReadProcessMemory(process, reinterpret_cast<LPCVOID>(address), target, bytes, &read) &&
+           read == bytes;
 }
 
 // The path in UTF-8, opened in its wide long-path form, as MapImageFile
@@ -20,9 +21,11 @@ bool MapFile(const char* path, FileView* view) {
     WCHAR* name = static_cast<WCHAR*>(SystemHeapAllocate(2 * kRoom * sizeof(WCHAR)));
     if (name == nullptr) return false;
     WCHAR* full = name + kRoom;
-    const bool named = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path, -1, name, kRoom - 8) != 0 &&
-                       LongPathForm(name, full, kRoom);
-    HANDLE file = named ? CreateFileW(full, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+    const bool named =
+        MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path, -1, name, kRoom - 8) != 0 &&
+        LongPathForm(name, full, kRoom);
+    HANDLE file = named ? CreateFileW(full, GENERIC_READ,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                       nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr)
                         : INVALID_HANDLE_VALUE;
     SystemHeapFree(name);

@@ -14,9 +14,11 @@ namespace korvane::forms {
 
 // The allocation report: a header and rows in one of two forms, then three
 // closing lines.
-inline constexpr char kTableHeader[] = "FileName\tFileLine\tMax block\tBlocks\tTotal\tTotalbefore\n";
+inline constexpr char kTableHeader[] =
+    "FileName\tFileLine\tMax block\tBlocks\tTotal\tTotalbefore\n";
 inline constexpr char kTabRow[] = "%s\t%d\t%d\t%d\t%d\t%d\n";
-inline constexpr char kProseRow[] = "%s(%d): max block = %d, blocks = %d, total = %d, totalbefore = %d\n";
+inline constexpr char kProseRow[] =
+    "%s(%d): max block = %d, blocks = %d, total = %d, totalbefore = %d\n";
 inline constexpr char kAllocated[] = "allocated %d bytes\n";
 inline constexpr char kPow2Estimate[] = "pow2 allocator has used %d bytes\n";
 inline constexpr char kSizeClassEstimate[] = "smart ass allocator has used %d bytes\n";
@@ -29,7 +31,8 @@ constexpr uint32_t kTableLineBytes = 1024;
 inline constexpr char kPoolTitle[] = "memory blocks utilisation stats:\n";
 inline constexpr char kPoolChunk[] =
     "chunk = %d; size = %d; allocated = %d, free = %d; utilisation = %g, fragmentation = %g\n";
-inline constexpr char kPoolTotals[] = "Total allocated = %d, free = %d, utilisation = %g, fragmentation = %g\n";
+inline constexpr char kPoolTotals[] =
+    "Total allocated = %d, free = %d, utilisation = %g, fragmentation = %g\n";
 inline constexpr char kPoolUsedPages[] = "Total bytes in used pages = %d\n";
 
 }  // namespace korvane::forms

@@ -54,12 +54,16 @@ inline bool TryAcquireSpinLock(volatile uint32_t& word) {
     return previous == 0;
 }
 
-inline void ReleaseSpinLock(volatile uint32_t& word) { __atomic_store_n(&word, 0u, __ATOMIC_RELEASE); }
+inline void ReleaseSpinLock(volatile uint32_t& word) {
+    __atomic_store_n(&word, 0u, __ATOMIC_RELEASE);
+}
 
 // A run-once guard: 0 not run, 1 running, 2 done.
 constexpr uint32_t kOnceDone = 2;
 
-inline bool OnceDone(uint32_t& guard) { return __atomic_load_n(&guard, __ATOMIC_ACQUIRE) == kOnceDone; }
+inline bool OnceDone(uint32_t& guard) {
+    return __atomic_load_n(&guard, __ATOMIC_ACQUIRE) == kOnceDone;
+}
 
 // True for exactly one caller, which runs the work and then calls EndOnce.
 // Every other caller gets false once the work is done, waiting until then;
@@ -67,7 +71,9 @@ inline bool OnceDone(uint32_t& guard) { return __atomic_load_n(&guard, __ATOMIC_
 inline bool BeginOnce(uint32_t& guard) {
     if (OnceDone(guard)) return false;
     uint32_t expected = 0;
-    if (__atomic_compare_exchange_n(&guard, &expected, 1u, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) return true;
+    if (__atomic_compare_exchange_n(&guard, &expected, 1u, false, __ATOMIC_ACQ_REL,
+                                    __ATOMIC_ACQUIRE))
+        return true;
     Waiter waiter;
     while (!OnceDone(guard) && waiter.Pause()) {
     }

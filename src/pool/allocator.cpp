@@ -31,7 +31,9 @@ bool HasDeferredBlocks(const FastMemPool& pool) {
 // Blocks released since the owner left are taken back at once.
 void TakeLeftPool(FastMemPool& pool, int* threadFlag) {
     uint32_t left = 1;
-    if (!__atomic_compare_exchange_n(&pool.nOwnerLeft, &left, 0u, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) return;
+    if (!__atomic_compare_exchange_n(&pool.nOwnerLeft, &left, 0u, false, __ATOMIC_ACQUIRE,
+                                     __ATOMIC_RELAXED))
+        return;
     *threadFlag = 1;
     if (HasDeferredBlocks(pool)) DrainDeferredList(pool);
 }
@@ -60,7 +62,8 @@ void* AllocateSlow(FastMemPool* pool, int* threadFlag, uint32_t size) {
     if (size > kLargestPoolRequest) return os::HeapAllocate(hooks::HeapRequest(size));
     if (size == 0) size = 1;
     if (PoolBase(*pool) == nullptr) ReserveOnceAndClaimOwnership(*pool, threadFlag);
-    if (*threadFlag == 0 && KORVANE_UNLIKELY(__atomic_load_n(&pool->nOwnerLeft, __ATOMIC_RELAXED) != 0))
+    if (*threadFlag == 0 &&
+        KORVANE_UNLIKELY(__atomic_load_n(&pool->nOwnerLeft, __ATOMIC_RELAXED) != 0))
         TakeLeftPool(*pool, threadFlag);
     if (*threadFlag == 0) return os::HeapAllocate(hooks::HeapRequest(size));
     return AllocateFromClass(*pool, size);

@@ -44,7 +44,8 @@ inline void* TakeFromClassList(FastMemPool& pool, void*& list, uint32_t size) {
 
 // Heap sizes, the first request, other threads, and empty class lists.
 // All three arguments in registers, so that every caller can jump to it.
-KORVANE_REGISTER_ARGS(3) KORVANE_COLD void* AllocateSlow(FastMemPool* pool, int* threadFlag, uint32_t size);
+KORVANE_REGISTER_ARGS(3)
+KORVANE_COLD void* AllocateSlow(FastMemPool* pool, int* threadFlag, uint32_t size);
 
 // The class path: takes a block of the size's class, moving the deferred
 // list back and then refilling the class when its list is empty; the

@@ -46,11 +46,11 @@
 
 namespace korvane::pool {
 
-constexpr uint32_t kPoolBytes = 0x18000000;   // 384 MiB
-constexpr uint32_t kChunkBytes = 0x400000;    // 4 MiB
-constexpr uint32_t kSlabBytes = 0x10000;      // 64 KiB
-constexpr uint32_t kPageBytes = 0x1000;       // 4 KiB
-constexpr uint32_t kChunkCount = kPoolBytes / kChunkBytes;   // 96
+constexpr uint32_t kPoolBytes = 0x18000000;                    // 384 MiB
+constexpr uint32_t kChunkBytes = 0x400000;                     // 4 MiB
+constexpr uint32_t kSlabBytes = 0x10000;                       // 64 KiB
+constexpr uint32_t kPageBytes = 0x1000;                        // 4 KiB
+constexpr uint32_t kChunkCount = kPoolBytes / kChunkBytes;     // 96
 constexpr uint32_t kSlabsPerChunk = kChunkBytes / kSlabBytes;  // 64
 constexpr uint32_t kChunkShift = 22;
 constexpr uint32_t kSlabShift = 16;
@@ -59,7 +59,8 @@ constexpr uint32_t kLargestPoolRequest = 32768;
 constexpr uint8_t kUnassigned = 0xFF;
 constexpr uint32_t kDrainInterval = 4096;
 
-static_assert(kChunkBytes == 1u << kChunkShift, "a block's chunk is its offset shifted by kChunkShift");
+static_assert(kChunkBytes == 1u << kChunkShift,
+              "a block's chunk is its offset shifted by kChunkShift");
 static_assert(kSlabBytes == 1u << kSlabShift, "a block's slab is its offset shifted by kSlabShift");
 static_assert(kChunkCount * kChunkBytes == kPoolBytes && kChunkCount == 96, "96 chunks of 4 MiB");
 static_assert(kSlabsPerChunk * kSlabBytes == kChunkBytes, "a chunk is a whole number of slabs");

@@ -40,11 +40,17 @@ inline uintptr_t PoolOffset(const FastMemPool& pool, const void* address) {
     return reinterpret_cast<uintptr_t>(address) - reinterpret_cast<uintptr_t>(pool.pPoolBase);
 }
 
-inline char* PoolAddressAt(const FastMemPool& pool, uintptr_t offset) { return pool.pPoolBase + offset; }
+inline char* PoolAddressAt(const FastMemPool& pool, uintptr_t offset) {
+    return pool.pPoolBase + offset;
+}
 
-inline uint32_t ChunkOfOffset(uintptr_t offset) { return static_cast<uint32_t>(offset >> kChunkShift); }
+inline uint32_t ChunkOfOffset(uintptr_t offset) {
+    return static_cast<uint32_t>(offset >> kChunkShift);
+}
 
-inline char* ChunkStart(const FastMemPool& pool, uint32_t chunk) { return PoolAddressAt(pool, chunk * kChunkBytes); }
+inline char* ChunkStart(const FastMemPool& pool, uint32_t chunk) {
+    return PoolAddressAt(pool, chunk * kChunkBytes);
+}
 
 // Slabs are committed in address order: a chunk's run from its start to its
 // cursor, or to its end once it is full.

@@ -11,7 +11,7 @@ namespace korvane::pool {
 FastMemPool processPool;
 
 void LeaveIfOwner() { LeaveOwnership(processPool, os::ThreadFlagSlot()); }
-}
+}  // namespace korvane::pool
 
 void DisableFastMemAlloc() { *korvane::os::ThreadFlagSlot() = 0; }
 

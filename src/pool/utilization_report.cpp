@@ -53,7 +53,8 @@ int32_t MarkListedFreeBlocks(const FastMemPool& pool, uint32_t sizeClass, const 
         char* block = static_cast<char*>(b);
         if (block < chunk.pStart || block >= chunk.pCommittedEnd) continue;
         uint32_t offset = static_cast<uint32_t>(block - chunk.pStart);
-        blockMap[offset / kSlabBytes * chunk.nBlocksPerSlab + offset % kSlabBytes / chunk.nBlockSize] = kFreeMark;
+        blockMap[offset / kSlabBytes * chunk.nBlocksPerSlab +
+                 offset % kSlabBytes / chunk.nBlockSize] = kFreeMark;
         ++found;
     }
     return found;
@@ -65,9 +66,11 @@ void MarkPages(const ChunkView& chunk, const uint8_t* blockMap, uint8_t* pageMap
     const uint32_t pagesPerBlock = (chunk.nBlockSize + kPageBytes - 1) / kPageBytes;
     for (uint32_t s = 0; s < kSlabsPerChunk; ++s) {
         for (uint32_t j = 0; j < chunk.nBlocksPerSlab; ++j) {
-            uint8_t mark = blockMap[s * chunk.nBlocksPerSlab + j] == kFreeMark ? kFreeMark : kUsedMark;
+            uint8_t mark =
+                blockMap[s * chunk.nBlocksPerSlab + j] == kFreeMark ? kFreeMark : kUsedMark;
             uint32_t last = s * kSlabBytes + j * chunk.nBlockSize + chunk.nBlockSize - 1;
-            for (uint32_t k = 0; k < pagesPerBlock; ++k) pageMap[(last - k * kPageBytes) / kPageBytes] |= mark;
+            for (uint32_t k = 0; k < pagesPerBlock; ++k)
+                pageMap[(last - k * kPageBytes) / kPageBytes] |= mark;
         }
     }
 }
@@ -89,7 +92,8 @@ ChunkFigures ExamineChunk(const FastMemPool& pool, uint32_t index, uint8_t* bloc
 
     uint8_t pageMap[kPagesPerChunk] = {};
     MarkPages(chunk, blockMap, pageMap);
-    ChunkFigures figures = {static_cast<int32_t>(committed), freeBlocks * static_cast<int32_t>(chunk.nBlockSize), 0, 0};
+    ChunkFigures figures = {static_cast<int32_t>(committed),
+                            freeBlocks * static_cast<int32_t>(chunk.nBlockSize), 0, 0};
     for (uint8_t page : pageMap) {
         figures.nMixedPages += page == kMixedPage;
         figures.nUsedPages += page != kFreeMark;
@@ -109,8 +113,10 @@ void ReportUtilization(const FastMemPool& pool) {
     for (uint32_t i = 0; i < kChunkCount; ++i) {
         if (pool.nChunkClass[i] == kUnassigned) continue;
         ChunkFigures chunk = ExamineChunk(pool, i, blockMap);
-        trace::LibraryTrace(forms::kPoolChunk, static_cast<int>(i), nDumbAllocBlockSizes[pool.nChunkClass[i]],
-                            chunk.nCommitted, chunk.nFreeBytes, Percent(chunk.nCommitted - chunk.nFreeBytes, chunk.nCommitted),
+        trace::LibraryTrace(forms::kPoolChunk, static_cast<int>(i),
+                            nDumbAllocBlockSizes[pool.nChunkClass[i]], chunk.nCommitted,
+                            chunk.nFreeBytes,
+                            Percent(chunk.nCommitted - chunk.nFreeBytes, chunk.nCommitted),
                             static_cast<double>(chunk.nMixedPages) * kChunkPagePercent);
         total.nCommitted += chunk.nCommitted;
         total.nFreeBytes += chunk.nFreeBytes;

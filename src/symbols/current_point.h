@@ -12,7 +12,7 @@ namespace korvane::symbols {
 struct CodePoint {
     uint32_t nProgramCounter;  // the instruction after the call below
     uint32_t nFramePointer;
-    uint32_t nStackPointer;    // once the function's locals are reserved
+    uint32_t nStackPointer;  // once the function's locals are reserved
 };
 
 // Always inlined, so that the values are the caller's own. The call pushes

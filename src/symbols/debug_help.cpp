@@ -46,10 +46,13 @@ bool Find(Entry& entry, const char* name) {
 
 // Every entry point or none: an old dbghelp that lacks one serves nothing.
 bool FindAll() {
-    return Find(entries.pGetOptions, "SymGetOptions") && Find(entries.pSetOptions, "SymSetOptions") &&
+    return Find(entries.pGetOptions, "SymGetOptions") &&
+           Find(entries.pSetOptions, "SymSetOptions") &&
            Find(entries.pInitialize, "SymInitialize") && Find(entries.pCleanup, "SymCleanup") &&
-           Find(entries.pModuleInfo, "SymGetModuleInfo64") && Find(entries.pFromAddr, "SymFromAddr") &&
-           Find(entries.pLineFromAddr, "SymGetLineFromAddr64") && Find(entries.pStackWalk, "StackWalk64") &&
+           Find(entries.pModuleInfo, "SymGetModuleInfo64") &&
+           Find(entries.pFromAddr, "SymFromAddr") &&
+           Find(entries.pLineFromAddr, "SymGetLineFromAddr64") &&
+           Find(entries.pStackWalk, "StackWalk64") &&
            Find(entries.pFunctionTableAccess, "SymFunctionTableAccess64") &&
            Find(entries.pModuleBase, "SymGetModuleBase64");
 }
@@ -57,9 +60,12 @@ bool FindAll() {
 uint32_t BindVerdict() {
     void* found = nullptr;
     switch (FindDebugHelpLibrary(&found)) {
-        case LibraryFound::kNotNow: return kUnbound;
-        case LibraryFound::kMissing: return kMissing;
-        case LibraryFound::kFound: break;
+    case LibraryFound::kNotNow:
+        return kUnbound;
+    case LibraryFound::kMissing:
+        return kMissing;
+    case LibraryFound::kFound:
+        break;
     }
     library = static_cast<HMODULE>(found);
     return FindAll() ? kBound : kMissing;
@@ -205,7 +211,8 @@ union WideSymbolRecord {
 
 void SetUtf8(CSymString& target, const WCHAR* text) {
     char utf8[sizeof target.szText * 3];
-    const int bytes = WideCharToMultiByte(CP_UTF8, 0, text, -1, utf8, sizeof utf8, nullptr, nullptr);
+    const int bytes =
+        WideCharToMultiByte(CP_UTF8, 0, text, -1, utf8, sizeof utf8, nullptr, nullptr);
     if (bytes <= 0) return target.Set("?");
     // Cut where a whole character ends, as CSymString keeps 1,023 bytes.
     int end = bytes - 1;
@@ -219,7 +226,8 @@ void SetUtf8(CSymString& target, const WCHAR* text) {
 
 void AnsiToUtf8(CSymString& text) {
     WCHAR wide[sizeof text.szText];
-    if (MultiByteToWideChar(CP_ACP, 0, text.szText, -1, wide, sizeof text.szText) > 0) SetUtf8(text, wide);
+    if (MultiByteToWideChar(CP_ACP, 0, text.szText, -1, wide, sizeof text.szText) > 0)
+        SetUtf8(text, wide);
 }
 }  // namespace
 
@@ -290,8 +298,8 @@ bool StackWalk::Next(uint32_t* programCounter) {
     const Entries* dbghelp = DbgHelp();
     if (!dbghelp) return false;
     STACKFRAME64* walked = reinterpret_cast<STACKFRAME64*>(frame);
-    if (!dbghelp->pStackWalk(IMAGE_FILE_MACHINE_I386, hProcess, GetCurrentThread(), walked, context, nullptr,
-                            dbghelp->pFunctionTableAccess, dbghelp->pModuleBase, nullptr))
+    if (!dbghelp->pStackWalk(IMAGE_FILE_MACHINE_I386, hProcess, GetCurrentThread(), walked, context,
+                             nullptr, dbghelp->pFunctionTableAccess, dbghelp->pModuleBase, nullptr))
         return false;
     if (walked->AddrPC.Offset == 0) return false;
     *programCounter = static_cast<uint32_t>(walked->AddrPC.Offset);

@@ -104,8 +104,8 @@ bool ModulePath(void* process, uintptr_t base, char* path, uint32_t room);
 
 // Sizes of the platform records kept inside the classes below; checked
 // against the platform's header in debug_help.cpp.
-constexpr uint32_t kContextBytes = 716;      // CONTEXT, i386
-constexpr uint32_t kStackFrameBytes = 264;   // STACKFRAME64
+constexpr uint32_t kContextBytes = 716;     // CONTEXT, i386
+constexpr uint32_t kStackFrameBytes = 264;  // STACKFRAME64
 
 class PointContext {
 public:

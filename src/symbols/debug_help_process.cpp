@@ -17,7 +17,8 @@ uint32_t ListModules(void* process, uintptr_t* bases, uint32_t room) {
     if (!EnumProcessModules(process, modules, sizeof modules, &bytes)) return 0;
     const uint32_t count = bytes / sizeof(HMODULE);
     const uint32_t listed = count < 1024 ? count : 1024;
-    for (uint32_t i = 0; i < listed && i < room; ++i) bases[i] = reinterpret_cast<uintptr_t>(modules[i]);
+    for (uint32_t i = 0; i < listed && i < room; ++i)
+        bases[i] = reinterpret_cast<uintptr_t>(modules[i]);
     return listed;
 }
 
@@ -25,7 +26,8 @@ bool ModulePath(void* process, uintptr_t base, char* path, uint32_t room) {
     constexpr DWORD kRoom = 32768;  // a long path; from the process heap, not the stack
     WCHAR* wide = static_cast<WCHAR*>(HeapAlloc(GetProcessHeap(), 0, kRoom * sizeof(WCHAR)));
     if (wide == nullptr) return false;
-    const DWORD length = GetModuleFileNameExW(process, reinterpret_cast<HMODULE>(base), wide, kRoom);
+    const DWORD length =
+        GetModuleFileNameExW(process, reinterpret_cast<HMODULE>(base), wide, kRoom);
     const int bytes = length != 0 && length < kRoom - 1
                           ? WideCharToMultiByte(CP_UTF8, 0, wide, static_cast<int>(length), path,
                                                 static_cast<int>(room) - 1, nullptr, nullptr)

@@ -19,28 +19,79 @@ constexpr uint32_t kMaxDepth = 4096;
 constexpr uint32_t kEnclosingLook = 32;
 
 enum Tag : uint32_t {
-    kTagClass = 0x02, kTagStructure = 0x13, kTagUnion = 0x17, kTagInlinedSubroutine = 0x1d, kTagSubprogram = 0x2e,
-    kTagInterface = 0x38, kTagNamespace = 0x39,
+    kTagClass = 0x02,
+    kTagStructure = 0x13,
+    kTagUnion = 0x17,
+    kTagInlinedSubroutine = 0x1d,
+    kTagSubprogram = 0x2e,
+    kTagInterface = 0x38,
+    kTagNamespace = 0x39,
 };
 
 enum Attribute : uint32_t {
-    kAtName = 0x03, kAtStmtList = 0x10, kAtLowPc = 0x11, kAtHighPc = 0x12, kAtCompDir = 0x1b,
-    kAtAbstractOrigin = 0x31, kAtDeclaration = 0x3c, kAtSpecification = 0x47, kAtRanges = 0x55,
-    kAtStrOffsetsBase = 0x72, kAtAddrBase = 0x73, kAtRnglistsBase = 0x74, kAtGnuAddrBase = 0x2133,
+    kAtName = 0x03,
+    kAtStmtList = 0x10,
+    kAtLowPc = 0x11,
+    kAtHighPc = 0x12,
+    kAtCompDir = 0x1b,
+    kAtAbstractOrigin = 0x31,
+    kAtDeclaration = 0x3c,
+    kAtSpecification = 0x47,
+    kAtRanges = 0x55,
+    kAtStrOffsetsBase = 0x72,
+    kAtAddrBase = 0x73,
+    kAtRnglistsBase = 0x74,
+    kAtGnuAddrBase = 0x2133,
 };
 
 enum Form : uint32_t {
-    kFormAddr = 0x01, kFormBlock2 = 0x03, kFormBlock4 = 0x04, kFormData2 = 0x05, kFormData4 = 0x06,
-    kFormData8 = 0x07, kFormString = 0x08, kFormBlock = 0x09, kFormBlock1 = 0x0a, kFormData1 = 0x0b,
-    kFormFlag = 0x0c, kFormSdata = 0x0d, kFormStrp = 0x0e, kFormUdata = 0x0f, kFormRefAddr = 0x10,
-    kFormRef1 = 0x11, kFormRef2 = 0x12, kFormRef4 = 0x13, kFormRef8 = 0x14, kFormRefUdata = 0x15,
-    kFormIndirect = 0x16, kFormSecOffset = 0x17, kFormExprloc = 0x18, kFormFlagPresent = 0x19,
-    kFormStrx = 0x1a, kFormAddrx = 0x1b, kFormRefSup4 = 0x1c, kFormStrpSup = 0x1d, kFormData16 = 0x1e,
-    kFormLineStrp = 0x1f, kFormRefSig8 = 0x20, kFormImplicitConst = 0x21, kFormLoclistx = 0x22,
-    kFormRnglistx = 0x23, kFormRefSup8 = 0x24, kFormStrx1 = 0x25, kFormStrx2 = 0x26,
-    kFormStrx3 = 0x27, kFormStrx4 = 0x28, kFormAddrx1 = 0x29, kFormAddrx2 = 0x2a,
-    kFormAddrx3 = 0x2b, kFormAddrx4 = 0x2c, kFormGnuAddrIndex = 0x1f01, kFormGnuStrIndex = 0x1f02,
-    kFormGnuRefAlt = 0x1f20, kFormGnuStrpAlt = 0x1f21,
+    kFormAddr = 0x01,
+    kFormBlock2 = 0x03,
+    kFormBlock4 = 0x04,
+    kFormData2 = 0x05,
+    kFormData4 = 0x06,
+    kFormData8 = 0x07,
+    kFormString = 0x08,
+    kFormBlock = 0x09,
+    kFormBlock1 = 0x0a,
+    kFormData1 = 0x0b,
+    kFormFlag = 0x0c,
+    kFormSdata = 0x0d,
+    kFormStrp = 0x0e,
+    kFormUdata = 0x0f,
+    kFormRefAddr = 0x10,
+    kFormRef1 = 0x11,
+    kFormRef2 = 0x12,
+    kFormRef4 = 0x13,
+    kFormRef8 = 0x14,
+    kFormRefUdata = 0x15,
+    kFormIndirect = 0x16,
+    kFormSecOffset = 0x17,
+    kFormExprloc = 0x18,
+    kFormFlagPresent = 0x19,
+    kFormStrx = 0x1a,
+    kFormAddrx = 0x1b,
+    kFormRefSup4 = 0x1c,
+    kFormStrpSup = 0x1d,
+    kFormData16 = 0x1e,
+    kFormLineStrp = 0x1f,
+    kFormRefSig8 = 0x20,
+    kFormImplicitConst = 0x21,
+    kFormLoclistx = 0x22,
+    kFormRnglistx = 0x23,
+    kFormRefSup8 = 0x24,
+    kFormStrx1 = 0x25,
+    kFormStrx2 = 0x26,
+    kFormStrx3 = 0x27,
+    kFormStrx4 = 0x28,
+    kFormAddrx1 = 0x29,
+    kFormAddrx2 = 0x2a,
+    kFormAddrx3 = 0x2b,
+    kFormAddrx4 = 0x2c,
+    kFormGnuAddrIndex = 0x1f01,
+    kFormGnuStrIndex = 0x1f02,
+    kFormGnuRefAlt = 0x1f20,
+    kFormGnuStrpAlt = 0x1f21,
 };
 
 enum LineContent : uint64_t { kLinePath = 1, kLineDirectoryIndex = 2 };
@@ -59,7 +110,8 @@ bool IsAbsolute(const Text& path) {
 // The folder without its leading "./" steps; "." alone becomes empty: it
 // names the folder a relative path already starts from.
 Text WithoutCurrentFolder(Text path) {
-    while (path.nLength >= 2 && path.pData[0] == '.' && (path.pData[1] == '/' || path.pData[1] == '\\')) {
+    while (path.nLength >= 2 && path.pData[0] == '.' &&
+           (path.pData[1] == '/' || path.pData[1] == '\\')) {
         path.pData += 2;
         path.nLength -= 2;
     }
@@ -68,7 +120,8 @@ Text WithoutCurrentFolder(Text path) {
 }
 
 bool EndsWithSeparator(const Text& path) {
-    return path.nLength > 0 && (path.pData[path.nLength - 1] == '/' || path.pData[path.nLength - 1] == '\\');
+    return path.nLength > 0 &&
+           (path.pData[path.nLength - 1] == '/' || path.pData[path.nLength - 1] == '\\');
 }
 
 // Appends to `target` at `*used`, keeping room for the terminator.
@@ -96,8 +149,10 @@ Text TextAt(const Span& section, uint64_t offset) {
 class Cursor {
 public:
     Cursor(const Span& source, uint64_t offset) : span(source) {
-        if (offset > source.nSize) Fail();
-        else nPosition = static_cast<uint32_t>(offset);
+        if (offset > source.nSize)
+            Fail();
+        else
+            nPosition = static_cast<uint32_t>(offset);
     }
     bool Ok() const { return bOk; }
     uint32_t Position() const { return nPosition; }
@@ -116,7 +171,8 @@ public:
             return 0;
         }
         uint64_t value = 0;
-        for (uint32_t i = 0; i < bytes; ++i) value |= uint64_t(span.pData[nPosition + i]) << (8 * i);
+        for (uint32_t i = 0; i < bytes; ++i)
+            value |= uint64_t(span.pData[nPosition + i]) << (8 * i);
         nPosition += bytes;
         return value;
     }
@@ -195,28 +251,42 @@ namespace {
 
 Value* Slot(DieValues& values, uint32_t attribute) {
     switch (attribute) {
-    case kAtName: return &values.name;
-    case kAtLowPc: return &values.lowPc;
-    case kAtHighPc: return &values.highPc;
-    case kAtRanges: return &values.ranges;
-    case kAtSpecification: return &values.specification;
-    case kAtAbstractOrigin: return &values.origin;
-    case kAtStmtList: return &values.stmtList;
-    case kAtCompDir: return &values.compDir;
-    case kAtStrOffsetsBase: return &values.strOffsetsBase;
+    case kAtName:
+        return &values.name;
+    case kAtLowPc:
+        return &values.lowPc;
+    case kAtHighPc:
+        return &values.highPc;
+    case kAtRanges:
+        return &values.ranges;
+    case kAtSpecification:
+        return &values.specification;
+    case kAtAbstractOrigin:
+        return &values.origin;
+    case kAtStmtList:
+        return &values.stmtList;
+    case kAtCompDir:
+        return &values.compDir;
+    case kAtStrOffsetsBase:
+        return &values.strOffsetsBase;
     case kAtAddrBase:
-    case kAtGnuAddrBase: return &values.addrBase;
-    case kAtRnglistsBase: return &values.rnglistsBase;
-    default: return nullptr;
+    case kAtGnuAddrBase:
+        return &values.addrBase;
+    case kAtRnglistsBase:
+        return &values.rnglistsBase;
+    default:
+        return nullptr;
     }
 }
 
 bool IsIndexedAddress(uint32_t form) {
-    return form == kFormAddrx || form == kFormGnuAddrIndex || (form >= kFormAddrx1 && form <= kFormAddrx4);
+    return form == kFormAddrx || form == kFormGnuAddrIndex ||
+           (form >= kFormAddrx1 && form <= kFormAddrx4);
 }
 
 bool IsIndexedString(uint32_t form) {
-    return form == kFormStrx || form == kFormGnuStrIndex || (form >= kFormStrx1 && form <= kFormStrx4);
+    return form == kFormStrx || form == kFormGnuStrIndex ||
+           (form >= kFormStrx1 && form <= kFormStrx4);
 }
 
 struct UnitShape {
@@ -225,40 +295,98 @@ struct UnitShape {
 
 // Reads one value of `form`; false when the form is unknown or the bytes run
 // out. `depth` bounds DW_FORM_indirect chains.
-bool ReadValue(Cursor& cursor, uint32_t form, int64_t implicitConst, const UnitShape& unit, Value& value,
-               uint32_t depth = 0) {
+bool ReadValue(Cursor& cursor, uint32_t form, int64_t implicitConst, const UnitShape& unit,
+               Value& value, uint32_t depth = 0) {
     value.bPresent = true;
     value.nForm = form;
     switch (form) {
-    case kFormAddr: value.nNumber = cursor.Fixed(unit.nAddressSize); break;
-    case kFormData1: case kFormRef1: case kFormFlag: case kFormStrx1: case kFormAddrx1:
-        value.nNumber = cursor.Fixed(1); break;
-    case kFormData2: case kFormRef2: case kFormStrx2: case kFormAddrx2: value.nNumber = cursor.Fixed(2); break;
-    case kFormStrx3: case kFormAddrx3: value.nNumber = cursor.Fixed(3); break;
-    case kFormData4: case kFormRef4: case kFormStrp: case kFormLineStrp: case kFormSecOffset:
-    case kFormRefSup4: case kFormStrpSup: case kFormStrx4: case kFormAddrx4: case kFormGnuRefAlt:
+    case kFormAddr:
+        value.nNumber = cursor.Fixed(unit.nAddressSize);
+        break;
+    case kFormData1:
+    case kFormRef1:
+    case kFormFlag:
+    case kFormStrx1:
+    case kFormAddrx1:
+        value.nNumber = cursor.Fixed(1);
+        break;
+    case kFormData2:
+    case kFormRef2:
+    case kFormStrx2:
+    case kFormAddrx2:
+        value.nNumber = cursor.Fixed(2);
+        break;
+    case kFormStrx3:
+    case kFormAddrx3:
+        value.nNumber = cursor.Fixed(3);
+        break;
+    case kFormData4:
+    case kFormRef4:
+    case kFormStrp:
+    case kFormLineStrp:
+    case kFormSecOffset:
+    case kFormRefSup4:
+    case kFormStrpSup:
+    case kFormStrx4:
+    case kFormAddrx4:
+    case kFormGnuRefAlt:
     case kFormGnuStrpAlt:
-        value.nNumber = cursor.Fixed(4); break;
-    case kFormData8: case kFormRef8: case kFormRefSig8: case kFormRefSup8: value.nNumber = cursor.Fixed(8); break;
-    case kFormData16: cursor.Skip(16); break;
-    case kFormSdata: value.nNumber = static_cast<uint64_t>(cursor.Sleb()); break;
-    case kFormUdata: case kFormRefUdata: case kFormStrx: case kFormAddrx: case kFormLoclistx:
-    case kFormRnglistx: case kFormGnuAddrIndex: case kFormGnuStrIndex:
-        value.nNumber = cursor.Uleb(); break;
-    case kFormRefAddr: value.nNumber = cursor.Fixed(unit.nVersion <= 2 ? unit.nAddressSize : 4); break;
-    case kFormString: value.sText = cursor.CString(); break;
-    case kFormBlock1: cursor.Skip(cursor.U8()); break;
-    case kFormBlock2: cursor.Skip(cursor.U16()); break;
-    case kFormBlock4: cursor.Skip(cursor.U32()); break;
-    case kFormBlock: case kFormExprloc: cursor.Skip(cursor.Uleb()); break;
-    case kFormFlagPresent: value.nNumber = 1; break;
-    case kFormImplicitConst: value.nNumber = static_cast<uint64_t>(implicitConst); break;
+        value.nNumber = cursor.Fixed(4);
+        break;
+    case kFormData8:
+    case kFormRef8:
+    case kFormRefSig8:
+    case kFormRefSup8:
+        value.nNumber = cursor.Fixed(8);
+        break;
+    case kFormData16:
+        cursor.Skip(16);
+        break;
+    case kFormSdata:
+        value.nNumber = static_cast<uint64_t>(cursor.Sleb());
+        break;
+    case kFormUdata:
+    case kFormRefUdata:
+    case kFormStrx:
+    case kFormAddrx:
+    case kFormLoclistx:
+    case kFormRnglistx:
+    case kFormGnuAddrIndex:
+    case kFormGnuStrIndex:
+        value.nNumber = cursor.Uleb();
+        break;
+    case kFormRefAddr:
+        value.nNumber = cursor.Fixed(unit.nVersion <= 2 ? unit.nAddressSize : 4);
+        break;
+    case kFormString:
+        value.sText = cursor.CString();
+        break;
+    case kFormBlock1:
+        cursor.Skip(cursor.U8());
+        break;
+    case kFormBlock2:
+        cursor.Skip(cursor.U16());
+        break;
+    case kFormBlock4:
+        cursor.Skip(cursor.U32());
+        break;
+    case kFormBlock:
+    case kFormExprloc:
+        cursor.Skip(cursor.Uleb());
+        break;
+    case kFormFlagPresent:
+        value.nNumber = 1;
+        break;
+    case kFormImplicitConst:
+        value.nNumber = static_cast<uint64_t>(implicitConst);
+        break;
     case kFormIndirect: {
         const uint64_t actual = cursor.Uleb();
         if (depth > 2 || actual > 0xFFFF || actual == kFormImplicitConst) return false;
         return ReadValue(cursor, static_cast<uint32_t>(actual), 0, unit, value, depth + 1);
     }
-    default: return false;
+    default:
+        return false;
     }
     if (form == kFormRef1 || form == kFormRef2 || form == kFormRef4 || form == kFormRef8 ||
         form == kFormRefUdata)
@@ -269,9 +397,12 @@ bool ReadValue(Cursor& cursor, uint32_t form, int64_t implicitConst, const UnitS
 // A value of a line-table header entry: a path or a number; false for forms
 // that take no bytes or are unknown (an entry must consume input, so that a
 // hostile count cannot spin).
-bool ReadLineValue(Cursor& cursor, uint64_t form, const Sections& sections, Text* text, uint64_t* number) {
+bool ReadLineValue(Cursor& cursor, uint64_t form, const Sections& sections, Text* text,
+                   uint64_t* number) {
     switch (form) {
-    case kFormString: *text = cursor.CString(); break;
+    case kFormString:
+        *text = cursor.CString();
+        break;
     case kFormLineStrp: {
         uint32_t offset = cursor.U32();
         if (offset >= sections.lineStr.nSize && sections.nLineStrAddress != 0 &&
@@ -280,23 +411,46 @@ bool ReadLineValue(Cursor& cursor, uint64_t form, const Sections& sections, Text
         *text = TextAt(sections.lineStr, offset);
         break;
     }
-    case kFormStrp: *text = TextAt(sections.str, cursor.U32()); break;
-    case kFormUdata: *number = cursor.Uleb(); break;
-    case kFormData1: *number = cursor.U8(); break;
-    case kFormData2: *number = cursor.U16(); break;
-    case kFormData4: *number = cursor.U32(); break;
-    case kFormData8: *number = cursor.Fixed(8); break;
-    case kFormData16: cursor.Skip(16); break;
-    case kFormBlock: cursor.Skip(cursor.Uleb()); break;
-    case kFormStrx: case kFormStrx1: case kFormStrx2: case kFormStrx3: case kFormStrx4: {
+    case kFormStrp:
+        *text = TextAt(sections.str, cursor.U32());
+        break;
+    case kFormUdata:
+        *number = cursor.Uleb();
+        break;
+    case kFormData1:
+        *number = cursor.U8();
+        break;
+    case kFormData2:
+        *number = cursor.U16();
+        break;
+    case kFormData4:
+        *number = cursor.U32();
+        break;
+    case kFormData8:
+        *number = cursor.Fixed(8);
+        break;
+    case kFormData16:
+        cursor.Skip(16);
+        break;
+    case kFormBlock:
+        cursor.Skip(cursor.Uleb());
+        break;
+    case kFormStrx:
+    case kFormStrx1:
+    case kFormStrx2:
+    case kFormStrx3:
+    case kFormStrx4: {
         // The unit's string offsets are not known here; the entry is kept
         // without its text.
         static const uint32_t kBytes[] = {0, 1, 2, 3, 4};
-        if (form == kFormStrx) cursor.Uleb();
-        else cursor.Skip(kBytes[form - kFormStrx1 + 1]);
+        if (form == kFormStrx)
+            cursor.Uleb();
+        else
+            cursor.Skip(kBytes[form - kFormStrx1 + 1]);
         break;
     }
-    default: return false;
+    default:
+        return false;
     }
     return cursor.Ok();
 }
@@ -390,7 +544,8 @@ void Index::ReadUnit(Cursor& info) {
     Span upToEnd = sections.info;
     upToEnd.nSize = unit.shape.nStart + 4 + length;
     Cursor entryCursor(upToEnd, unit.shape.nStart + 4 + body.Position());
-    if (!ReadEntries(entryCursor, unit) || (unit.bHasStmtList && !ReadLineProgram(unit))) DropTo(marks);
+    if (!ReadEntries(entryCursor, unit) || (unit.bHasStmtList && !ReadLineProgram(unit)))
+        DropTo(marks);
 }
 
 bool Index::ReadAbbrevs(uint32_t offset) {
@@ -417,7 +572,8 @@ bool Index::ReadAbbrevs(uint32_t offset) {
             if (!attributeForms.Add(attribute)) return !(bFailed = true);
         }
         abbrev.nCount = attributeForms.Count() - abbrev.nFirst;
-        if (abbrevs.Count() > 0 && abbrevs[abbrevs.Count() - 1].nCode >= abbrev.nCode) ordered = false;
+        if (abbrevs.Count() > 0 && abbrevs[abbrevs.Count() - 1].nCode >= abbrev.nCode)
+            ordered = false;
         if (!abbrevs.Add(abbrev)) return !(bFailed = true);
     }
     if (!ordered)
@@ -432,8 +588,10 @@ const Index::Abbrev* Index::FindAbbrev(uint64_t code) const {
     uint32_t low = 0, high = count;
     while (low < high) {
         const uint32_t middle = low + (high - low) / 2;
-        if (abbrevs[middle].nCode < code) low = middle + 1;
-        else high = middle;
+        if (abbrevs[middle].nCode < code)
+            low = middle + 1;
+        else
+            high = middle;
     }
     return low < count && abbrevs[low].nCode == code ? &abbrevs[low] : nullptr;
 }
@@ -477,7 +635,8 @@ bool Index::ReadEntries(Cursor& cursor, Unit& unit) {
             const AttributeForm& attribute = attributeForms[abbrev->nFirst + i];
             Value scratch;
             Value* slot = Slot(values, attribute.nName);
-            if (!ReadValue(cursor, attribute.nForm, attribute.nImplicitConst, unit.shape, slot ? *slot : scratch))
+            if (!ReadValue(cursor, attribute.nForm, attribute.nImplicitConst, unit.shape,
+                           slot ? *slot : scratch))
                 return false;
             if (attribute.nName == kAtDeclaration) values.bDeclaration = scratch.nNumber != 0;
         }
@@ -485,8 +644,10 @@ bool Index::ReadEntries(Cursor& cursor, Unit& unit) {
             // The unit's own entry: its bases come first, as its strings may use them.
             if (values.strOffsetsBase.bPresent)
                 unit.nStrOffsetsBase = static_cast<uint32_t>(values.strOffsetsBase.nNumber);
-            if (values.addrBase.bPresent) unit.nAddrBase = static_cast<uint32_t>(values.addrBase.nNumber);
-            if (values.rnglistsBase.bPresent) unit.nRnglistsBase = static_cast<uint32_t>(values.rnglistsBase.nNumber);
+            if (values.addrBase.bPresent)
+                unit.nAddrBase = static_cast<uint32_t>(values.addrBase.nNumber);
+            if (values.rnglistsBase.bPresent)
+                unit.nRnglistsBase = static_cast<uint32_t>(values.rnglistsBase.nNumber);
             if (values.lowPc.bPresent) unit.nLowPc = AddressOf(values.lowPc, unit);
             unit.sCompDir = StringOf(values.compDir, unit);
             unit.bHasStmtList = values.stmtList.bPresent;
@@ -495,7 +656,8 @@ bool Index::ReadEntries(Cursor& cursor, Unit& unit) {
         }
         const int32_t scope = scopeStack.Count() > 0 ? scopeStack[scopeStack.Count() - 1] : -1;
         int32_t own = scope;
-        if (abbrev->nTag == kTagInlinedSubroutine && !AddCodeRanges(unit, values, 0, inlines)) return false;
+        if (abbrev->nTag == kTagInlinedSubroutine && !AddCodeRanges(unit, values, 0, inlines))
+            return false;
         if (IsScopeTag(abbrev->nTag) || abbrev->nTag == kTagSubprogram) {
             Entry entry{};
             entry.nOffset = offset;
@@ -504,7 +666,8 @@ bool Index::ReadEntries(Cursor& cursor, Unit& unit) {
             entry.sName = StringOf(values.name, unit);
             if (values.specification.bPresent)
                 entry.nSpecification = static_cast<uint32_t>(values.specification.nNumber);
-            if (values.origin.bPresent) entry.nOrigin = static_cast<uint32_t>(values.origin.nNumber);
+            if (values.origin.bPresent)
+                entry.nOrigin = static_cast<uint32_t>(values.origin.nNumber);
             if (!entries.Add(entry)) return !(bFailed = true);
             const uint32_t index = entries.Count() - 1;
             if (IsScopeTag(abbrev->nTag)) own = static_cast<int32_t>(index);
@@ -527,12 +690,14 @@ bool Index::AddRange(uint32_t low, uint32_t high, uint32_t entry, Table<Range>& 
 }
 
 // The code of a DIE: its low and high addresses, or its range list.
-bool Index::AddCodeRanges(const Unit& unit, const DieValues& values, uint32_t entry, Table<Range>& target) {
+bool Index::AddCodeRanges(const Unit& unit, const DieValues& values, uint32_t entry,
+                          Table<Range>& target) {
     if (values.lowPc.bPresent && values.highPc.bPresent) {
         const uint32_t low = AddressOf(values.lowPc, unit);
-        const uint32_t high = IsIndexedAddress(values.highPc.nForm) || values.highPc.nForm == kFormAddr
-                                  ? AddressOf(values.highPc, unit)
-                                  : low + static_cast<uint32_t>(values.highPc.nNumber);
+        const uint32_t high =
+            IsIndexedAddress(values.highPc.nForm) || values.highPc.nForm == kFormAddr
+                ? AddressOf(values.highPc, unit)
+                : low + static_cast<uint32_t>(values.highPc.nNumber);
         return AddRange(low, high, entry, target);
     }
     return !values.ranges.bPresent || AddRanges(unit, values.ranges, entry, target);
@@ -540,15 +705,18 @@ bool Index::AddCodeRanges(const Unit& unit, const DieValues& values, uint32_t en
 
 // The ranges of one function: .debug_ranges before DWARF 5, .debug_rnglists
 // from it. A list that runs out of bytes keeps the ranges read so far.
-bool Index::AddRanges(const Unit& unit, const Value& attribute, uint32_t entry, Table<Range>& target) {
+bool Index::AddRanges(const Unit& unit, const Value& attribute, uint32_t entry,
+                      Table<Range>& target) {
     uint32_t base = unit.nLowPc;
     if (unit.shape.nVersion < 5) {
         Cursor list(sections.ranges, attribute.nNumber);
         for (;;) {
             const uint32_t start = list.U32(), end = list.U32();
             if (!list.Ok() || (start == 0 && end == 0)) return true;
-            if (start == 0xFFFFFFFFu) base = end;
-            else if (!AddRange(base + start, base + end, entry, target)) return false;
+            if (start == 0xFFFFFFFFu)
+                base = end;
+            else if (!AddRange(base + start, base + end, entry, target))
+                return false;
         }
     }
     uint64_t offset = attribute.nNumber;
@@ -563,14 +731,34 @@ bool Index::AddRanges(const Unit& unit, const Value& attribute, uint32_t entry, 
         if (!list.Ok() || kind == 0) return true;
         uint32_t low = 0, high = 0;
         switch (kind) {
-        case 1: base = AddressAt(unit, list.Uleb()); continue;
-        case 2: low = AddressAt(unit, list.Uleb()); high = AddressAt(unit, list.Uleb()); break;
-        case 3: low = AddressAt(unit, list.Uleb()); high = low + static_cast<uint32_t>(list.Uleb()); break;
-        case 4: low = base + static_cast<uint32_t>(list.Uleb()); high = base + static_cast<uint32_t>(list.Uleb()); break;
-        case 5: base = list.U32(); continue;
-        case 6: low = list.U32(); high = list.U32(); break;
-        case 7: low = list.U32(); high = low + static_cast<uint32_t>(list.Uleb()); break;
-        default: return true;
+        case 1:
+            base = AddressAt(unit, list.Uleb());
+            continue;
+        case 2:
+            low = AddressAt(unit, list.Uleb());
+            high = AddressAt(unit, list.Uleb());
+            break;
+        case 3:
+            low = AddressAt(unit, list.Uleb());
+            high = low + static_cast<uint32_t>(list.Uleb());
+            break;
+        case 4:
+            low = base + static_cast<uint32_t>(list.Uleb());
+            high = base + static_cast<uint32_t>(list.Uleb());
+            break;
+        case 5:
+            base = list.U32();
+            continue;
+        case 6:
+            low = list.U32();
+            high = list.U32();
+            break;
+        case 7:
+            low = list.U32();
+            high = low + static_cast<uint32_t>(list.Uleb());
+            break;
+        default:
+            return true;
         }
         if (!list.Ok()) return true;
         if (!AddRange(low, high, entry, target)) return false;
@@ -584,12 +772,15 @@ bool Index::AddRanges(const Unit& unit, const Value& attribute, uint32_t entry, 
 // relative stays so: the reader never joins it to the current folder.
 bool Index::ReadFileEntry(const Unit& unit, Text name, uint64_t directory) {
     Text unitFolder = unit.sCompDir;
-    if (unit.shape.nVersion >= 5 && !unitFolder.pData && directories.Count() > 0) unitFolder = directories[0];
+    if (unit.shape.nVersion >= 5 && !unitFolder.pData && directories.Count() > 0)
+        unitFolder = directories[0];
     // The entry's own directory; none for the unit's folder (directory 0).
     Text folder;
     const uint64_t slot = unit.shape.nVersion < 5 ? directory - 1 : directory;
-    if (directory > 0 && slot < directories.Count()) folder = directories[static_cast<uint32_t>(slot)];
-    else if (directory > 0) unitFolder = Text();  // names no directory: the name alone
+    if (directory > 0 && slot < directories.Count())
+        folder = directories[static_cast<uint32_t>(slot)];
+    else if (directory > 0)
+        unitFolder = Text();  // names no directory: the name alone
     unitFolder = WithoutCurrentFolder(unitFolder);
     folder = WithoutCurrentFolder(folder);
     File file{};
@@ -662,8 +853,7 @@ bool Index::ReadLineProgram(const Unit& unit) {
                 for (uint32_t i = 0; i < formats; ++i) {
                     Text text;
                     uint64_t number = 0;
-                    if (!ReadLineValue(header, forms[i], sections, &text, &number))
-                        return false;
+                    if (!ReadLineValue(header, forms[i], sections, &text, &number)) return false;
                     if (contents[i] == kLinePath) path = text;
                     if (contents[i] == kLineDirectoryIndex) directory = number;
                 }
@@ -706,7 +896,8 @@ bool Index::ReadLineProgram(const Unit& unit) {
                 fileNumber = 1;
                 sequenceStart = rows.Count();
             } else if (kind == 2) {
-                address = static_cast<uint32_t>(extended.Fixed(extended.Left() >= 8 ? 8 : extended.Left()));
+                address = static_cast<uint32_t>(
+                    extended.Fixed(extended.Left() >= 8 ? 8 : extended.Left()));
             } else if (kind == 3 && version < 5) {
                 const Text name = extended.CString();
                 const uint64_t directory = extended.Uleb();
@@ -714,12 +905,24 @@ bool Index::ReadLineProgram(const Unit& unit) {
             }
         } else {
             switch (opcode) {
-            case 1: added = emit(false); break;
-            case 2: address += static_cast<uint32_t>(program.Uleb()) * minimumLength; break;
-            case 3: line += static_cast<uint32_t>(program.Sleb()); break;
-            case 4: fileNumber = program.Uleb(); break;
-            case 8: address += ((255 - opcodeBase) / lineRange) * minimumLength; break;
-            case 9: address += program.U16(); break;
+            case 1:
+                added = emit(false);
+                break;
+            case 2:
+                address += static_cast<uint32_t>(program.Uleb()) * minimumLength;
+                break;
+            case 3:
+                line += static_cast<uint32_t>(program.Sleb());
+                break;
+            case 4:
+                fileNumber = program.Uleb();
+                break;
+            case 8:
+                address += ((255 - opcodeBase) / lineRange) * minimumLength;
+                break;
+            case 9:
+                address += program.U16();
+                break;
             default:
                 for (uint32_t i = 0; i < operandCounts[opcode]; ++i) program.Uleb();
                 break;
@@ -735,7 +938,8 @@ bool Index::ReadLineProgram(const Unit& unit) {
 void Index::Finish() {
     std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) {
         if (a.nAddress != b.nAddress) return a.nAddress < b.nAddress;
-        const bool end = a.nFile == kNoFile && a.nLine == 0, bEnd = b.nFile == kNoFile && b.nLine == 0;
+        const bool end = a.nFile == kNoFile && a.nLine == 0,
+                   bEnd = b.nFile == kNoFile && b.nLine == 0;
         if (end != bEnd) return end;  // a sequence's end gives way to a row that starts there
         return a.nOrder < b.nOrder;
     });
@@ -762,11 +966,13 @@ void Index::Finish() {
 // calls' ranges are merged first, so that one pass over both sorted tables
 // does it.
 void Index::DropInlinedRows() {
-    std::sort(inlines.begin(), inlines.end(), [](const Range& a, const Range& b) { return a.nLow < b.nLow; });
+    std::sort(inlines.begin(), inlines.end(),
+              [](const Range& a, const Range& b) { return a.nLow < b.nLow; });
     uint32_t merged = 0;
     for (uint32_t i = 0; i < inlines.Count(); ++i) {
         if (merged > 0 && inlines[i].nLow <= inlines[merged - 1].nHigh) {
-            if (inlines[i].nHigh > inlines[merged - 1].nHigh) inlines[merged - 1].nHigh = inlines[i].nHigh;
+            if (inlines[i].nHigh > inlines[merged - 1].nHigh)
+                inlines[merged - 1].nHigh = inlines[i].nHigh;
             continue;
         }
         inlines[merged++] = inlines[i];
@@ -807,8 +1013,10 @@ bool Index::FindLine(uint32_t address, uint32_t* file, uint32_t* line) const {
     uint32_t low = 0, high = rows.Count();
     while (low < high) {
         const uint32_t middle = low + (high - low) / 2;
-        if (rows[middle].nAddress <= address) low = middle + 1;
-        else high = middle;
+        if (rows[middle].nAddress <= address)
+            low = middle + 1;
+        else
+            high = middle;
     }
     if (low == 0) return false;
     const Row& row = rows[low - 1];
@@ -826,7 +1034,8 @@ void Index::FilePath(uint32_t file, char* target, uint32_t room) const {
     if (file < files.Count()) {
         const File& entry = files[file];
         for (uint32_t i = 0; i < 3 && entry.parts[i].pData; ++i) {
-            if (i > 0 && !EndsWithSeparator(entry.parts[i - 1])) Append(target, room, &used, "/", 1);
+            if (i > 0 && !EndsWithSeparator(entry.parts[i - 1]))
+                Append(target, room, &used, "/", 1);
             Append(target, room, &used, entry.parts[i].pData, entry.parts[i].nLength);
         }
     }
@@ -837,8 +1046,10 @@ int32_t Index::FindEntry(uint32_t offset) const {
     uint32_t low = 0, high = entries.Count();
     while (low < high) {
         const uint32_t middle = low + (high - low) / 2;
-        if (entries[middle].nOffset < offset) low = middle + 1;
-        else high = middle;
+        if (entries[middle].nOffset < offset)
+            low = middle + 1;
+        else
+            high = middle;
     }
     return low < entries.Count() && entries[low].nOffset == offset ? static_cast<int32_t>(low) : -1;
 }
@@ -864,8 +1075,10 @@ const Index::Range* Index::EnclosingRange(uint32_t address) const {
     uint32_t low = 0, high = ranges.Count();
     while (low < high) {
         const uint32_t middle = low + (high - low) / 2;
-        if (ranges[middle].nLow <= address) low = middle + 1;
-        else high = middle;
+        if (ranges[middle].nLow <= address)
+            low = middle + 1;
+        else
+            high = middle;
     }
     for (uint32_t i = low, looked = 0; i > 0 && looked < kEnclosingLook; --i, ++looked)
         if (address < ranges[i - 1].nHigh) return &ranges[i - 1];

@@ -179,7 +179,8 @@ private:
     bool ReadFileEntry(const Unit& unit, Text name, uint64_t directory);
     bool AddRanges(const Unit& unit, const Value& ranges, uint32_t entry, Table<Range>& target);
     bool AddRange(uint32_t low, uint32_t high, uint32_t entry, Table<Range>& target);
-    bool AddCodeRanges(const Unit& unit, const DieValues& values, uint32_t entry, Table<Range>& target);
+    bool AddCodeRanges(const Unit& unit, const DieValues& values, uint32_t entry,
+                       Table<Range>& target);
     const Range* EnclosingRange(uint32_t address) const;
     void DropInlinedRows();
     bool ReadAbbrevs(uint32_t offset);
@@ -199,13 +200,13 @@ private:
     Table<File> files;
     Table<Entry> entries;
     Table<Range> ranges;
-    Table<Range> inlines;        // inlined calls' ranges, while building
-    Table<Abbrev> abbrevs;       // of the unit being read
-    Table<AttributeForm> attributeForms;   // of the unit being read
-    Table<int32_t> scopeStack;   // while reading a unit's tree
-    Table<Text> directories;     // of the line program being read
+    Table<Range> inlines;                 // inlined calls' ranges, while building
+    Table<Abbrev> abbrevs;                // of the unit being read
+    Table<AttributeForm> attributeForms;  // of the unit being read
+    Table<int32_t> scopeStack;            // while reading a unit's tree
+    Table<Text> directories;              // of the line program being read
     uint32_t nRowOrder = 0;
-    bool bFailed = false;         // memory ran out
+    bool bFailed = false;  // memory ran out
 };
 
 }  // namespace korvane::dwarf

@@ -76,7 +76,8 @@ dwarf::ImageFacts LoadedFacts(uintptr_t base) {
 }
 
 bool SameImage(const dwarf::ImageFacts& a, const dwarf::ImageFacts& b) {
-    return a.nTimeStamp == b.nTimeStamp && a.nImageSize == b.nImageSize && a.nPreferredBase == b.nPreferredBase;
+    return a.nTimeStamp == b.nTimeStamp && a.nImageSize == b.nImageSize &&
+           a.nPreferredBase == b.nPreferredBase;
 }
 
 // Maps the image's file and builds its tables; the module stays skipped
@@ -100,8 +101,11 @@ void Open(Module& module, uintptr_t base, const dwarf::ImageFacts& loaded) {
     if (!storage) return;
     module.pIndex = new (storage) dwarf::Index(kMemory);
     if (!module.pIndex->Build(sections)) {
-        Note("Korvane: the DWARF sections of the module at 0x%08X fail their checks; its addresses stay "
-             "unresolved\n", static_cast<unsigned>(base));
+        Note(
+            "Korvane: the DWARF sections of the module at 0x%08X fail their checks; its addresses "
+            "stay "
+            "unresolved\n",
+            static_cast<unsigned>(base));
         Release(module);
         module.nBase = base;
         module.facts = loaded;
@@ -146,7 +150,8 @@ void SetPath(Module& module, uint32_t file, CSymString& target) {
         module.ppPaths = static_cast<char**>(os::SystemHeapAllocate(count * sizeof(char*)));
         if (module.ppPaths) memset(module.ppPaths, 0, count * sizeof(char*));
     }
-    if (module.ppPaths && file < count && module.ppPaths[file]) return target.Set(module.ppPaths[file]);
+    if (module.ppPaths && file < count && module.ppPaths[file])
+        return target.Set(module.ppPaths[file]);
     char joined[kTextBytes], dos[kTextBytes];
     module.pIndex->FilePath(file, joined, sizeof joined);
     os::DosSourcePath(joined, dos, sizeof dos);

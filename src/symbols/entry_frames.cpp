@@ -38,12 +38,14 @@ const char* const kEntries[] = {"main", "wmain", "WinMain", "wWinMain", "DllMain
 
 // The C run-time's start, the C++ library's and the run-time's thread
 // routines, the system's thread start.
-const char* const kStartUp[] = {"tmainCRTStartup", "mainCRTStartup", "wmainCRTStartup", "WinMainCRTStartup",
-                                "wWinMainCRTStartup", "DllMainCRTStartup", "CRT_INIT", "execute_native_thread_routine",
-                                "threadstartex", "threadstart", "call_thread_func", "BaseThreadInitThunk",
-                                "RtlUserThreadStart"};
+const char* const kStartUp[] = {
+    "tmainCRTStartup",    "mainCRTStartup",    "wmainCRTStartup",  "WinMainCRTStartup",
+    "wWinMainCRTStartup", "DllMainCRTStartup", "CRT_INIT",         "execute_native_thread_routine",
+    "threadstartex",      "threadstart",       "call_thread_func", "BaseThreadInitThunk",
+    "RtlUserThreadStart"};
 
-const char* const kSystemModules[] = {"ntdll.dll", "kernel32.dll", "kernelbase.dll", "msvcrt.dll", "ucrtbase.dll"};
+const char* const kSystemModules[] = {"ntdll.dll", "kernel32.dll", "kernelbase.dll", "msvcrt.dll",
+                                      "ucrtbase.dll"};
 
 const char* BaseName(const char* path) {
     const char* base = path;
@@ -61,7 +63,8 @@ FrameClass ClassifyFrame(const char* file, const char* function, const char* mod
     for (const char* entry : kEntries)
         if (IsNamed(function, entry)) return kEntryFrame;
     for (const char* start : kStartUp)
-        if (IsNamed(function, start) || (EndsWith(function, start) && EndsWith(function, "::execute_native_thread_routine")))
+        if (IsNamed(function, start) ||
+            (EndsWith(function, start) && EndsWith(function, "::execute_native_thread_routine")))
             return kStartUpFrame;
     if (module != nullptr)
         for (const char* system : kSystemModules)

@@ -95,8 +95,9 @@ struct ExpectedFrames {
 // 32-bit registers keep (with the test, three of them were spilled to the
 // stack every record: about 8 ns of a new/delete pair's 70 with records on).
 template <class Skip, class Expect>
-KORVANE_ALWAYS_INLINE bool MatchFrameChain(const ChainRecord* first, uint32_t* frames, uint32_t room, Skip skip,
-                                           Expect expect, uint32_t* kept) {
+KORVANE_ALWAYS_INLINE bool MatchFrameChain(const ChainRecord* first, uint32_t* frames,
+                                           uint32_t room, Skip skip, Expect expect,
+                                           uint32_t* kept) {
     ChainCursor chain(first);
     uint32_t address;
     do {

@@ -45,7 +45,9 @@ constexpr uint32_t LookUpAddress(uint32_t address, FrameKind kind) {
 // point): the first is the context's own instruction, every outer one a
 // return address. A recorded chain of return addresses is kReturnFrame
 // throughout.
-constexpr FrameKind WalkedFrameKind(uint32_t index) { return index == 0 ? kExecutingFrame : kReturnFrame; }
+constexpr FrameKind WalkedFrameKind(uint32_t index) {
+    return index == 0 ? kExecutingFrame : kReturnFrame;
+}
 
 // ---- The forms -------------------------------------------------------------
 inline constexpr char kUnresolved[] = "?";  // a file or function that does not resolve
@@ -73,7 +75,7 @@ struct ParsedFrame {
 // A frame without a source line, as the monitor's crash report writes it.
 struct ModuleFrameText {
     const char* szModule;
-    uint32_t nOffset;     // from the module's base, of the looked-up address
+    uint32_t nOffset;        // from the module's base, of the looked-up address
     const char* szFunction;  // the nearest exported name, or "?"
 };
 inline constexpr char kOffsetOpen[] = "+0x";
@@ -82,7 +84,8 @@ inline constexpr char kFunctionOpen[] = ": ";
 // Whether a frame prints in the source line's form: a file and a line
 // resolved. Otherwise it prints in its module's.
 constexpr bool HasSourceLine(const char* file, int32_t line) {
-    return line > 0 && file != nullptr && file[0] != '\0' && !(file[0] == kUnresolved[0] && file[1] == '\0');
+    return line > 0 && file != nullptr && file[0] != '\0' &&
+           !(file[0] == kUnresolved[0] && file[1] == '\0');
 }
 
 // A bounded line being written: everything past room - 1 characters is cut,
@@ -103,7 +106,8 @@ public:
     void PutDecimal(int32_t value) {
         char digits[kLineDigits];
         uint32_t count = 0;
-        uint32_t magnitude = value < 0 ? 0u - static_cast<uint32_t>(value) : static_cast<uint32_t>(value);
+        uint32_t magnitude =
+            value < 0 ? 0u - static_cast<uint32_t>(value) : static_cast<uint32_t>(value);
         do {
             digits[count++] = static_cast<char>('0' + magnitude % 10);
             magnitude /= 10;
@@ -202,7 +206,8 @@ constexpr bool ParseModuleLine(std::string_view text, ParsedFrame& frame) {
 // ---- The frame's line, whichever form --------------------------------------
 // Writes `indent`, the frame's line and "\n" into `target` (room bytes, cut
 // to room - 1 characters, always terminated); returns the length written.
-inline uint32_t WriteFrameLine(char* target, uint32_t room, const char* indent, const FrameText& frame) {
+inline uint32_t WriteFrameLine(char* target, uint32_t room, const char* indent,
+                               const FrameText& frame) {
     LineWriter line(target, room);
     line.Put(indent);
     WriteSourceLine(line, frame);
@@ -212,9 +217,10 @@ inline uint32_t WriteFrameLine(char* target, uint32_t room, const char* indent, 
 
 // The same, in whichever form HasSourceLine picks: `module` is used when
 // `frame` has no source line.
-inline uint32_t WriteFrameLine(char* target, uint32_t room, const char* indent, const FrameText& frame,
-                               const ModuleFrameText& module) {
-    if (HasSourceLine(frame.szFile, frame.nLine)) return WriteFrameLine(target, room, indent, frame);
+inline uint32_t WriteFrameLine(char* target, uint32_t room, const char* indent,
+                               const FrameText& frame, const ModuleFrameText& module) {
+    if (HasSourceLine(frame.szFile, frame.nLine))
+        return WriteFrameLine(target, room, indent, frame);
     LineWriter line(target, room);
     line.Put(indent);
     WriteModuleLine(line, module);

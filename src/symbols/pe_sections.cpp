@@ -33,10 +33,14 @@ Span* SlotFor(Sections& sections, const char* name, uint32_t length) {
         Span Sections::*pSpan;
     };
     static const Named kNames[] = {
-        {".debug_info", &Sections::info},         {".debug_abbrev", &Sections::abbrev},
-        {".debug_line", &Sections::line},         {".debug_str", &Sections::str},
-        {".debug_line_str", &Sections::lineStr},  {".debug_addr", &Sections::addr},
-        {".debug_ranges", &Sections::ranges},     {".debug_rnglists", &Sections::rngLists},
+        {".debug_info", &Sections::info},
+        {".debug_abbrev", &Sections::abbrev},
+        {".debug_line", &Sections::line},
+        {".debug_str", &Sections::str},
+        {".debug_line_str", &Sections::lineStr},
+        {".debug_addr", &Sections::addr},
+        {".debug_ranges", &Sections::ranges},
+        {".debug_rnglists", &Sections::rngLists},
         {".debug_str_offsets", &Sections::strOffsets},
     };
     for (const Named& named : kNames)
@@ -45,7 +49,8 @@ Span* SlotFor(Sections& sections, const char* name, uint32_t length) {
 }
 
 // A section's name: its eight bytes, or the string table's text for "/NNN".
-bool SectionName(const Span& file, uint32_t header, uint32_t strings, const char** name, uint32_t* length) {
+bool SectionName(const Span& file, uint32_t header, uint32_t strings, const char** name,
+                 uint32_t* length) {
     const char* raw = reinterpret_cast<const char*>(file.pData + header);
     uint32_t n = 0;
     while (n < 8 && raw[n] != '\0') ++n;
@@ -76,14 +81,16 @@ bool FindDwarfSections(const Span& file, Sections* sections, ImageFacts* facts) 
     *facts = ImageFacts();
     if (!Inside(file, 0, 0x40) || Read(file, 0, 2) != 0x5A4D) return false;  // "MZ"
     const uint32_t pe = Read(file, 0x3c, 4);
-    if (!Inside(file, pe, 4 + kFileHeaderBytes) || Read(file, pe, 4) != 0x4550) return false;  // "PE\0\0"
+    if (!Inside(file, pe, 4 + kFileHeaderBytes) || Read(file, pe, 4) != 0x4550)
+        return false;  // "PE\0\0"
     const uint32_t header = pe + 4;
     const uint32_t sectionCount = Read(file, header + 2, 2);
     const uint32_t symbolTable = Read(file, header + 8, 4);
     const uint32_t symbolCount = Read(file, header + 12, 4);
     const uint32_t optionalBytes = Read(file, header + 16, 2);
     const uint32_t optional = header + kFileHeaderBytes;
-    if (optionalBytes < 60 || !Inside(file, optional, optionalBytes) || Read(file, optional, 2) != kPe32Magic)
+    if (optionalBytes < 60 || !Inside(file, optional, optionalBytes) ||
+        Read(file, optional, 2) != kPe32Magic)
         return false;
     facts->nTimeStamp = Read(file, header + 4, 4);
     facts->nPreferredBase = Read(file, optional + 28, 4);
@@ -92,12 +99,15 @@ bool FindDwarfSections(const Span& file, Sections* sections, ImageFacts* facts) 
 
     uint32_t strings = 0;
     const uint64_t stringTable = uint64_t(symbolTable) + uint64_t(symbolCount) * kSymbolBytes;
-    if (symbolTable != 0 && Inside(file, stringTable, 4)) strings = static_cast<uint32_t>(stringTable);
+    if (symbolTable != 0 && Inside(file, stringTable, 4))
+        strings = static_cast<uint32_t>(stringTable);
 
     const uint32_t table = optional + optionalBytes;
     if (!Inside(file, table, uint64_t(sectionCount) * kSectionBytes)) return false;
-    uint32_t layout = 2166136261u;  // FNV-1a over each section's header, which loading leaves as it is
-    for (uint32_t i = 0; i < sectionCount * kSectionBytes; ++i) layout = (layout ^ file.pData[table + i]) * 16777619u;
+    uint32_t layout =
+        2166136261u;  // FNV-1a over each section's header, which loading leaves as it is
+    for (uint32_t i = 0; i < sectionCount * kSectionBytes; ++i)
+        layout = (layout ^ file.pData[table + i]) * 16777619u;
     facts->nLayoutHash = layout;
     for (uint32_t i = 0; i < sectionCount; ++i) {
         const uint32_t at = table + i * kSectionBytes;
@@ -114,7 +124,8 @@ bool FindDwarfSections(const Span& file, Sections* sections, ImageFacts* facts) 
         if (!Inside(file, rawOffset, size)) continue;
         slot->pData = file.pData + rawOffset;
         slot->nSize = size;
-        if (slot == &sections->lineStr) sections->nLineStrAddress = facts->nPreferredBase + Read(file, at + 12, 4);
+        if (slot == &sections->lineStr)
+            sections->nLineStrAddress = facts->nPreferredBase + Read(file, at + 12, 4);
     }
     return true;
 }

@@ -51,7 +51,8 @@ KORVANE_NOINLINE CSymEngine& MakeProcessEngine() {
     korvane::symbols::HandlerGuard serialised;
     if (!serialised.Held()) return StandIn();
     uint32_t expected = kNotMade;
-    if (__atomic_compare_exchange_n(&engineState, &expected, kMaking, false, __ATOMIC_ACQUIRE, __ATOMIC_ACQUIRE)) {
+    if (__atomic_compare_exchange_n(&engineState, &expected, kMaking, false, __ATOMIC_ACQUIRE,
+                                    __ATOMIC_ACQUIRE)) {
         new (engineStorage) CSymEngine;
         korvane::os::RegisterExitRoutine(&CloseProcessEngine);
         __atomic_store_n(&engineState, kMade, __ATOMIC_RELEASE);
@@ -67,6 +68,7 @@ KORVANE_NOINLINE CSymEngine& MakeProcessEngine() {
 }  // namespace
 
 CSymEngine& GetSymEngine() {
-    if (KORVANE_LIKELY(__atomic_load_n(&engineState, __ATOMIC_ACQUIRE) == kMade)) return ProcessEngine();
+    if (KORVANE_LIKELY(__atomic_load_n(&engineState, __ATOMIC_ACQUIRE) == kMade))
+        return ProcessEngine();
     return MakeProcessEngine();
 }

@@ -65,8 +65,8 @@ void Open(Module& module) {
     if (!os::MapFile(module.szPath, &module.view)) return;
     dwarf::Sections sections;
     const dwarf::Span file{module.view.pData, module.view.nSize};
-    if (!dwarf::FindDwarfSections(file, &sections, &module.onDisk) || !SameImage(module.loaded, module.onDisk) ||
-        sections.info.nSize == 0) {
+    if (!dwarf::FindDwarfSections(file, &sections, &module.onDisk) ||
+        !SameImage(module.loaded, module.onDisk) || sections.info.nSize == 0) {
         os::UnmapImageFile(module.view);
         module.view = os::FileView();
         return;
@@ -88,12 +88,14 @@ namespace {
 Module* ModuleAt(ProcessModules* modules, uint32_t address) {
     if (modules == nullptr) return nullptr;
     for (Module& module : modules->table)
-        if (address >= module.nBase && address - module.nBase < module.loaded.nImageSize) return &module;
+        if (address >= module.nBase && address - module.nBase < module.loaded.nImageSize)
+            return &module;
     return nullptr;
 }
 
 // The module's DWARF answer at `address`; each flag set for what it gave.
-bool ReadDwarf(Module& module, uint32_t address, ProcessFrame& frame, bool* lineFound, bool* nameFound) {
+bool ReadDwarf(Module& module, uint32_t address, ProcessFrame& frame, bool* lineFound,
+               bool* nameFound) {
     if (module.nState == kUnread) Open(module);
     if (module.nState != kReady) return false;
     const uint32_t at = address - module.nBase + module.onDisk.nPreferredBase;
@@ -130,7 +132,9 @@ ProcessFrames::~ProcessFrames() {
     os::SystemHeapFree(pModules);
 }
 
-uint32_t ProcessFrames::ModuleCount() const { return pModules != nullptr ? pModules->table.Count() : 0; }
+uint32_t ProcessFrames::ModuleCount() const {
+    return pModules != nullptr ? pModules->table.Count() : 0;
+}
 
 bool ProcessFrames::AddModule(uint32_t base, const char* path) {
     if (pModules == nullptr) return false;
@@ -164,7 +168,8 @@ void ProcessFrames::RemoveModule(uint32_t base) {
 
 uint32_t ProcessFrames::ReadModuleList() {
     if (pModules == nullptr) return 0;
-    uintptr_t* bases = static_cast<uintptr_t*>(os::SystemHeapAllocate(kListedModules * sizeof(uintptr_t)));
+    uintptr_t* bases =
+        static_cast<uintptr_t*>(os::SystemHeapAllocate(kListedModules * sizeof(uintptr_t)));
     if (bases == nullptr) return 0;
     const uint32_t listed = debug_help::ListModules(hProcess, bases, kListedModules);
     uint32_t added = 0;
@@ -173,7 +178,9 @@ uint32_t ProcessFrames::ReadModuleList() {
         const uint32_t base = static_cast<uint32_t>(bases[i]);
         bool known = false;
         for (const Module& module : pModules->table) known = known || module.nBase == base;
-        if (!known && debug_help::ModulePath(hProcess, base, path, sizeof path) && AddModule(base, path)) ++added;
+        if (!known && debug_help::ModulePath(hProcess, base, path, sizeof path) &&
+            AddModule(base, path))
+            ++added;
     }
     os::SystemHeapFree(bases);
     return added;
@@ -203,7 +210,8 @@ bool ProcessFrames::Resolve(uint32_t address, frames::FrameKind kind, ProcessFra
     if (lineFound && nameFound) return true;
     if (void* session = Session()) {
         if (frame.nModuleBase == 0) debug_help::FindModuleImage(session, at, frame.sModule);
-        if (!lineFound) lineFound = debug_help::FindSourceLine(session, at, &frame.sFile, &frame.nLine);
+        if (!lineFound)
+            lineFound = debug_help::FindSourceLine(session, at, &frame.sFile, &frame.nLine);
         if (!nameFound) nameFound = debug_help::FindSymbolName(session, at, frame.sFunction);
     }
     return frame.nModuleBase != 0 || lineFound || nameFound;

@@ -65,7 +65,8 @@ private:
     void* Session();
 
     void* hProcess;
-    void* hSession = nullptr;  // the handler's session on hProcess; null until opened or when refused
+    void* hSession =
+        nullptr;  // the handler's session on hProcess; null until opened or when refused
     bool bSessionTried = false;
     ProcessModules* pModules;  // null when its memory was refused
 };

@@ -22,7 +22,8 @@ namespace korvane::symbols {
 // first, up to `room` frames. Returns how many were kept. Inline: no
 // frame of its own between a capture and the platform's walker.
 template <class Keep>
-KORVANE_ALWAYS_INLINE int WalkCallStack(void* process, const _EXCEPTION_POINTERS& start, int room, Keep keep) {
+KORVANE_ALWAYS_INLINE int WalkCallStack(void* process, const _EXCEPTION_POINTERS& start, int room,
+                                        Keep keep) {
     debug_help::StackWalk walk(process, start);
     int kept = 0;
     uint32_t programCounter = 0;

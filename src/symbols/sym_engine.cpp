@@ -12,8 +12,8 @@
 // callers take a constructor's result as the object's address (clang makes
 // `return new (p) CSymEngine;` a tail call), while a GCC constructor returns
 // nothing. GCC clients and the library reach it under the same name.
-extern "C" __attribute__((thiscall)) CSymEngine* ConstructSymEngine(CSymEngine* self)
-    __asm__("__ZN10CSymEngineC1Ev");
+extern "C" __attribute__((thiscall)) CSymEngine* ConstructSymEngine(CSymEngine* self) __asm__(
+    "__ZN10CSymEngineC1Ev");
 
 // Inside the module loader, with the checked build's handler lock held by
 // another thread (handler_lock.h), an engine opens no session, leaves its

@@ -8,8 +8,8 @@
 namespace korvane::symbols {
 
 namespace {
-constexpr uint32_t kDeferredLoads = 0x4;         // SYMOPT_DEFERRED_LOADS
-constexpr uint32_t kLoadLines = 0x10;            // SYMOPT_LOAD_LINES
+constexpr uint32_t kDeferredLoads = 0x4;  // SYMOPT_DEFERRED_LOADS
+constexpr uint32_t kLoadLines = 0x10;     // SYMOPT_LOAD_LINES
 // A symbol path on a removable or network drive must never stop a lookup
 // (made inside operator delete in the checked build) at a modal dialog.
 constexpr uint32_t kFailCriticalErrors = 0x200;  // SYMOPT_FAIL_CRITICAL_ERRORS

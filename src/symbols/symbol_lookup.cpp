@@ -40,7 +40,8 @@ bool EndsWith(const char* text, const char* end) {
 void KeepRelativeName(unsigned long address, CSymString& file) {
     if (!os::InCurrentFolder(file.szText)) return;
     CSymString relative;
-    if (FindRelativeDwarfPath(address, relative) && EndsWith(file.szText, relative.szText)) file.Set(relative.szText);
+    if (FindRelativeDwarfPath(address, relative) && EndsWith(file.szText, relative.szText))
+        file.Set(relative.szText);
 }
 
 void ToAnsi(CSymString* text) {

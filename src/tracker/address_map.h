@@ -29,7 +29,8 @@ struct OperatorMemory {
     static void ReleaseArray(void* block) { ::operator delete[](block); }
 };
 
-constexpr uint32_t kPrimeCount = sizeof _Stl_prime<bool>::_M_list / sizeof _Stl_prime<bool>::_M_list[0];
+constexpr uint32_t kPrimeCount =
+    sizeof _Stl_prime<bool>::_M_list / sizeof _Stl_prime<bool>::_M_list[0];
 static_assert(kPrimeCount == 30, "the exported prime table has 30 bucket counts");
 
 // The first prime of the table not below n; the last one for larger n.
@@ -38,8 +39,10 @@ inline uint32_t PrimeFor(uint32_t n) {
     uint32_t low = 0, high = kPrimeCount - 1;
     while (low < high) {
         uint32_t mid = (low + high) / 2;
-        if (primes[mid] < n) low = mid + 1;
-        else high = mid;
+        if (primes[mid] < n)
+            low = mid + 1;
+        else
+            high = mid;
     }
     return primes[low];
 }
@@ -106,7 +109,8 @@ public:
 
     // Unlinks and frees the node; a node not found in its chain is left alone.
     void Erase(Node* target) {
-        for (Node** link = &ppBuckets[target->nKey % nBucketCount]; *link != nullptr; link = &(*link)->pNext) {
+        for (Node** link = &ppBuckets[target->nKey % nBucketCount]; *link != nullptr;
+             link = &(*link)->pNext) {
             if (*link == target) {
                 *link = target->pNext;
                 Memory::Release(target);

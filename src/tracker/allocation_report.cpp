@@ -42,7 +42,8 @@ bool GroupByCallSite(const AllocRegistry& registry, CallSiteMap& sites, Estimate
             complete = false;
             return;
         }
-        if (static_cast<int32_t>(size) > stats->nMaxBlock) stats->nMaxBlock = static_cast<int32_t>(size);
+        if (static_cast<int32_t>(size) > stats->nMaxBlock)
+            stats->nMaxBlock = static_cast<int32_t>(size);
         stats->nTotal = static_cast<int32_t>(static_cast<uint32_t>(stats->nTotal) + size);
         stats->nBlocks += 1;
         stats->nCallSite = site;
@@ -53,7 +54,8 @@ bool GroupByCallSite(const AllocRegistry& registry, CallSiteMap& sites, Estimate
 }
 
 CallSiteStats* CopyOut(const CallSiteMap& sites) {
-    auto* records = static_cast<CallSiteStats*>(OperatorMemory::AllocateArray(sites.Size() * sizeof(CallSiteStats)));
+    auto* records = static_cast<CallSiteStats*>(
+        OperatorMemory::AllocateArray(sites.Size() * sizeof(CallSiteStats)));
     if (records == nullptr) return nullptr;
     uint32_t i = 0;
     sites.ForEach([&](const CallSiteMap::Node& node) { records[i++] = node.value; });
@@ -66,7 +68,8 @@ void ResolveCallSite(uint32_t site, CSymString& file, int& line) {
     GetSymEngine().GetSymbol(callInstruction, nullptr, &file, &line, nullptr);
 }
 
-void WriteTable(const CallSiteStats* records, uint32_t count, bool tabSeparated, const Estimates& estimates) {
+void WriteTable(const CallSiteStats* records, uint32_t count, bool tabSeparated,
+                const Estimates& estimates) {
     if (tabSeparated) os::DebugOutput(forms::kTableHeader);
     char line[forms::kTableLineBytes];
     uint32_t runningTotal = 0;
@@ -75,7 +78,8 @@ void WriteTable(const CallSiteStats* records, uint32_t count, bool tabSeparated,
         int fileLine = 0;
         ResolveCallSite(records[i].nCallSite, file, fileLine);
         FormatLine(line, tabSeparated ? forms::kTabRow : forms::kProseRow, file.szText, fileLine,
-                   records[i].nMaxBlock, records[i].nBlocks, records[i].nTotal, static_cast<int32_t>(runningTotal));
+                   records[i].nMaxBlock, records[i].nBlocks, records[i].nTotal,
+                   static_cast<int32_t>(runningTotal));
         os::DebugOutput(line);
         runningTotal += static_cast<uint32_t>(records[i].nTotal);
     }
@@ -130,9 +134,12 @@ uint32_t SizeClassCharge(uint32_t size) {
 
 bool SortByTotal(CallSiteStats* records, uint32_t n) {
     if (n < 2) return true;
-    auto** order = static_cast<CallSiteStats**>(OperatorMemory::AllocateArray(n * sizeof(CallSiteStats*)));
-    auto** scratch = static_cast<CallSiteStats**>(OperatorMemory::AllocateArray(n * sizeof(CallSiteStats*)));
-    auto* sorted = static_cast<CallSiteStats*>(OperatorMemory::AllocateArray(n * sizeof(CallSiteStats)));
+    auto** order =
+        static_cast<CallSiteStats**>(OperatorMemory::AllocateArray(n * sizeof(CallSiteStats*)));
+    auto** scratch =
+        static_cast<CallSiteStats**>(OperatorMemory::AllocateArray(n * sizeof(CallSiteStats*)));
+    auto* sorted =
+        static_cast<CallSiteStats*>(OperatorMemory::AllocateArray(n * sizeof(CallSiteStats)));
     const bool ready = order && scratch && sorted;
     if (ready) {
         for (uint32_t i = 0; i < n; ++i) order[i] = &records[i];
@@ -157,7 +164,8 @@ void ReportAllocations(TrackerState& state, bool tabSeparated) {
     if (!ClaimRegistry(state)) return;
     CallSiteMap sites;
     Estimates estimates = {0, 0};
-    const bool grouped = sites.Construct(kMapSizeHint) && GroupByCallSite(*state.pRegistry, sites, estimates);
+    const bool grouped =
+        sites.Construct(kMapSizeHint) && GroupByCallSite(*state.pRegistry, sites, estimates);
     LeaveTracker(state.trackerLock);
 
     CallSiteStats* records = grouped ? CopyOut(sites) : nullptr;

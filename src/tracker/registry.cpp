@@ -60,7 +60,8 @@ bool JudgeFrame(void* context, uint32_t returnAddress) {
 
 }  // namespace
 
-void RegisterBlock(TrackerState& state, const FrameRecord* callerRecord, uint32_t size, void* block) {
+void RegisterBlock(TrackerState& state, const FrameRecord* callerRecord, uint32_t size,
+                   void* block) {
     if (!TakeBusyFlag(state.trackerLock)) return;
     if (state.pRegistry == nullptr) {
         bool created = false;
@@ -99,4 +100,6 @@ void DebugRegister(unsigned int size, void* block) {
     RegisterBlock(ProcessTracker(), own->pOuter, size, block);
 }
 
-void DebugFree(void* block) { korvane::tracker::ReleaseBlock(korvane::tracker::ProcessTracker(), block); }
+void DebugFree(void* block) {
+    korvane::tracker::ReleaseBlock(korvane::tracker::ProcessTracker(), block);
+}

@@ -15,7 +15,8 @@
 
 namespace korvane::tracker {
 
-void RegisterBlock(TrackerState& state, const FrameRecord* callerRecord, uint32_t size, void* block);
+void RegisterBlock(TrackerState& state, const FrameRecord* callerRecord, uint32_t size,
+                   void* block);
 
 // DebugRegister on a given tracker: the walk starts at the frame record of
 // this function's direct caller.

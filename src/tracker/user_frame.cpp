@@ -6,7 +6,8 @@
 namespace korvane::tracker {
 namespace {
 
-const char* const kNotClientFragments[] = {":\\program", "\\brasket\\", "\\korvane\\", "\\vantle\\"};
+const char* const kNotClientFragments[] = {":\\program", "\\brasket\\", "\\korvane\\",
+                                           "\\vantle\\"};
 
 uint32_t Length(const char* text) {
     uint32_t n = 0;

@@ -29,8 +29,11 @@ std::string EmbeddedData(const std::string& page) {
 // Undoes the five escapes the page writes (a JSON parser would read them the
 // same way inside strings).
 std::string Unescape(std::string text) {
-    const std::pair<const char*, const char*> escapes[] = {
-        {"\\u003c", "<"}, {"\\u003e", ">"}, {"\\u0026", "&"}, {"\\u2028", "\xE2\x80\xA8"}, {"\\u2029", "\xE2\x80\xA9"}};
+    const std::pair<const char*, const char*> escapes[] = {{"\\u003c", "<"},
+                                                           {"\\u003e", ">"},
+                                                           {"\\u0026", "&"},
+                                                           {"\\u2028", "\xE2\x80\xA8"},
+                                                           {"\\u2029", "\xE2\x80\xA9"}};
     for (const auto& [from, to] : escapes) {
         for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + 1)) {
             text.replace(at, std::string(from).size(), to);
@@ -75,10 +78,14 @@ TEST(JsonForScript, MarkupAndLineSeparatorsBecomeUnicodeEscapes) {
     } cases[] = {
         {R"({"file":"</script><b>"})", R"({"file":"\u003c/script\u003e\u003cb\u003e"})"},
         {R"(["<!--", "-->", "&amp;"])", R"(["\u003c!--", "--\u003e", "\u0026amp;"])"},
-        {"[\"a\xE2\x80\xA8" "b\xE2\x80\xA9" "c\"]", R"(["a\u2028b\u2029c"])"},
+        {"[\"a\xE2\x80\xA8"
+         "b\xE2\x80\xA9"
+         "c\"]",
+         R"(["a\u2028b\u2029c"])"},
         // Other characters of the same lead byte, and a cut sequence at the end, pass unchanged.
         {"[\"\xE2\x80\xA6\"]\xE2\x80", "[\"\xE2\x80\xA6\"]\xE2\x80"},
-        {R"({"n":-2147483648,"s":"Z:\\work\\a.cpp"})", R"({"n":-2147483648,"s":"Z:\\work\\a.cpp"})"},
+        {R"({"n":-2147483648,"s":"Z:\\work\\a.cpp"})",
+         R"({"n":-2147483648,"s":"Z:\\work\\a.cpp"})"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(EscapeJsonForScript(c.json), c.expected) << c.json;
@@ -87,8 +94,10 @@ TEST(JsonForScript, MarkupAndLineSeparatorsBecomeUnicodeEscapes) {
 }
 
 TEST(RenderHtmlPage, DataCannotEndItsElementAndTitleIsText) {
-    const std::string json = R"({"format":"korvane-capture","version":1,"source":"</script><script>alert(1)</script>",)"
-                             "\"log\":[{\"timeMs\":null,\"pid\":null,\"text\":\"<!-- & -->\xE2\x80\xA8\"}],\"snapshots\":[]}";
+    const std::string json =
+        R"({"format":"korvane-capture","version":1,"source":"</script><script>alert(1)</script>",)"
+        "\"log\":[{\"timeMs\":null,\"pid\":null,\"text\":\"<!-- & "
+        "-->\xE2\x80\xA8\"}],\"snapshots\":[]}";
     const std::string title = "</title><script>alert('t')</script> & co";
     const std::string page = RenderHtmlPage(json, title);
 
@@ -96,7 +105,10 @@ TEST(RenderHtmlPage, DataCannotEndItsElementAndTitleIsText) {
     EXPECT_EQ(data.find_first_of("<>&"), std::string::npos) << data;
     EXPECT_EQ(Unescape(data), json);
     EXPECT_EQ(Count(page, kDataOpen), 1u);
-    EXPECT_EQ(Count(page, "<title>&lt;/title&gt;&lt;script&gt;alert(&#39;t&#39;)&lt;/script&gt; &amp; co</title>"), 1u);
+    EXPECT_EQ(Count(page,
+                    "<title>&lt;/title&gt;&lt;script&gt;alert(&#39;t&#39;)&lt;/script&gt; &amp; "
+                    "co</title>"),
+              1u);
     EXPECT_EQ(page.find(title), std::string::npos) << "the raw title must not appear";
     EXPECT_EQ(page.find("alert(1)</script>"), std::string::npos);
 }
@@ -114,10 +126,12 @@ TEST(RenderHtmlPage, IsOneSelfContainedDocument) {
     for (const char* fetch : {"src=", "href=", "@import", "url("}) {
         EXPECT_EQ(page.find(fetch), std::string::npos) << fetch;
     }
-    EXPECT_EQ(Count(page, "http:") + Count(page, "https:"), Count(page, "http://www.w3.org/2000/svg"))
+    EXPECT_EQ(Count(page, "http:") + Count(page, "https:"),
+              Count(page, "http://www.w3.org/2000/svg"))
         << "no address but the SVG namespace";
     EXPECT_NE(page.find("default-src 'none'"), std::string::npos) << "the page forbids every load";
-    for (const char* hook : {"id=\"call-sites\"", "id=\"snapshots\"", "id=\"pool-map\"", "id=\"timeline\""}) {
+    for (const char* hook :
+         {"id=\"call-sites\"", "id=\"snapshots\"", "id=\"pool-map\"", "id=\"timeline\""}) {
         EXPECT_NE(page.find(hook), std::string::npos) << hook;
     }
 }
@@ -134,5 +148,6 @@ TEST(HtmlPage, ChunkCountIsThePoolsOwn) {
     namespace assets = korvane::report::page_assets;
     const std::string chunks = std::to_string(korvane::pool::kChunkCount);
     EXPECT_EQ(NumberAfter(assets::kJS, "const CHUNKS = "), chunks);
-    EXPECT_NE(std::string(assets::kHTML).find("The " + chunks + " chunks of 4 MiB"), std::string::npos);
+    EXPECT_NE(std::string(assets::kHTML).find("The " + chunks + " chunks of 4 MiB"),
+              std::string::npos);
 }

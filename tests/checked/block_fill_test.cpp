@@ -32,13 +32,17 @@ TEST_P(FillTest, FirstChangedByteIsFoundWhereverItIs) {
     static_cast<unsigned char*>(block)[c.changed] = 0xDC;
     EXPECT_EQ(FirstChangedByte(block, c.size), c.changed);
     FillNew(block, c.size);
-    for (uint32_t i = 0; i < c.size; ++i) ASSERT_EQ(static_cast<unsigned char*>(block)[i], 0xCD) << i;
-    for (size_t w = c.size / 4; w < storage.size(); ++w) EXPECT_EQ(storage[w], 0x11111111u) << "guard " << w;
+    for (uint32_t i = 0; i < c.size; ++i)
+        ASSERT_EQ(static_cast<unsigned char*>(block)[i], 0xCD) << i;
+    for (size_t w = c.size / 4; w < storage.size(); ++w)
+        EXPECT_EQ(storage[w], 0x11111111u) << "guard " << w;
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, FillTest,
-                         testing::Values(FillCase{8, 4}, FillCase{8, 7}, FillCase{24, 4}, FillCase{24, 23},
-                                         FillCase{64, 63}, FillCase{64, 60}, FillCase{96, 64}, FillCase{96, 95},
-                                         FillCase{96, 70}, FillCase{4096, 4095}, FillCase{4096, 79},
-                                         FillCase{4096, 85}, FillCase{4096, 105}, FillCase{200, 196},
-                                         FillCase{32768, 32767}, FillCase{32768, 16384}));
+                         testing::Values(FillCase{8, 4}, FillCase{8, 7}, FillCase{24, 4},
+                                         FillCase{24, 23}, FillCase{64, 63}, FillCase{64, 60},
+                                         FillCase{96, 64}, FillCase{96, 95}, FillCase{96, 70},
+                                         FillCase{4096, 4095}, FillCase{4096, 79},
+                                         FillCase{4096, 85}, FillCase{4096, 105},
+                                         FillCase{200, 196}, FillCase{32768, 32767},
+                                         FillCase{32768, 16384}));

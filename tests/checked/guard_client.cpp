@@ -99,7 +99,8 @@ __attribute__((noinline)) void OwnFaultCaught() {
 }
 
 LONG CALLBACK CatchOwnFault(EXCEPTION_POINTERS* pointers) {
-    if (pointers->ExceptionRecord->ExceptionCode != EXCEPTION_ACCESS_VIOLATION) return EXCEPTION_CONTINUE_SEARCH;
+    if (pointers->ExceptionRecord->ExceptionCode != EXCEPTION_ACCESS_VIOLATION)
+        return EXCEPTION_CONTINUE_SEARCH;
     pointers->ContextRecord->Eip = reinterpret_cast<DWORD>(&OwnFaultCaught);
     return EXCEPTION_CONTINUE_EXECUTION;
 }
@@ -141,7 +142,8 @@ int FaultWhileAnotherThreadReports() {
     char* guarded = Take(24);
     reportHeld = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     AddVectoredExceptionHandler(0, HoldTheReport);
-    HANDLE other = CreateThread(nullptr, 0, DeleteTwice, nullptr, CREATE_SUSPENDED, &reportingThread);
+    HANDLE other =
+        CreateThread(nullptr, 0, DeleteTwice, nullptr, CREATE_SUSPENDED, &reportingThread);
     ResumeThread(other);
     if (WaitForSingleObject(reportHeld, 20000) != WAIT_OBJECT_0) {
         std::printf("the other thread's report never came\n");
@@ -159,7 +161,8 @@ int FaultInsideASymbolCall() {
     CSymString* stale = reinterpret_cast<CSymString*>(Take(sizeof(CSymString)));
     Give(stale);
     int line = 0;
-    GetSymEngine().GetSymbol(reinterpret_cast<unsigned long>(&SomeLine), nullptr, stale, &line, nullptr);
+    GetSymEngine().GetSymbol(reinterpret_cast<unsigned long>(&SomeLine), nullptr, stale, &line,
+                             nullptr);
     return SomeLine();
 }
 
@@ -214,7 +217,8 @@ int main(int argc, char** argv) {
         QueryPerformanceCounter(&start);
         for (int i = 0; i < kPairs; ++i) Give(Take(24));
         QueryPerformanceCounter(&end);
-        std::printf("%.1f ns a pair\n", 1e9 * (end.QuadPart - start.QuadPart) / frequency.QuadPart / kPairs);
+        std::printf("%.1f ns a pair\n",
+                    1e9 * (end.QuadPart - start.QuadPart) / frequency.QuadPart / kPairs);
         return 0;
     } else if (std::strcmp(mode, "own-fault") == 0) {
         return OwnFault();

@@ -91,7 +91,8 @@ TEST(HeapRegistry, ManyThreadsRegisteringAndReleasingAtOnceLoseAndDoubleNothing)
                 Take(address(i - kWindow), faults);
             }
         }
-        for (uint32_t i = rounds > kWindow ? rounds - kWindow : 0; i < rounds && faults.Count() == 0; ++i)
+        for (uint32_t i = rounds > kWindow ? rounds - kWindow : 0;
+             i < rounds && faults.Count() == 0; ++i)
             Take(address(i), faults);
     };
     std::vector<std::thread> threads;
@@ -118,7 +119,8 @@ TEST(HeapRegistry, EachRemovalLeavesEveryOtherRecordFindable) {
         if (address != 0 && seen.insert(address).second) addresses.push_back(address);
     }
     for (uint32_t group = 0; group < 10; ++group)  // 10 homes of 10 records each
-        for (uintptr_t j = 0; j < 10; ++j) addresses.push_back(((uintptr_t{group} * 1024 + 8) | (j + 1) << 25) + 0x80000000u);
+        for (uintptr_t j = 0; j < 10; ++j)
+            addresses.push_back(((uintptr_t{group} * 1024 + 8) | (j + 1) << 25) + 0x80000000u);
     Faults faults;
     for (uint32_t i = 0; i < addresses.size(); ++i) Register(addresses[i], i + 1, faults);
     ASSERT_EQ(faults.refused.load(), 0u);
@@ -134,7 +136,8 @@ TEST(HeapRegistry, EachRemovalLeavesEveryOtherRecordFindable) {
         for (uintptr_t address : held) ExpectHeld(address, faults);
         if (faults.lost.load() != lostBefore && badRemovals++ == 0)
             ADD_FAILURE() << "after taking " << std::hex << removed << ", " << std::dec
-                          << faults.lost.load() - lostBefore << " records left are not found with their size";
+                          << faults.lost.load() - lostBefore
+                          << " records left are not found with their size";
     }
     EXPECT_EQ(badRemovals, 0u) << "removals that hid other records";
     EXPECT_EQ(faults.lost.load(), 0u);

@@ -21,9 +21,9 @@ T* Keep(T* p) {
 }
 
 __attribute__((noinline)) void Leaks() {
-    Keep(malloc(40));              // watch: malloc
-    Keep(_strdup("heap watch"));   // watch: strdup
-    Keep(calloc(3, 8));            // watch: calloc
+    Keep(malloc(40));             // watch: malloc
+    Keep(_strdup("heap watch"));  // watch: strdup
+    Keep(calloc(3, 8));           // watch: calloc
     void* grown = malloc(10);
     memcpy(grown, "0123456789", 10);
     char* bigger = static_cast<char*>(realloc(grown, 64));  // watch: realloc
@@ -33,7 +33,8 @@ __attribute__((noinline)) void Leaks() {
 
 __attribute__((noinline)) void LateModule() {
     HMODULE module = LoadLibraryA("heap_watch_module.dll");
-    auto leak = reinterpret_cast<void* (*)()>(reinterpret_cast<void*>(GetProcAddress(module, "MallocFromLateModule")));
+    auto leak = reinterpret_cast<void* (*)()>(
+        reinterpret_cast<void*>(GetProcAddress(module, "MallocFromLateModule")));
     if (leak == nullptr) {
         puts("no late module");
         return;
@@ -58,13 +59,15 @@ __attribute__((noinline)) void Clean() {
     if (reinterpret_cast<uintptr_t>(aligned) % 64 != 0) puts("alignment lost");
     _aligned_free(aligned);
     errno = 0;
-    if (calloc(0x10000, 0x10000) != nullptr || errno != ENOMEM) puts("calloc's overflow not refused");
+    if (calloc(0x10000, 0x10000) != nullptr || errno != ENOMEM)
+        puts("calloc's overflow not refused");
     FILE* file = fopen("heap_watch_client.exe", "rb");
     if (file != nullptr) fclose(file);
     auto viaLookup = reinterpret_cast<void* (*)(size_t)>(
         reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("msvcrt.dll"), "malloc")));
     void* looked = viaLookup(8);
-    if (static_cast<unsigned char*>(looked)[0] != 0xCD) puts("GetProcAddress gave the unwatched malloc");
+    if (static_cast<unsigned char*>(looked)[0] != 0xCD)
+        puts("GetProcAddress gave the unwatched malloc");
     free(looked);
     // Each form released by its own, pool-sized and heap-sized.
     operator delete(operator new(24));
@@ -74,7 +77,8 @@ __attribute__((noinline)) void Clean() {
     // _expand in place: shrunk, then grown back within what the block holds.
     unsigned char* e = static_cast<unsigned char*>(malloc(40));
     if (_expand(e, 16) != e || _msize(e) != 16) puts("_expand did not shrink the block in place");
-    if (_expand(e, 40) != e || _msize(e) != 40) puts("_expand did not grow the block back in place");
+    if (_expand(e, 40) != e || _msize(e) != 40)
+        puts("_expand did not grow the block back in place");
     for (int i = 16; i < 40; ++i)
         if (e[i] != 0xCD) {
             printf("_expand's new byte %d is 0x%02X\n", i, e[i]);
@@ -85,7 +89,7 @@ __attribute__((noinline)) void Clean() {
 
 __attribute__((noinline)) void MallocToDelete() {
     int* p = static_cast<int*>(malloc(sizeof(int)));  // watch: mismatch-alloc
-    delete p;                                        // watch: mismatch-release
+    delete p;                                         // watch: mismatch-release
 }
 
 __attribute__((noinline)) void NewToFree() {
@@ -161,21 +165,37 @@ __attribute__((noinline)) void InvalidFree() {
 
 int main(int argc, char** argv) {
     const char* which = argc > 1 ? argv[1] : "leaks";
-    if (strcmp(which, "leaks") == 0) Leaks(), LateModule();
-    else if (strcmp(which, "clean") == 0) Clean();
-    else if (strcmp(which, "malloc-delete") == 0) MallocToDelete();
-    else if (strcmp(which, "new-free") == 0) NewToFree();
-    else if (strcmp(which, "new-delete-array") == 0) NewToDeleteArray();
-    else if (strcmp(which, "new-array-delete") == 0) NewArrayToDelete();
-    else if (strcmp(which, "pool-new-delete-array") == 0) PoolNewToDeleteArray();
-    else if (strcmp(which, "pool-new-array-delete") == 0) PoolNewArrayToDelete();
-    else if (strcmp(which, "pool-new-array-free") == 0) PoolNewArrayToFree();
-    else if (strcmp(which, "expand-overrun") == 0) ExpandThenOverrun();
-    else if (strcmp(which, "aligned-free") == 0) AlignedToFree();
-    else if (strcmp(which, "double-free") == 0) DoubleFree();
-    else if (strcmp(which, "overrun") == 0) Overrun();
-    else if (strcmp(which, "invalid-free") == 0) InvalidFree();
-    else if (strcmp(which, "overrun-page") == 0) OverrunPage();
-    else return 2;
+    if (strcmp(which, "leaks") == 0)
+        Leaks(), LateModule();
+    else if (strcmp(which, "clean") == 0)
+        Clean();
+    else if (strcmp(which, "malloc-delete") == 0)
+        MallocToDelete();
+    else if (strcmp(which, "new-free") == 0)
+        NewToFree();
+    else if (strcmp(which, "new-delete-array") == 0)
+        NewToDeleteArray();
+    else if (strcmp(which, "new-array-delete") == 0)
+        NewArrayToDelete();
+    else if (strcmp(which, "pool-new-delete-array") == 0)
+        PoolNewToDeleteArray();
+    else if (strcmp(which, "pool-new-array-delete") == 0)
+        PoolNewArrayToDelete();
+    else if (strcmp(which, "pool-new-array-free") == 0)
+        PoolNewArrayToFree();
+    else if (strcmp(which, "expand-overrun") == 0)
+        ExpandThenOverrun();
+    else if (strcmp(which, "aligned-free") == 0)
+        AlignedToFree();
+    else if (strcmp(which, "double-free") == 0)
+        DoubleFree();
+    else if (strcmp(which, "overrun") == 0)
+        Overrun();
+    else if (strcmp(which, "invalid-free") == 0)
+        InvalidFree();
+    else if (strcmp(which, "overrun-page") == 0)
+        OverrunPage();
+    else
+        return 2;
     return 0;
 }

@@ -60,7 +60,8 @@ void PrintOrder() {
     const LIST_ENTRY* head = &data->initializationOrder;
     for (const LIST_ENTRY* link = head->Flink; link != head; link = link->Flink) {
         const auto* entry = CONTAINING_RECORD(link, LoaderEntry, initializationOrder);
-        printf("  %.*ls\n", static_cast<int>(entry->baseName.Length / sizeof(wchar_t)), entry->baseName.Buffer);
+        printf("  %.*ls\n", static_cast<int>(entry->baseName.Length / sizeof(wchar_t)),
+               entry->baseName.Buffer);
     }
 }
 
@@ -77,8 +78,10 @@ int main() {
         return 2;
     }
     if (dbghelp > korvane) {
-        printf("dbghelp.dll (%d) comes after Korvane.dll (%d): it is detached before the leak report\n", dbghelp,
-               korvane);
+        printf(
+            "dbghelp.dll (%d) comes after Korvane.dll (%d): it is detached before the leak "
+            "report\n",
+            dbghelp, korvane);
         return 1;
     }
     printf("dbghelp.dll (%d) comes before Korvane.dll (%d)\n", dbghelp, korvane);

@@ -44,7 +44,7 @@ int main(int argc, char** argv) {
         CloseHandle(thread);
     } else if (std::strcmp(mode, "suppress") == 0) {
         ThirdPartyLeak();
-        OwnLeak();  // places: own leak
+        OwnLeak();       // places: own leak
         Release(block);  // places: suppressed
         // The process heap's own: a malloc'ed block would be a mismatched
         // release now that the checked DLL watches malloc.

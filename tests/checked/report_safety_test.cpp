@@ -21,7 +21,8 @@ using Lines = std::vector<std::string>;
 
 namespace {
 
-const char kInsideSymbolCall[] = "    (no call stack: found inside a symbol-handler call or a report on this thread)\n";
+const char kInsideSymbolCall[] =
+    "    (no call stack: found inside a symbol-handler call or a report on this thread)\n";
 
 Lines MisuseMessages(const Lines& lines) {
     Lines found;
@@ -69,7 +70,8 @@ TEST(CheckedReport, AnotherThreadsReportWaitsForTheSymbolCall) {
     while (!releasing) std::this_thread::yield();
     // From its release on, a report that does not wait writes at once.
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
-    while (!reported && MisuseMessages(capture.Messages()).empty() && std::chrono::steady_clock::now() < end)
+    while (!reported && MisuseMessages(capture.Messages()).empty() &&
+           std::chrono::steady_clock::now() < end)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_FALSE(reported) << "the report ran while the symbol handler was in use";
     EXPECT_TRUE(MisuseMessages(capture.Messages()).empty());
@@ -90,7 +92,7 @@ TEST(CheckedReport, CountsLineAtUnloadNamesEveryKindAndLaterMisuseHasNoStack) {
     p.OwnerRelease(a);      // double delete
     p.OwnerRelease(b + 8);  // invalid delete
     p.OwnerRelease(b);
-    b[31] = 1;              // write after delete, found by the next take
+    b[31] = 1;  // write after delete, found by the next take
     p.Take(32);
     char* c = static_cast<char*>(p.Take(32));  // a, now at the head
     p.OwnerRelease(c);
@@ -103,7 +105,8 @@ TEST(CheckedReport, CountsLineAtUnloadNamesEveryKindAndLaterMisuseHasNoStack) {
     const Lines lines = capture.Messages();
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_EQ(lines[0],
-              "korvane: misuse counts: double delete 1, invalid delete 1, write after delete 1, corrupted link 1, "
+              "korvane: misuse counts: double delete 1, invalid delete 1, write after delete 1, "
+              "corrupted link 1, "
               "write past the end 0\n");
     EXPECT_EQ(lines[1].rfind("korvane: invalid delete of ", 0), 0u);
     EXPECT_EQ(lines[2], "    (no call stack: the library is unloading)\n");

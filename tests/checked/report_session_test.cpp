@@ -53,7 +53,8 @@ protected:
     void SetUp() override {
         // A symbol server in the environment, and a current folder without
         // modules: neither may reach the path.
-        SetEnvironmentVariableA("_NT_SYMBOL_PATH", "srv*C:\\korvane-symbols*https://symbols.example.invalid");
+        SetEnvironmentVariableA("_NT_SYMBOL_PATH",
+                                "srv*C:\\korvane-symbols*https://symbols.example.invalid");
         wchar_t temp[MAX_PATH];
         GetTempPathW(MAX_PATH, temp);
         cwd = std::wstring(temp) + L"korvane-report-session-cwd";
@@ -77,8 +78,10 @@ TEST_F(ReportSession, SearchesTheModulesFoldersOnly) {
     EXPECT_TRUE(Holds(entries, FolderOf(GetModuleHandleA("kernel32.dll")))) << "the system folder";
     EXPECT_FALSE(Holds(entries, L".")) << "the current folder";
     EXPECT_FALSE(Holds(entries, Lower(cwd)));
-    for (const auto& entry : entries) EXPECT_EQ(entry.find(L"example.invalid"), std::wstring::npos) << "_NT_SYMBOL_PATH";
-    EXPECT_EQ(SymGetOptions() & SYMOPT_IGNORE_NT_SYMPATH, 0u) << "the handler's options are put back";
+    for (const auto& entry : entries)
+        EXPECT_EQ(entry.find(L"example.invalid"), std::wstring::npos) << "_NT_SYMBOL_PATH";
+    EXPECT_EQ(SymGetOptions() & SYMOPT_IGNORE_NT_SYMPATH, 0u)
+        << "the handler's options are put back";
 }
 
 // The module's path is not in the ANSI code page (an ANSI call would give
@@ -88,7 +91,8 @@ TEST_F(ReportSession, TakesInALateModuleFromAFolderOutsideTheAnsiCodePage) {
     ASSERT_NE(session, nullptr);
     wchar_t temp[MAX_PATH];
     GetTempPathW(MAX_PATH, temp);
-    const std::wstring folder = std::wstring(temp) + L"korvane-\x043C\x043E\x0434\x0443\x043B\x044C-\x6A21\x5757";
+    const std::wstring folder =
+        std::wstring(temp) + L"korvane-\x043C\x043E\x0434\x0443\x043B\x044C-\x6A21\x5757";
     CreateDirectoryW(folder.c_str(), nullptr);
     std::wstring here(32768, L'\0');
     here.resize(GetModuleFileNameW(nullptr, &here[0], 32768));
@@ -116,10 +120,13 @@ TEST_F(ReportSession, TakesInALateModuleFromAFolderOutsideTheAnsiCodePage) {
 
 std::string Ansi(const std::string& utf8) {
     std::wstring wide(utf8.size() + 1, L'\0');
-    wide.resize(MultiByteToWideChar(CP_UTF8, 0, utf8.c_str(), -1, &wide[0], static_cast<int>(wide.size())) - 1);
+    wide.resize(
+        MultiByteToWideChar(CP_UTF8, 0, utf8.c_str(), -1, &wide[0], static_cast<int>(wide.size())) -
+        1);
     std::string ansi(wide.size() * 2 + 1, '\0');
-    ansi.resize(WideCharToMultiByte(CP_ACP, 0, wide.c_str(), -1, &ansi[0], static_cast<int>(ansi.size()), nullptr,
-                                    nullptr) - 1);
+    ansi.resize(WideCharToMultiByte(CP_ACP, 0, wide.c_str(), -1, &ansi[0],
+                                    static_cast<int>(ansi.size()), nullptr, nullptr) -
+                1);
     return ansi;
 }
 
@@ -128,7 +135,9 @@ std::string Ansi(const std::string& utf8) {
 // (DWARF 5); the engine's form is the ANSI code page's, as specified.
 TEST_F(ReportSession, NamesFilesOutsideTheAnsiCodePageInUtf8) {
     ASSERT_NE(session, nullptr);
-    const std::string file = "Z:\\korvane-\xD0\xBC\xD0\xBE\xD0\xB4\xD1\x83\xD0\xBB\xD1\x8C-\xE6\xA8\xA1\xE5\x9D\x97\\utf8_module.cpp";
+    const std::string file =
+        "Z:\\korvane-\xD0\xBC\xD0\xBE\xD0\xB4\xD1\x83\xD0\xBB\xD1\x8C-"
+        "\xE6\xA8\xA1\xE5\x9D\x97\\utf8_module.cpp";
     for (const char* name : {"utf8_module_dwarf4.dll", "utf8_module_dwarf5.dll"}) {
         HMODULE module = LoadLibraryA(name);
         ASSERT_NE(module, nullptr) << name;

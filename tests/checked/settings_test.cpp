@@ -48,15 +48,18 @@ void ExpectOneLineEach(const std::vector<std::string>& messages) {
 }
 
 TEST(CheckedSettings, ControlCharactersInAValueAreShownEscaped) {
-    SetEnvironmentVariableA("KORVANE_STACK_FRAMES", "4\r\nkorvane: leaks: 1 blocks, 1 bytes, 1 call stacks\tx\x7F");
+    SetEnvironmentVariableA("KORVANE_STACK_FRAMES",
+                            "4\r\nkorvane: leaks: 1 blocks, 1 bytes, 1 call stacks\tx\x7F");
     const Load load = LoadAndFree();
     ExpectOneLineEach(load.all);
     const auto named = Naming(load.atLoad, "KORVANE_STACK_FRAMES");
     ASSERT_EQ(named.size(), 1u);
     EXPECT_EQ(named[0],
-              "korvane: KORVANE_STACK_FRAMES=4\\x0D\\x0Akorvane: leaks: 1 blocks, 1 bytes, 1 call stacks\\x09x\\x7F "
+              "korvane: KORVANE_STACK_FRAMES=4\\x0D\\x0Akorvane: leaks: 1 blocks, 1 bytes, 1 call "
+              "stacks\\x09x\\x7F "
               "is not a number from 1 to 64; the default 16 is taken\n");
-    EXPECT_TRUE(Naming(load.all, "korvane: leaks: 1 blocks").size() == named.size()) << "no line of its own";
+    EXPECT_TRUE(Naming(load.all, "korvane: leaks: 1 blocks").size() == named.size())
+        << "no line of its own";
 }
 
 // A value of 1,024 characters or more does not fit the setting's room: it
@@ -68,9 +71,12 @@ TEST(CheckedSettings, ValuesTooLongToReadAreNamed) {
     };
     const std::string shown(32, '7');
     const Case cases[] = {
-        {1023, "korvane: KORVANE_LEAKS=" + std::string(1023, '7') + " is not 0 or 1; the default 1 is taken\n"},
-        {1024, "korvane: KORVANE_LEAKS=" + shown + "... (1024 characters) is not 0 or 1; the default 1 is taken\n"},
-        {1500, "korvane: KORVANE_LEAKS=" + shown + "... (1500 characters) is not 0 or 1; the default 1 is taken\n"},
+        {1023, "korvane: KORVANE_LEAKS=" + std::string(1023, '7') +
+                   " is not 0 or 1; the default 1 is taken\n"},
+        {1024, "korvane: KORVANE_LEAKS=" + shown +
+                   "... (1024 characters) is not 0 or 1; the default 1 is taken\n"},
+        {1500, "korvane: KORVANE_LEAKS=" + shown +
+                   "... (1500 characters) is not 0 or 1; the default 1 is taken\n"},
     };
     for (const Case& c : cases) {
         SetEnvironmentVariableA("KORVANE_LEAKS", std::string(c.nLength, '7').c_str());
@@ -88,14 +94,15 @@ std::wstring TempFolder() {
 
 std::string Utf8(const std::wstring& text) {
     std::string utf8(text.size() * 3 + 1, '\0');
-    utf8.resize(WideCharToMultiByte(CP_UTF8, 0, text.c_str(), -1, &utf8[0], static_cast<int>(utf8.size()),
-                                    nullptr, nullptr) - 1);
+    utf8.resize(WideCharToMultiByte(CP_UTF8, 0, text.c_str(), -1, &utf8[0],
+                                    static_cast<int>(utf8.size()), nullptr, nullptr) -
+                1);
     return utf8;
 }
 
 std::string ReadFile(const std::wstring& path) {
-    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                              OPEN_EXISTING, 0, nullptr);
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                              nullptr, OPEN_EXISTING, 0, nullptr);
     if (file == INVALID_HANDLE_VALUE) return "(missing)";
     char buffer[4096];
     DWORD read = 0;

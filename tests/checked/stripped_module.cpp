@@ -16,7 +16,8 @@ extern "C" __declspec(dllexport) __attribute__((noinline)) void StrippedReleaseT
     operator delete(block);
 }
 
-extern "C" __declspec(dllexport) __attribute__((noinline)) void StrippedReleaseUnnamed(void* block) {
+extern "C" __declspec(dllexport)
+    __attribute__((noinline)) void StrippedReleaseUnnamed(void* block) {
     ReleaseUnexported(block);
     ReleaseUnexported(block);
 }
@@ -25,6 +26,7 @@ extern "C" __declspec(dllexport) __attribute__((noinline)) void StrippedKeep() {
     kept = static_cast<char*>(operator new(40));
 }
 
-extern "C" __declspec(dllexport) __attribute__((noinline)) void StrippedWriteAt(char* block, int offset) {
+extern "C" __declspec(dllexport)
+    __attribute__((noinline)) void StrippedWriteAt(char* block, int offset) {
     block[offset] = 1;
 }

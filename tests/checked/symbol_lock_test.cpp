@@ -24,7 +24,9 @@ using Lines = std::vector<std::string>;
 
 namespace {
 
-__attribute__((noinline)) unsigned long SomeCode() { return reinterpret_cast<unsigned long>(__builtin_return_address(0)); }
+__attribute__((noinline)) unsigned long SomeCode() {
+    return reinterpret_cast<unsigned long>(__builtin_return_address(0));
+}
 
 void LookUpOneSymbol() {
     CSymString file;
@@ -46,8 +48,10 @@ struct SymbolCall {
 bool WaitFor(const std::function<bool()>& done, int ms) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     while (!done())
-        if (std::chrono::steady_clock::now() > end) return false;
-        else std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        else
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return true;
 }
 
@@ -83,7 +87,8 @@ TEST(CheckedSymbolLock, MisuseOnAnotherThreadWaitsForTheSymbolCall) {
         spy.Reset();
         spy.BlockNextLineLookup();
         std::thread inSymbolCall(call.run);
-        ASSERT_TRUE(spy.WaitForBlockedLineLookup(30000)) << "the symbol call never looked up a line";
+        ASSERT_TRUE(spy.WaitForBlockedLineLookup(30000))
+            << "the symbol call never looked up a line";
 
         DebugCapture capture;
         std::atomic<bool> releasing{false}, released{false};
@@ -94,7 +99,8 @@ TEST(CheckedSymbolLock, MisuseOnAnotherThreadWaitsForTheSymbolCall) {
         });
         ASSERT_TRUE(WaitFor([&] { return releasing.load(); }, 30000));
         // A report that does not wait reaches dbghelp, or ends, at once.
-        const bool ranAlongside = WaitFor([&] { return spy.Calls().overlapping > 0 || released; }, 1000);
+        const bool ranAlongside =
+            WaitFor([&] { return spy.Calls().overlapping > 0 || released; }, 1000);
         EXPECT_FALSE(ranAlongside) << "the report ran while the symbol call was inside dbghelp";
         EXPECT_TRUE(capture.Messages().empty());
         spy.ReleaseLineLookup();

@@ -26,7 +26,8 @@ bool Unloaded() { return GetModuleHandleA("Korvane.dll") == nullptr; }
 bool SessionServesProcess() {
     IMAGEHLP_MODULE64 record = {};
     record.SizeOfStruct = 584;  // the early layout, as Korvane uses it
-    return SymGetModuleInfo64(GetCurrentProcess(), reinterpret_cast<DWORD64>(GetModuleHandleA(nullptr)),
+    return SymGetModuleInfo64(GetCurrentProcess(),
+                              reinterpret_cast<DWORD64>(GetModuleHandleA(nullptr)),
                               &record) != FALSE;
 }
 
@@ -49,7 +50,8 @@ void CallAll() {
 // would end the session that we open first.
 void LoadOnly() {
     Check(Unloaded(), 101, "Korvane.dll is not linked");
-    Check(SymInitialize(GetCurrentProcess(), nullptr, TRUE), 102, "a symbol-handler session of our own");
+    Check(SymInitialize(GetCurrentProcess(), nullptr, TRUE), 102,
+          "a symbol-handler session of our own");
     Check(CountPoolReservations() == 0, 103, "no pool-sized reservation before the load");
     if (Failed()) return;
     {
@@ -60,7 +62,8 @@ void LoadOnly() {
         Check(CountPoolReservations() == 0, 105, "loading reserves no address space");
         Check(FreeLibrary(korvane) && Unloaded(), 106, "Korvane.dll unloads");
         Check(CountPoolReservations() == 0, 107, "nor does unloading");
-        Check(capture.Messages().empty() && !capture.Overflowed(), 108, "nothing on the debugger output");
+        Check(capture.Messages().empty() && !capture.Overflowed(), 108,
+              "nothing on the debugger output");
 
         OutputDebugStringA("dynamic client: capture works\n");
         const auto messages = capture.Messages();
@@ -76,8 +79,11 @@ void LoadOnly() {
 }  // namespace dynamic_client
 
 int main(int argc, char** argv) {
-    if (argc == 2 && strcmp(argv[1], "call-all") == 0) dynamic_client::CallAll();
-    else if (argc == 2 && strcmp(argv[1], "load-only") == 0) dynamic_client::LoadOnly();
-    else return 100;
+    if (argc == 2 && strcmp(argv[1], "call-all") == 0)
+        dynamic_client::CallAll();
+    else if (argc == 2 && strcmp(argv[1], "load-only") == 0)
+        dynamic_client::LoadOnly();
+    else
+        return 100;
     return dynamic_client::firstFailure;
 }

@@ -40,7 +40,8 @@ using ProcedureFn = void (*)();
 using TraceFn = void (*)(const char*, ...);
 using ConstructFn = CSymEngine*(__thiscall*)(CSymEngine*);
 using DestructFn = void(__thiscall*)(CSymEngine*);
-using GetSymbolFn = bool(__thiscall*)(CSymEngine*, unsigned long, CSymString*, CSymString*, int*, CSymString*);
+using GetSymbolFn = bool(__thiscall*)(CSymEngine*, unsigned long, CSymString*, CSymString*, int*,
+                                      CSymString*);
 using GetSymEngineFn = CSymEngine& (*)();
 using CollectHereFn = int (*)(SCallStackEntry*, int);
 using CollectFromExceptionFn = int (*)(_EXCEPTION_POINTERS*, SCallStackEntry*, int);

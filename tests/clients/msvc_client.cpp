@@ -27,10 +27,9 @@ unsigned int TracePoolAndReport() {
 }
 
 constexpr Check kChecks[] = {
-    &CheckExportedData,        &CheckOperators,         &CheckOtherThread,
-    &TracePoolAndReport,       &CheckProcessEngine,     &CheckCurrentPointCapture,
-    &CheckExceptionCapture,    &CheckSymAccessTest,     &CheckTracker,
-    &CheckOwnEngine,
+    &CheckExportedData,  &CheckOperators,           &CheckOtherThread,      &TracePoolAndReport,
+    &CheckProcessEngine, &CheckCurrentPointCapture, &CheckExceptionCapture, &CheckSymAccessTest,
+    &CheckTracker,       &CheckOwnEngine,
 };
 
 }  // namespace
@@ -51,8 +50,8 @@ bool EndsWith(const char* text, const char* tail) {
 }  // namespace msvc_client
 
 extern "C" void ClientMain() {
-    const unsigned int failed =
-        msvc_client::RunAll(msvc_client::kChecks, sizeof msvc_client::kChecks / sizeof msvc_client::kChecks[0]);
+    const unsigned int failed = msvc_client::RunAll(
+        msvc_client::kChecks, sizeof msvc_client::kChecks / sizeof msvc_client::kChecks[0]);
     if (failed) DebugTraceMMgr("msvc client: check %d failed\n", failed);
     ExitProcess(failed);
 }

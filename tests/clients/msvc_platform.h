@@ -44,15 +44,17 @@ struct _EXCEPTION_POINTERS {
 extern "C" {
 __declspec(dllimport) void __stdcall ExitProcess(unsigned int code);
 __declspec(dllimport) void* __stdcall CreateThread(void* attributes, size_t stackSize,
-                                                   msvc_client::ThreadRoutine routine, void* argument,
-                                                   unsigned long flags, unsigned long* threadId);
-__declspec(dllimport) unsigned long __stdcall WaitForSingleObject(void* handle, unsigned long milliseconds);
+                                                   msvc_client::ThreadRoutine routine,
+                                                   void* argument, unsigned long flags,
+                                                   unsigned long* threadId);
+__declspec(dllimport) unsigned long __stdcall WaitForSingleObject(void* handle,
+                                                                  unsigned long milliseconds);
 __declspec(dllimport) int __stdcall GetExitCodeThread(void* thread, unsigned long* code);
 __declspec(dllimport) int __stdcall CloseHandle(void* handle);
-__declspec(dllimport) size_t __stdcall VirtualQuery(const void* address, msvc_client::MemoryRegion* region,
-                                                    size_t length);
-__declspec(dllimport) void* __stdcall AddVectoredExceptionHandler(unsigned long first,
-                                                                  msvc_client::VectoredHandler handler);
+__declspec(dllimport) size_t
+    __stdcall VirtualQuery(const void* address, msvc_client::MemoryRegion* region, size_t length);
+__declspec(dllimport) void* __stdcall AddVectoredExceptionHandler(
+    unsigned long first, msvc_client::VectoredHandler handler);
 __declspec(dllimport) unsigned long __stdcall RemoveVectoredExceptionHandler(void* handle);
 }
 

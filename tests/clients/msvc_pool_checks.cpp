@@ -98,11 +98,14 @@ unsigned long __stdcall OtherThread(void* ownersBlock) {
     DisableFastMemAlloc();
     void* after = operator new(kSmall);
     unsigned long result = 0;
-    if (!before || InPool(before)) result = 31;
-    else if (!after || InPool(after)) result = 32;
+    if (!before || InPool(before))
+        result = 31;
+    else if (!after || InPool(after))
+        result = 32;
     operator delete(before);
     operator delete(after);
-    operator delete(ownersBlock);  // to the deferred list: the owner drains it only every 4,096 releases
+    operator delete(
+        ownersBlock);  // to the deferred list: the owner drains it only every 4,096 releases
     return result;
 }
 
@@ -135,7 +138,8 @@ unsigned int CheckExportedData() {
 }
 
 unsigned int CheckOperators() {
-    void* first = operator new(kSmall);  // the process's first pool request: this thread owns the pool
+    void* first = operator new(
+        kSmall);  // the process's first pool request: this thread owns the pool
     if (!first) return 10;
     MemoryRegion region;
     VirtualQuery(first, &region, sizeof region);

@@ -24,9 +24,8 @@ __declspec(noinline) unsigned long ReturnAddress() {
 }
 
 // Entry 2 of the capture is our caller, at `returnAddress`.
-__attribute__((disable_tail_calls)) __declspec(noinline) int CaptureFromHere(SCallStackEntry* entries,
-                                                                            int count,
-                                                                            unsigned int* returnAddress) {
+__attribute__((disable_tail_calls)) __declspec(noinline) int CaptureFromHere(
+    SCallStackEntry* entries, int count, unsigned int* returnAddress) {
     *returnAddress = reinterpret_cast<unsigned int>(__builtin_return_address(0));
     return CollectCallStack(entries, count);
 }
@@ -61,8 +60,9 @@ bool ResolvesKorvaneFunction(CSymEngine& engine) {
     CSymString module, file, symbol;
     int line = -1;
     const unsigned long address = reinterpret_cast<unsigned long>(&DumpMemoryStats);
-    return engine.GetSymbol(address, &module, &file, &line, &symbol) && SameText(symbol.szText, "DumpMemoryStats") &&
-           EndsWith(module.szText, "\\Korvane.dll") && EndsWith(file.szText, ".cpp") && line > 0;
+    return engine.GetSymbol(address, &module, &file, &line, &symbol) &&
+           SameText(symbol.szText, "DumpMemoryStats") && EndsWith(module.szText, "\\Korvane.dll") &&
+           EndsWith(file.szText, ".cpp") && line > 0;
 }
 
 struct FaultCapture {
@@ -79,9 +79,11 @@ long __stdcall CaptureAtFault(_EXCEPTION_POINTERS* pointers) {
     fault.armed = false;
     unsigned char* context = pointers->ContextRecord;
     for (size_t i = 0; i < kContextBytes; ++i) fault.contextCopy[i] = context[i];
-    fault.filled = CollectCallStack(pointers, reinterpret_cast<SCallStackEntry*>(entryStorage), kEntries);
+    fault.filled =
+        CollectCallStack(pointers, reinterpret_cast<SCallStackEntry*>(entryStorage), kEntries);
     fault.contextUnchanged = true;
-    for (size_t i = 0; i < kContextBytes; ++i) fault.contextUnchanged &= fault.contextCopy[i] == context[i];
+    for (size_t i = 0; i < kContextBytes; ++i)
+        fault.contextUnchanged &= fault.contextCopy[i] == context[i];
     unsigned int* eip = reinterpret_cast<unsigned int*>(context + kContextEipOffset);
     fault.faultAddress = *eip;
     *eip += 2;
@@ -99,7 +101,8 @@ unsigned int CheckProcessEngine() {
     int line = -1;
     const unsigned long address = ReturnAddress();  // inside this function
     if (!engine.GetSymbol(address, nullptr, &file, &line, &symbol)) return 43;
-    if (!SameText(symbol.szText, kOwnNamesResolve ? "msvc_client::CheckProcessEngine" : "?")) return 44;
+    if (!SameText(symbol.szText, kOwnNamesResolve ? "msvc_client::CheckProcessEngine" : "?"))
+        return 44;
     if (kOwnNamesResolve ? !EndsWith(file.szText, "\\msvc_symbol_checks.cpp") || line <= 0
                          : !SameText(file.szText, "?") || line != 0)
         return 45;
@@ -110,7 +113,8 @@ unsigned int CheckCurrentPointCapture() {
     SCallStackEntry* entries = FreshEntries();
     unsigned int returnAddress = 0;
     if (CaptureFromHere(entries, 3, &returnAddress) != 3) return 50;
-    if (!SameText(entries[0].sFunction.szText, "CollectCallStack") || entries[0].nLine <= 0) return 51;
+    if (!SameText(entries[0].sFunction.szText, "CollectCallStack") || entries[0].nLine <= 0)
+        return 51;
     if (!NamesFunction(entries[1], "msvc_client::CaptureFromHere")) return 52;
     if (kWalksPastOwnFrames && entries[2].nAddress != returnAddress) return 53;
     if (entries[3].nLine != -1 || entries[3].nAddress != 0) return 54;  // past the count: untouched
@@ -153,7 +157,8 @@ alignas(CSymEngine) unsigned char engineStorage[sizeof(CSymEngine)];
 
 unsigned int CheckOwnEngine() {
     CSymEngine* engine = construct(engineStorage);
-    if (engine != reinterpret_cast<CSymEngine*>(engineStorage)) return 90;  // the constructor returns `this`
+    if (engine != reinterpret_cast<CSymEngine*>(engineStorage))
+        return 90;  // the constructor returns `this`
     if (engine->hProcess != reinterpret_cast<void*>(-1)) return 91;
     if (!ResolvesKorvaneFunction(*engine)) return 92;
     engine->~CSymEngine();

@@ -22,7 +22,8 @@ std::string Catalogue() {
     std::string text = "<?xml version=\"1.0\"?>\n<catalogue shop=\"north\">";
     char book[160];
     for (int i = 0; i < 300; ++i) {
-        snprintf(book, sizeof book, "<book id=\"b%d\" price=\"%d.50\"><title>Title %d</title><year>%d</year></book>",
+        snprintf(book, sizeof book,
+                 "<book id=\"b%d\" price=\"%d.50\"><title>Title %d</title><year>%d</year></book>",
                  i, i % 40, i, 1900 + i % 120);
         text += book;
     }
@@ -53,7 +54,8 @@ public:
 private:
     __attribute__((noinline)) void Grow(size_t needed) {
         size_t grown = nCapacity * 2 > needed ? nCapacity * 2 : needed;
-        char* bigger = static_cast<char*>(pugi::get_memory_allocation_function()(grown));  // case: save-buffer
+        char* bigger =
+            static_cast<char*>(pugi::get_memory_allocation_function()(grown));  // case: save-buffer
         if (nSize != 0) memcpy(bigger, szText, nSize);
         if (szText != nullptr) pugi::get_memory_deallocation_function()(szText);
         szText = bigger;
@@ -68,7 +70,8 @@ private:
 // A copy of TEXT in a buffer from pugixml's allocation function, for
 // load_buffer_inplace_own, which frees it with the document.
 char* LibraryCopy(const std::string& text) {
-    char* copy = static_cast<char*>(pugi::get_memory_allocation_function()(text.size()));  // case: copy
+    char* copy =
+        static_cast<char*>(pugi::get_memory_allocation_function()(text.size()));  // case: copy
     memcpy(copy, text.data(), text.size());
     return copy;
 }
@@ -112,7 +115,9 @@ __attribute__((noinline)) void Clean() {
     // library's allocation function), then parse the save back.
     struct StringWriter : pugi::xml_writer {
         std::string s;
-        void write(const void* data, size_t size) override { s.append(static_cast<const char*>(data), size); }
+        void write(const void* data, size_t size) override {
+            s.append(static_cast<const char*>(data), size);
+        }
     } saved;
     doc.save(saved, "  ");
     LibraryBufferWriter buffer;
@@ -124,12 +129,14 @@ __attribute__((noinline)) void Clean() {
     pugi::xml_document again;
     Expect(again.load_buffer_inplace_own(LibraryCopy(saved.s), saved.s.size()), "the save parses");
     Expect(again.child("books").select_nodes("book").size() == 370, "370 books saved");
-    Expect(strlen(again.select_node("//book[@id='n7']/title").node().text().get()) == 20000, "the long title");
+    Expect(strlen(again.select_node("//book[@id='n7']/title").node().text().get()) == 20000,
+           "the long title");
 
     // A copy of the document, then both emptied.
     pugi::xml_document copy;
     copy.reset(again);
-    Expect(copy.child("books").first_child().attribute("id").value() == std::string("b10"), "the copy");
+    Expect(copy.child("books").first_child().attribute("id").value() == std::string("b10"),
+           "the copy");
     again.reset();
     copy.reset();
 }
@@ -161,7 +168,7 @@ __attribute__((noinline)) void OwnedBufferFreedTwice() {
     char* owned = LibraryCopy(text);  // case: owned
     doc.load_buffer_inplace_own(owned, text.size());
     pugi::get_memory_deallocation_function()(owned);  // case: owned-free
-    doc.reset();                                        // case: owned-reset
+    doc.reset();                                      // case: owned-reset
 }
 
 // The text copied into its buffer with its terminating zero, one byte past
@@ -180,11 +187,16 @@ __attribute__((noinline)) void OverrunBufferTheLibraryReads() {
 
 int main(int argc, char** argv) {
     const char* which = argc > 1 ? argv[1] : "clean";
-    if (strcmp(which, "clean") == 0) Clean();
-    else if (strcmp(which, "leak") == 0) LeakedDocument();
-    else if (strcmp(which, "delete") == 0) SaveGivenToDelete();
-    else if (strcmp(which, "double-free") == 0) OwnedBufferFreedTwice();
-    else if (strcmp(which, "overrun") == 0) OverrunBufferTheLibraryReads();
+    if (strcmp(which, "clean") == 0)
+        Clean();
+    else if (strcmp(which, "leak") == 0)
+        LeakedDocument();
+    else if (strcmp(which, "delete") == 0)
+        SaveGivenToDelete();
+    else if (strcmp(which, "double-free") == 0)
+        OwnedBufferFreedTwice();
+    else if (strcmp(which, "overrun") == 0)
+        OverrunBufferTheLibraryReads();
     else {
         printf("no case %s\n", which);
         return 2;

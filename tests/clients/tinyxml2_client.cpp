@@ -19,8 +19,9 @@ std::string Orders() {
     std::string text = "<?xml version=\"1.0\"?><orders region=\"west\">";
     char order[128];
     for (int i = 0; i < 200; ++i) {
-        snprintf(order, sizeof order, "<order id=\"%d\" qty=\"%d\"><item>part %d</item><!-- n%d --></order>", i,
-                 i % 7, i, i);
+        snprintf(order, sizeof order,
+                 "<order id=\"%d\" qty=\"%d\"><item>part %d</item><!-- n%d --></order>", i, i % 7,
+                 i, i);
         text += order;
     }
     return text + "</orders>";
@@ -69,13 +70,14 @@ __attribute__((noinline)) void Clean() {
     tinyxml2::XMLDocument again;
     Expect(again.Parse(printer.CStr()) == tinyxml2::XML_SUCCESS, "the save parses");
     int saved = 0;
-    for (tinyxml2::XMLElement* order = again.RootElement()->FirstChildElement("order"); order != nullptr;
-         order = order->NextSiblingElement("order"))
+    for (tinyxml2::XMLElement* order = again.RootElement()->FirstChildElement("order");
+         order != nullptr; order = order->NextSiblingElement("order"))
         ++saved;
     Expect(saved == 200 - 29 + 50, "221 orders saved");
     tinyxml2::XMLDocument copy;
     again.DeepCopy(&copy);
-    Expect(strcmp(copy.RootElement()->Attribute("region"), "east, and further than that") == 0, "the copy");
+    Expect(strcmp(copy.RootElement()->Attribute("region"), "east, and further than that") == 0,
+           "the copy");
     again.Clear();
 }
 
@@ -91,8 +93,10 @@ __attribute__((noinline)) void LeakedDocument() {
 
 int main(int argc, char** argv) {
     const char* which = argc > 1 ? argv[1] : "clean";
-    if (strcmp(which, "clean") == 0) Clean();
-    else if (strcmp(which, "leak") == 0) LeakedDocument();
+    if (strcmp(which, "clean") == 0)
+        Clean();
+    else if (strcmp(which, "leak") == 0)
+        LeakedDocument();
     else {
         printf("no case %s\n", which);
         return 2;

@@ -45,10 +45,13 @@ TEST(DebugTrace, LongMessagesAreSentWholeUpToTheBufferAndCutBeyondIt) {
 // the middle of another's every time.
 TEST(DebugTrace, ConcurrentCallersNeverMixTheirText) {
     constexpr int kThreads = 8, kEach = 250;
-    auto pad = [](int t, int piece) { return std::string(300 + t * 37 + piece * 19, static_cast<char>('a' + t)); };
+    auto pad = [](int t, int piece) {
+        return std::string(300 + t * 37 + piece * 19, static_cast<char>('a' + t));
+    };
     auto expected = [&](int t, int i) {
-        return "thread " + std::to_string(t) + " message " + std::to_string(i) + " " + pad(t, 0) + " " +
-               std::to_string(i * 7) + " " + pad(t, 1) + " " + std::to_string(-i) + " " + pad(t, 2) + "\n";
+        return "thread " + std::to_string(t) + " message " + std::to_string(i) + " " + pad(t, 0) +
+               " " + std::to_string(i * 7) + " " + pad(t, 1) + " " + std::to_string(-i) + " " +
+               pad(t, 2) + "\n";
     };
     DebugCapture capture;
     std::atomic<int> waiting{kThreads};
@@ -59,8 +62,8 @@ TEST(DebugTrace, ConcurrentCallersNeverMixTheirText) {
             waiting.fetch_sub(1);
             while (waiting.load() > 0) std::this_thread::yield();
             for (int i = 0; i < kEach; ++i)
-                DebugTraceMMgr("thread %d message %d %s %d %s %d %s\n", t, i, first.c_str(), i * 7, second.c_str(),
-                               -i, third.c_str());
+                DebugTraceMMgr("thread %d message %d %s %d %s %d %s\n", t, i, first.c_str(), i * 7,
+                               second.c_str(), -i, third.c_str());
         });
     for (auto& t : threads) t.join();
     ASSERT_FALSE(capture.Overflowed());

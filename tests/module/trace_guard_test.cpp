@@ -28,7 +28,8 @@ volatile ULONG_PTR sentLength;
 
 LONG CALLBACK SeeMessage(EXCEPTION_POINTERS* info) {
     const EXCEPTION_RECORD* record = info->ExceptionRecord;
-    if (record->ExceptionCode != kDbgPrintException || record->NumberParameters < 2) return EXCEPTION_CONTINUE_SEARCH;
+    if (record->ExceptionCode != kDbgPrintException || record->NumberParameters < 2)
+        return EXCEPTION_CONTINUE_SEARCH;
     sentLength = record->ExceptionInformation[0];  // with the terminating zero
     sentText = reinterpret_cast<const char*>(record->ExceptionInformation[1]);
     return EXCEPTION_CONTINUE_EXECUTION;
@@ -56,12 +57,14 @@ TEST(TraceBufferBounds, AMessageOf100000CharactersStaysInsideTheBuffer) {
     // around it in the same region.
     const HMODULE dll = GetModuleHandleA("Korvane.dll");
     const auto* headers = reinterpret_cast<const IMAGE_NT_HEADERS*>(
-        reinterpret_cast<const char*>(dll) + reinterpret_cast<const IMAGE_DOS_HEADER*>(dll)->e_lfanew);
+        reinterpret_cast<const char*>(dll) +
+        reinterpret_cast<const IMAGE_DOS_HEADER*>(dll)->e_lfanew);
     const char* imageEnd = reinterpret_cast<const char*>(dll) + headers->OptionalHeader.SizeOfImage;
     ASSERT_TRUE(buffer > reinterpret_cast<const char*>(dll) && buffer + kBufferBytes <= imageEnd);
     const char *regionStart = nullptr, *regionEnd = nullptr;
     RegionOf(buffer, &regionStart, &regionEnd);
-    if (regionEnd < buffer + kBufferBytes) RegionOf(buffer + kBufferBytes - 1, &regionStart, &regionEnd);
+    if (regionEnd < buffer + kBufferBytes)
+        RegionOf(buffer + kBufferBytes - 1, &regionStart, &regionEnd);
     const char* lowGuard = std::max(buffer - kBefore, reinterpret_cast<const char*>(dll));
     const char* highGuardEnd = std::min(buffer + kBufferBytes + kAfter, regionEnd);
     ASSERT_GE(highGuardEnd - (buffer + kBufferBytes), 4) << "nothing after the buffer to guard";
@@ -88,7 +91,8 @@ TEST(TraceBufferBounds, AMessageOf100000CharactersStaysInsideTheBuffer) {
     EXPECT_EQ(memcmp(highBefore, highAfter, high), 0) << "bytes after the buffer changed";
     EXPECT_EQ(nBlameLinker, 0x13579BDF);
     printf("guarded %d bytes before and %d after the buffer; nBlameLinker lies at buffer + %d\n",
-           static_cast<int>(buffer - lowGuard), static_cast<int>(highGuardEnd - buffer - kBufferBytes),
+           static_cast<int>(buffer - lowGuard),
+           static_cast<int>(highGuardEnd - buffer - kBufferBytes),
            static_cast<int>(reinterpret_cast<const char*>(&nBlameLinker) - buffer));
     nBlameLinker = savedLinker;
 }

@@ -159,7 +159,7 @@ TEST(Allocator, DrainRunsAtEveryFourThousandNinetySixthOwnerRelease) {
     void* p = a.OwnerNew(64);
     void* heap = a.OwnerNew(50000);
     a.OwnerDelete(heap);  // not counted
-    a.OwnerNew(8);  // class 0 has blocks: no request below meets an empty list
+    a.OwnerNew(8);        // class 0 has blocks: no request below meets an empty list
     a.OtherDelete(p);
     a.OwnerReleases(4095);
     EXPECT_EQ(a.state.nReleaseCount, 4095u);

@@ -76,7 +76,8 @@ TEST(PoolAtExit, LaterTriesGiveUpAtOnce) {
     const auto thousand = std::chrono::steady_clock::now() - start - first;
     EXPECT_EQ(pool.state.nDeferredLock, spin::kAbandoned);
     // Each later try is one exchange, not the first one's bounded wait.
-    EXPECT_LT(thousand, first * 100) << "a thousand later tries took longer than a hundred first ones";
+    EXPECT_LT(thousand, first * 100)
+        << "a thousand later tries took longer than a hundred first ones";
 }
 
 // The bound applies at exit only: while the process runs, a held lock is

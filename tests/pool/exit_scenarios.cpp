@@ -50,7 +50,8 @@ int Pool() {
         for (int i = 0; i < kBlocksEach; ++i) share[i] = operator new(24);
     }
     SetExitDuty(1, nullptr);
-    for (void** share : poolBlocks) CloseHandle(CreateThread(nullptr, 0, ReleasePoolBlocks, share, 0, nullptr));
+    for (void** share : poolBlocks)
+        CloseHandle(CreateThread(nullptr, 0, ReleasePoolBlocks, share, 0, nullptr));
     ReturnSoon();
     return 0;
 }
@@ -58,7 +59,8 @@ int Pool() {
 int Heap() {
     static void* owned = operator new(8);  // this thread owns the pool
     SetExitDuty(2, operator new(40000));
-    for (int t = 0; t < kThreads; ++t) CloseHandle(CreateThread(nullptr, 0, ChurnHeapBlocks, nullptr, 0, nullptr));
+    for (int t = 0; t < kThreads; ++t)
+        CloseHandle(CreateThread(nullptr, 0, ChurnHeapBlocks, nullptr, 0, nullptr));
     ReturnSoon();
     return 0;
 }

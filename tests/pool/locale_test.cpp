@@ -38,16 +38,20 @@ TEST_F(CommaLocaleClient, PoolReportKeepsTheDecimalPointAndTheTraceTakesTheClien
 
     ASSERT_GE(messages.size(), 4u);
     EXPECT_EQ(messages.back(), "client 62,5\n");
-    const std::regex chunkLine(std::string("chunk = [0-9]+; size = [0-9]+; allocated = [0-9]+, free = [0-9]+; ") +
-                               "utilisation = " + kNumber + ", fragmentation = " + kNumber + "\n");
-    const std::regex totalLine(std::string("Total allocated = [0-9]+, free = [0-9]+, utilisation = ") + kNumber +
-                               ", fragmentation = " + kNumber + "\n");
-    const std::string ownChunk = "; size = 24576; allocated = 65536, free = 24576; utilisation = 62.5, fragmentation = 0\n";
+    const std::regex chunkLine(
+        std::string("chunk = [0-9]+; size = [0-9]+; allocated = [0-9]+, free = [0-9]+; ") +
+        "utilisation = " + kNumber + ", fragmentation = " + kNumber + "\n");
+    const std::regex totalLine(
+        std::string("Total allocated = [0-9]+, free = [0-9]+, utilisation = ") + kNumber +
+        ", fragmentation = " + kNumber + "\n");
+    const std::string ownChunk =
+        "; size = 24576; allocated = 65536, free = 24576; utilisation = 62.5, fragmentation = 0\n";
     int ownChunks = 0;
     for (size_t i = 1; i + 3 < messages.size(); ++i) {
         EXPECT_TRUE(std::regex_match(messages[i], chunkLine)) << messages[i];
         ownChunks += messages[i].find(ownChunk) != std::string::npos;
     }
     EXPECT_EQ(ownChunks, 1);
-    EXPECT_TRUE(std::regex_match(messages[messages.size() - 3], totalLine)) << messages[messages.size() - 3];
+    EXPECT_TRUE(std::regex_match(messages[messages.size() - 3], totalLine))
+        << messages[messages.size() - 3];
 }

@@ -134,7 +134,8 @@ long ReportedFreeOfSize(int size) {
     for (const std::string& line : capture.Messages()) {
         const size_t at = line.find(marker);
         const size_t free = line.find("free = ");
-        if (at != std::string::npos && free != std::string::npos) return std::stol(line.substr(free + 7));
+        if (at != std::string::npos && free != std::string::npos)
+            return std::stol(line.substr(free + 7));
     }
     return -1;
 }
@@ -162,7 +163,8 @@ TEST(Operators, ExportedDataReadsAsDefined) {
     nBlameLinker = 12345;  // clients may write it; nothing changes
     EXPECT_TRUE(InPoolReservation(operator new(8)));
     const unsigned* primes = _Stl_prime<bool>::_M_list;
-    for (int i = 0; i < 30; ++i) EXPECT_EQ(primes[i], korvane::test::kBucketPrimes[i]) << "prime " << i;
+    for (int i = 0; i < 30; ++i)
+        EXPECT_EQ(primes[i], korvane::test::kBucketPrimes[i]) << "prime " << i;
 }
 
 // A parser builds each document on the owner thread and a new thread deletes

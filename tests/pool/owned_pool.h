@@ -13,8 +13,8 @@ namespace korvane::test {
 
 struct OwnedPool {
     pool::FastMemPool state{};
-    int ownerFlag = 0;   // the owner thread's bFastMemAlloc
-    int otherFlag = 0;   // any other thread's
+    int ownerFlag = 0;  // the owner thread's bFastMemAlloc
+    int otherFlag = 0;  // any other thread's
 
     OwnedPool() {}
     ~OwnedPool() {

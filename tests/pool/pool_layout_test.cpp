@@ -53,11 +53,10 @@ TEST(PoolLayout, FirstRefillOfClassZeroCarvesChunkZerosFirstSlab) {
 TEST(PoolLayout, EveryClassCarvesItsSlabAsTheTableSays) {
     // Block count and head offset of one slab, per class.
     const std::pair<uint32_t, uint32_t> slab[24] = {
-        {8192, 65528}, {4096, 65520}, {2730, 65496}, {2048, 65504}, {1365, 65472},
-        {1024, 65472}, {682, 65376},  {512, 65408},  {341, 65280},  {256, 65280},
-        {170, 64896},  {128, 65024},  {85, 64512},   {64, 64512},   {42, 62976},
-        {32, 63488},   {21, 61440},   {16, 61440},   {10, 55296},   {8, 57344},
-        {5, 49152},    {4, 49152},    {2, 24576},    {2, 32768},
+        {8192, 65528}, {4096, 65520}, {2730, 65496}, {2048, 65504}, {1365, 65472}, {1024, 65472},
+        {682, 65376},  {512, 65408},  {341, 65280},  {256, 65280},  {170, 64896},  {128, 65024},
+        {85, 64512},   {64, 64512},   {42, 62976},   {32, 63488},   {21, 61440},   {16, 61440},
+        {10, 55296},   {8, 57344},    {5, 49152},    {4, 49152},    {2, 24576},    {2, 32768},
     };
     OwnedPool p;
     p.Reserve();
@@ -169,7 +168,8 @@ TEST(PoolLayout, RefusedReservationWritesTheMessageOnceAndNothingIsPool) {
                             "Fast memory manager failed to find contigous memory block\n"});
     EXPECT_EQ(p.state.pPoolBase, kFailedPool);
     for (char* cursor : p.state.pChunkCursor) EXPECT_EQ(cursor, nullptr);
-    for (uintptr_t a : {uintptr_t{0}, uintptr_t{0x10000}, uintptr_t{0xC0000000}, uintptr_t{0xC8000000}})
+    for (uintptr_t a :
+         {uintptr_t{0}, uintptr_t{0x10000}, uintptr_t{0xC0000000}, uintptr_t{0xC8000000}})
         EXPECT_FALSE(IsPoolAddress(p.state, reinterpret_cast<void*>(a)));
     EXPECT_FALSE(RefillClass(p.state, 0));
 }

@@ -117,7 +117,8 @@ constexpr int kOwnerBlocks = 20000;
 void* ownerBlocks[kOwnerBlocks];
 
 DWORD WINAPI MakeOwnerBlocks(void*) {
-    for (void*& block : ownerBlocks) block = operator new(31);  // as the work below: one class, whose drain takes them back
+    for (void*& block : ownerBlocks)
+        block = operator new(31);  // as the work below: one class, whose drain takes them back
     return 0;
 }
 
@@ -146,7 +147,8 @@ void OwnerEnds() {
     Check(InPoolReservation(ownerBlocks[0]), "the thread's blocks are pool blocks");
     for (void* block : ownerBlocks) operator delete(block);
     void* work[1000];
-    for (void*& block : work) block = operator new(31);  // the 32-byte class in both DLLs (the checked one adds a byte)
+    for (void*& block : work)
+        block = operator new(31);  // the 32-byte class in both DLLs (the checked one adds a byte)
     Check(InPoolReservation(work[0]), "the main thread is the owner now");
     for (void* block : work) operator delete(block);
     DebugCapture capture;
@@ -165,7 +167,8 @@ void Report() {
     auto lines = capture.Messages();
     const char* expected[] = {
         "memory blocks utilisation stats:\n",
-        "chunk = 0; size = 8; allocated = 65536, free = 64736; utilisation = 1.2207, fragmentation = 0.0976562\n",
+        "chunk = 0; size = 8; allocated = 65536, free = 64736; utilisation = 1.2207, fragmentation "
+        "= 0.0976562\n",
         "Total allocated = 65536, free = 64736, utilisation = 1.2207, fragmentation = 0.00101725\n",
         "Total bytes in used pages = 4096\n",
     };
@@ -185,14 +188,21 @@ int main(int argc, char** argv) {
         return 1;
     }
     const char* scenario = argc > 1 ? argv[1] : "";
-    if (!strcmp(scenario, "race")) Race();
-    else if (!strcmp(scenario, "refused")) Refused();
-    else if (!strcmp(scenario, "disable-first")) DisableFirst();
-    else if (!strcmp(scenario, "large-first")) LargeFirst();
-    else if (!strcmp(scenario, "report")) Report();
-    else if (!strcmp(scenario, "owner-ends")) OwnerEnds();
+    if (!strcmp(scenario, "race"))
+        Race();
+    else if (!strcmp(scenario, "refused"))
+        Refused();
+    else if (!strcmp(scenario, "disable-first"))
+        DisableFirst();
+    else if (!strcmp(scenario, "large-first"))
+        LargeFirst();
+    else if (!strcmp(scenario, "report"))
+        Report();
+    else if (!strcmp(scenario, "owner-ends"))
+        OwnerEnds();
     else {
-        fprintf(stderr, "usage: pool_scenarios race|refused|disable-first|large-first|report|owner-ends\n");
+        fprintf(stderr,
+                "usage: pool_scenarios race|refused|disable-first|large-first|report|owner-ends\n");
         return 2;
     }
     return failures == 0 ? 0 : 1;

@@ -48,8 +48,9 @@ TEST_P(ProcessExit, EndsEveryTime) {
         ASSERT_EQ(result.nExitCode, 0) << "run " << run;
     }
     if (outsideKorvane != 0)
-        std::printf("%d of %d runs hung outside Korvane's waits (Wine's heap; see the top of this file)\n",
-                    outsideKorvane, kRuns);
+        std::printf(
+            "%d of %d runs hung outside Korvane's waits (Wine's heap; see the top of this file)\n",
+            outsideKorvane, kRuns);
     EXPECT_LT(outsideKorvane, kRuns / 2) << "too few runs ended to say anything";
 }
 

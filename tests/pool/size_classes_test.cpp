@@ -25,8 +25,8 @@ TEST(SizeClasses, EverySizeMapsToTheSmallestClassThatHoldsIt) {
 
 TEST(SizeClasses, WorkedValues) {
     const std::pair<uint32_t, uint32_t> cases[] = {
-        {1, 0},   {8, 0},    {9, 1},     {16, 1},    {17, 2},     {24, 2},
-        {25, 3},  {33, 4},   {49, 5},    {65, 6},    {100, 7},    {129, 8},
+        {1, 0},    {8, 0},     {9, 1},     {16, 1},     {17, 2},     {24, 2},
+        {25, 3},   {33, 4},    {49, 5},    {65, 6},     {100, 7},    {129, 8},
         {257, 10}, {4096, 17}, {4097, 18}, {24577, 23}, {32768, 23},
     };
     for (auto [size, sizeClass] : cases) EXPECT_EQ(SizeToClass(size), sizeClass) << size;

@@ -115,10 +115,12 @@ TEST(PoolStress, OwnerChurnAgreesWithAModel) {
             char* block = static_cast<char*>(PoolAllocate(p.state, &p.ownerFlag, size));
             ASSERT_NE(block, nullptr);
             auto next = live.lower_bound(block);
-            ASSERT_TRUE(next == live.end() || next->first >= block + (size ? size : 1)) << "overlaps a live block";
+            ASSERT_TRUE(next == live.end() || next->first >= block + (size ? size : 1))
+                << "overlaps a live block";
             if (next != live.begin()) {
                 auto previous = std::prev(next);
-                ASSERT_LE(previous->first + (previous->second ? previous->second : 1), block) << "overlaps a live block";
+                ASSERT_LE(previous->first + (previous->second ? previous->second : 1), block)
+                    << "overlaps a live block";
             }
             live.emplace(block, size);
             order.push_back(block);
@@ -153,7 +155,8 @@ TEST(PoolStress, CrossThreadReleasesLoseAndDuplicateNothing) {
     constexpr int kThreads = 8;
     constexpr size_t kBatch = 64;
     const uint32_t handOvers = 200000u * test::Scale();
-    korvane::test::Watchdog watchdog(std::chrono::seconds(60 * test::Scale()), "cross-thread releases");
+    korvane::test::Watchdog watchdog(std::chrono::seconds(60 * test::Scale()),
+                                     "cross-thread releases");
     std::mutex mutex;
     std::condition_variable ready;
     std::deque<std::vector<void*>> exchange;
@@ -188,8 +191,10 @@ TEST(PoolStress, CrossThreadReleasesLoseAndDuplicateNothing) {
         if (batch.size() == kBatch) handOver();
         // The owner's own traffic, which drains every 4,096th release.
         void* own = PoolAllocate(p.state, &p.ownerFlag, 1 + random() % 512);
-        if (random() % 2) PoolRelease(p.state, p.ownerFlag, own);
-        else kept.push_back(own);
+        if (random() % 2)
+            PoolRelease(p.state, p.ownerFlag, own);
+        else
+            kept.push_back(own);
         if (kept.size() > 1000) {
             PoolRelease(p.state, p.ownerFlag, kept.back());
             kept.pop_back();
@@ -233,12 +238,14 @@ TEST(PoolStress, ExhaustedClassFallsBackToTheHeap) {
     for (uint32_t i = 0; i < kChunkCount; ++i) EXPECT_NE(p.state.nChunkClass[i], kUnassigned);
     std::vector<void*> smalls;
     for (int i = 0; i < 20000; ++i) smalls.push_back(PoolAllocate(p.state, &p.ownerFlag, 8));
-    for (void* b : smalls) ASSERT_TRUE(IsPoolAddress(p.state, b)) << "class 0 still refills in chunk 0";
+    for (void* b : smalls)
+        ASSERT_TRUE(IsPoolAddress(p.state, b)) << "class 0 still refills in chunk 0";
     for (void* b : large) PoolRelease(p.state, p.ownerFlag, b);
     for (void* b : smalls) PoolRelease(p.state, p.ownerFlag, b);
     PoolRelease(p.state, p.ownerFlag, small);
     EXPECT_EQ(ReportedTotals(p.state).free, ExpectedFreeBytes(p.state, {}));
-    EXPECT_TRUE(IsPoolAddress(p.state, PoolAllocate(p.state, &p.ownerFlag, 32768))) << "freed large blocks are reused";
+    EXPECT_TRUE(IsPoolAddress(p.state, PoolAllocate(p.state, &p.ownerFlag, 32768)))
+        << "freed large blocks are reused";
 }
 
 // Purpose: a commit refused at a random point, or a heap that refuses,
@@ -259,7 +266,8 @@ TEST(PoolStress, FaultsLeaveThePoolUsable) {
         os::FailCommitAfter(0);
         std::map<char*, uint32_t> none;
         for (void* b : blocks) PoolRelease(p.state, p.ownerFlag, b);
-        ASSERT_EQ(ReportedTotals(p.state).free, ExpectedFreeBytes(p.state, none)) << "round " << round;
+        ASSERT_EQ(ReportedTotals(p.state).free, ExpectedFreeBytes(p.state, none))
+            << "round " << round;
         ASSERT_NE(PoolAllocate(p.state, &p.ownerFlag, 100), nullptr);
     }
 }

@@ -79,27 +79,34 @@ TEST(UtilizationReport, WorkedExampleFirstHundredBlocksOfAnEightByteSlab) {
     char* base = p.Base();
     ASSERT_EQ(p.Allocate(0, [base](char* b) { return b < base + 800; }).size(), 100u);
     EXPECT_EQ(p.Report(), (Lines{
-        kTitle,
-        "chunk = 0; size = 8; allocated = 65536, free = 64736; utilisation = 1.2207, fragmentation = 0.0976562\n",
-        "Total allocated = 65536, free = 64736, utilisation = 1.2207, fragmentation = 0.00101725\n",
-        "Total bytes in used pages = 4096\n",
-    }));
+                              kTitle,
+                              "chunk = 0; size = 8; allocated = 65536, free = 64736; utilisation = "
+                              "1.2207, fragmentation = 0.0976562\n",
+                              "Total allocated = 65536, free = 64736, utilisation = 1.2207, "
+                              "fragmentation = 0.00101725\n",
+                              "Total bytes in used pages = 4096\n",
+                          }));
 }
 
 TEST(UtilizationReport, FreeSlabCountsNoUsedPageAndFullChunkReportsFourMiB) {
     ReportedPool p;
-    p.Refill(0);         // chunk 0: one free slab
-    p.Refill(17, 64);    // chunk 1: full, every 4,096-byte block free
-    p.Refill(9);         // chunk 2: one slab, every block allocated
+    p.Refill(0);       // chunk 0: one free slab
+    p.Refill(17, 64);  // chunk 1: full, every 4,096-byte block free
+    p.Refill(9);       // chunk 2: one slab, every block allocated
     p.Allocate(9, [](char*) { return true; });
-    EXPECT_EQ(p.Report(), (Lines{
-        kTitle,
-        "chunk = 0; size = 8; allocated = 65536, free = 65536; utilisation = 0, fragmentation = 0\n",
-        "chunk = 1; size = 4096; allocated = 4194304, free = 4194304; utilisation = 0, fragmentation = 0\n",
-        "chunk = 2; size = 256; allocated = 65536, free = 0; utilisation = 100, fragmentation = 0\n",
-        "Total allocated = 4325376, free = 4259840, utilisation = 1.51515, fragmentation = 0\n",
-        "Total bytes in used pages = 65536\n",
-    }));
+    EXPECT_EQ(
+        p.Report(),
+        (Lines{
+            kTitle,
+            "chunk = 0; size = 8; allocated = 65536, free = 65536; utilisation = 0, fragmentation "
+            "= 0\n",
+            "chunk = 1; size = 4096; allocated = 4194304, free = 4194304; utilisation = 0, "
+            "fragmentation = 0\n",
+            "chunk = 2; size = 256; allocated = 65536, free = 0; utilisation = 100, fragmentation "
+            "= 0\n",
+            "Total allocated = 4325376, free = 4259840, utilisation = 1.51515, fragmentation = 0\n",
+            "Total bytes in used pages = 65536\n",
+        }));
 }
 
 TEST(UtilizationReport, DeferredBlocksCountAsNotFree) {
@@ -109,7 +116,9 @@ TEST(UtilizationReport, DeferredBlocksCountAsNotFree) {
     for (void* b : taken) DeferRelease(p.state, b);
     Lines lines = p.Report();
     ASSERT_EQ(lines.size(), 4u);
-    EXPECT_EQ(lines[1], "chunk = 0; size = 1024; allocated = 65536, free = 0; utilisation = 100, fragmentation = 0\n");
+    EXPECT_EQ(lines[1],
+              "chunk = 0; size = 1024; allocated = 65536, free = 0; utilisation = 100, "
+              "fragmentation = 0\n");
 }
 
 TEST(UtilizationReport, StraddlingBlockMarksOnlyThePageOfItsLastByte) {
@@ -121,17 +130,22 @@ TEST(UtilizationReport, StraddlingBlockMarksOnlyThePageOfItsLastByte) {
     char* straddler = p.Base() + 170 * 24;
     ASSERT_EQ(p.Allocate(2, [straddler](char* b) { return b == straddler; }).size(), 1u);
     EXPECT_EQ(p.Report(), (Lines{
-        kTitle,
-        "chunk = 0; size = 24; allocated = 65536, free = 65496; utilisation = 0.0610352, fragmentation = 0.0976562\n",
-        "Total allocated = 65536, free = 65496, utilisation = 0.0610352, fragmentation = 0.00101725\n",
-        "Total bytes in used pages = 4096\n",
-    }));
+                              kTitle,
+                              "chunk = 0; size = 24; allocated = 65536, free = 65496; utilisation "
+                              "= 0.0610352, fragmentation = 0.0976562\n",
+                              "Total allocated = 65536, free = 65496, utilisation = 0.0610352, "
+                              "fragmentation = 0.00101725\n",
+                              "Total bytes in used pages = 4096\n",
+                          }));
 }
 
 TEST(UtilizationReport, PagesNoBlockCoversCountAsUsed) {
     // Free chunks of the 6,144-, 12,288- and 24,576-byte classes: page 15 of
     // every slab, and pages 12 to 15 of every slab for 24,576, hold no block.
-    struct Case { uint32_t sizeClass; int uncoveredPages; };
+    struct Case {
+        uint32_t sizeClass;
+        int uncoveredPages;
+    };
     for (Case c : {Case{18, 64}, Case{20, 64}, Case{22, 256}}) {
         ReportedPool p;
         p.Refill(c.sizeClass);
@@ -142,7 +156,8 @@ TEST(UtilizationReport, PagesNoBlockCoversCountAsUsed) {
         // The bytes left over behind a slab's last block are not free.
         int size = nDumbAllocBlockSizes[c.sizeClass];
         int freeBytes = 65536 / size * size;
-        EXPECT_EQ(lines[1], Line("chunk = 0; size = %d; allocated = 65536, free = %d; utilisation = %g, fragmentation = 0\n",
+        EXPECT_EQ(lines[1], Line("chunk = 0; size = %d; allocated = 65536, free = %d; utilisation "
+                                 "= %g, fragmentation = 0\n",
                                  size, freeBytes, (65536 - freeBytes) * 100.0 / 65536));
     }
 }
@@ -163,8 +178,12 @@ TEST(UtilizationReport, FreeBlocksAreAttributedToTheChunkThatHoldsThem) {
     p.Allocate(11, [secondHalf](char* b) { return b >= secondHalf; });
     Lines lines = p.Report();
     ASSERT_EQ(lines.size(), 5u);
-    EXPECT_EQ(lines[1], "chunk = 0; size = 512; allocated = 4194304, free = 4194304; utilisation = 0, fragmentation = 0\n");
-    EXPECT_EQ(lines[2], "chunk = 1; size = 512; allocated = 131072, free = 65536; utilisation = 50, fragmentation = 0\n");
+    EXPECT_EQ(lines[1],
+              "chunk = 0; size = 512; allocated = 4194304, free = 4194304; utilisation = 0, "
+              "fragmentation = 0\n");
+    EXPECT_EQ(lines[2],
+              "chunk = 1; size = 512; allocated = 131072, free = 65536; utilisation = 50, "
+              "fragmentation = 0\n");
     EXPECT_EQ(lines[4], "Total bytes in used pages = 65536\n");
 }
 

@@ -8,7 +8,7 @@ namespace {
 constexpr int kMaxHeld = 65536;
 void* held[kMaxHeld];
 int heldCount;
-}
+}  // namespace
 
 void* ReservationBase(const void* address) {
     MEMORY_BASIC_INFORMATION info;

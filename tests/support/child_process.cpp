@@ -15,15 +15,16 @@ std::string ProgramPath(const std::string& program) {
     return path.substr(0, path.find_last_of("\\/") + 1) + program;
 }
 
-bool StartChild(const std::string& program, const std::string& arguments, PROCESS_INFORMATION& process) {
+bool StartChild(const std::string& program, const std::string& arguments,
+                PROCESS_INFORMATION& process) {
     std::string path = ProgramPath(program);
     std::string line = "\"" + path + "\" " + arguments;
     std::vector<char> mutableLine(line.begin(), line.end());
     mutableLine.push_back('\0');
     STARTUPINFOA startup = {};
     startup.cb = sizeof startup;
-    return CreateProcessA(path.c_str(), mutableLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
-                          &process) != 0;
+    return CreateProcessA(path.c_str(), mutableLine.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                          nullptr, &startup, &process) != 0;
 }
 
 int EndAndClose(PROCESS_INFORMATION& process) {
@@ -47,8 +48,8 @@ bool ReturnsIntoSleep(HANDLE process, DWORD stackPointer) {
     const uintptr_t sleep = SleepBody();
     DWORD words[256] = {};
     SIZE_T read = 0;
-    ReadProcessMemory(process, reinterpret_cast<void*>(static_cast<uintptr_t>(stackPointer)), words, sizeof words,
-                      &read);
+    ReadProcessMemory(process, reinterpret_cast<void*>(static_cast<uintptr_t>(stackPointer)), words,
+                      sizeof words, &read);
     for (SIZE_T i = 0; i < read / sizeof(DWORD); ++i)
         if (words[i] > sleep && words[i] < sleep + 0x80) return true;
     return false;
@@ -59,14 +60,17 @@ bool AnyThreadInSleep(const PROCESS_INFORMATION& child) {
     THREADENTRY32 entry = {};
     entry.dwSize = sizeof entry;
     bool found = false;
-    for (BOOL more = Thread32First(snapshot, &entry); more && !found; more = Thread32Next(snapshot, &entry)) {
+    for (BOOL more = Thread32First(snapshot, &entry); more && !found;
+         more = Thread32Next(snapshot, &entry)) {
         if (entry.th32OwnerProcessID != child.dwProcessId) continue;
-        HANDLE thread = OpenThread(THREAD_SUSPEND_RESUME | THREAD_GET_CONTEXT, FALSE, entry.th32ThreadID);
+        HANDLE thread =
+            OpenThread(THREAD_SUSPEND_RESUME | THREAD_GET_CONTEXT, FALSE, entry.th32ThreadID);
         if (thread == nullptr) continue;
         SuspendThread(thread);
         CONTEXT context = {};
         context.ContextFlags = CONTEXT_CONTROL;
-        if (GetThreadContext(thread, &context)) found = ReturnsIntoSleep(child.hProcess, context.Esp);
+        if (GetThreadContext(thread, &context))
+            found = ReturnsIntoSleep(child.hProcess, context.Esp);
         CloseHandle(thread);
     }
     CloseHandle(snapshot);
@@ -81,7 +85,8 @@ int RunChild(const std::string& program, const std::string& arguments) {
     return EndAndClose(process);
 }
 
-BoundedRun RunChildWithin(const std::string& program, const std::string& arguments, unsigned milliseconds) {
+BoundedRun RunChildWithin(const std::string& program, const std::string& arguments,
+                          unsigned milliseconds) {
     PROCESS_INFORMATION process = {};
     if (!StartChild(program, arguments, process)) return BoundedRun{true, -1, false};
     if (WaitForSingleObject(process.hProcess, milliseconds) != WAIT_TIMEOUT)

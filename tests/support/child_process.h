@@ -17,7 +17,8 @@ struct BoundedRun {
     int nExitCode;
     bool bWaitingInSleep;  // not ended: a thread's stack held a return into Sleep
 };
-BoundedRun RunChildWithin(const std::string& program, const std::string& arguments, unsigned milliseconds);
+BoundedRun RunChildWithin(const std::string& program, const std::string& arguments,
+                          unsigned milliseconds);
 
 }  // namespace korvane::test
 

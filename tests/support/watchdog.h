@@ -21,8 +21,8 @@ public:
         : thread_([this, bound, what] {
               std::unique_lock<std::mutex> hold(mutex_);
               if (!stopped_.wait_for(hold, bound, [this] { return done_; })) {
-                  std::fprintf(stderr, "%s: not finished after %lld s, taken for a deadlock\n", what,
-                               static_cast<long long>(bound.count()));
+                  std::fprintf(stderr, "%s: not finished after %lld s, taken for a deadlock\n",
+                               what, static_cast<long long>(bound.count()));
                   std::fflush(stderr);
                   TerminateProcess(GetCurrentProcess(), 3);
               }

@@ -51,7 +51,8 @@ TEST(SymStringBadInput, FiveThousandCharactersAreCutAt1023AndNothingOutsideIsWri
 TEST(SymStringBadInput, AnUnterminatedSourceIsReadNoFurtherThan1023Characters) {
     // 1,023 characters without a terminator end right at a page that
     // cannot be read: reading one more byte would fault.
-    char* pages = static_cast<char*>(VirtualAlloc(nullptr, 0x2000, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
+    char* pages =
+        static_cast<char*>(VirtualAlloc(nullptr, 0x2000, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
     ASSERT_NE(pages, nullptr);
     DWORD old;
     ASSERT_TRUE(VirtualProtect(pages + 0x1000, 0x1000, PAGE_NOACCESS, &old));
@@ -84,7 +85,8 @@ TEST_P(GetSymbolBadAddress, ResolvesNothingAndReportsTrue) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Addresses, GetSymbolBadAddress,
-                         testing::Values(0ul, 0xFFFFFFFFul, 0x80000000ul, 0xC0000000ul, 0xFFFF0000ul),
+                         testing::Values(0ul, 0xFFFFFFFFul, 0x80000000ul, 0xC0000000ul,
+                                         0xFFFF0000ul),
                          [](const testing::TestParamInfo<unsigned long>& info) {
                              char name[16];
                              snprintf(name, sizeof name, "At%08lX", info.param);

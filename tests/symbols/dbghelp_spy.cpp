@@ -15,13 +15,14 @@ UINT terminateCode = 0;
 bool walkWithoutSession = false;
 volatile LONG blockNextLine = 0;
 HANDLE lineBlocked = nullptr, lineReleased = nullptr;  // manual-reset events
-volatile LONG inside = 0;  // threads inside a watched call
+volatile LONG inside = 0;                              // threads inside a watched call
 
 // Around each forwarder: counts the calls that start while another thread
 // is still inside one.
 struct Inside {
     Inside() {
-        if (InterlockedIncrement(&inside) > 1) InterlockedIncrement(reinterpret_cast<volatile LONG*>(&calls.overlapping));
+        if (InterlockedIncrement(&inside) > 1)
+            InterlockedIncrement(reinterpret_cast<volatile LONG*>(&calls.overlapping));
     }
     ~Inside() { InterlockedDecrement(&inside); }
 };
@@ -36,9 +37,9 @@ void Keep(HANDLE (&kept)[DbgHelpCalls::kKept], int count, HANDLE process) {
     if (count <= DbgHelpCalls::kKept) kept[count - 1] = process;
 }
 
-using Walk = BOOL(WINAPI*)(DWORD, HANDLE, HANDLE, LPSTACKFRAME64, PVOID, PREAD_PROCESS_MEMORY_ROUTINE64,
-                           PFUNCTION_TABLE_ACCESS_ROUTINE64, PGET_MODULE_BASE_ROUTINE64,
-                           PTRANSLATE_ADDRESS_ROUTINE64);
+using Walk = BOOL(WINAPI*)(DWORD, HANDLE, HANDLE, LPSTACKFRAME64, PVOID,
+                           PREAD_PROCESS_MEMORY_ROUTINE64, PFUNCTION_TABLE_ACCESS_ROUTINE64,
+                           PGET_MODULE_BASE_ROUTINE64, PTRANSLATE_ADDRESS_ROUTINE64);
 
 bool Refused() {
     if (refuseInitialize) return true;
@@ -67,20 +68,23 @@ BOOL WINAPI SpyModuleInfo(HANDLE process, DWORD64 address, PIMAGEHLP_MODULE64 re
     ++calls.moduleInfo;
     return SymGetModuleInfo64(process, address, record);
 }
-BOOL WINAPI SpyFromAddr(HANDLE process, DWORD64 address, PDWORD64 displacement, PSYMBOL_INFO record) {
+BOOL WINAPI SpyFromAddr(HANDLE process, DWORD64 address, PDWORD64 displacement,
+                        PSYMBOL_INFO record) {
     Inside guard;
     ++calls.fromAddr;
     return SymFromAddr(process, address, displacement, record);
 }
-BOOL WINAPI SpyLineFromAddr(HANDLE process, DWORD64 address, PDWORD displacement, PIMAGEHLP_LINE64 record) {
+BOOL WINAPI SpyLineFromAddr(HANDLE process, DWORD64 address, PDWORD displacement,
+                            PIMAGEHLP_LINE64 record) {
     Inside guard;
     ++calls.lineFromAddr;
     WaitIfBlocked();
     return SymGetLineFromAddr64(process, address, displacement, record);
 }
-BOOL WINAPI SpyWalk(DWORD machine, HANDLE process, HANDLE thread, LPSTACKFRAME64 frame, PVOID context,
-                    PREAD_PROCESS_MEMORY_ROUTINE64 read, PFUNCTION_TABLE_ACCESS_ROUTINE64 table,
-                    PGET_MODULE_BASE_ROUTINE64 base, PTRANSLATE_ADDRESS_ROUTINE64 translate) {
+BOOL WINAPI SpyWalk(DWORD machine, HANDLE process, HANDLE thread, LPSTACKFRAME64 frame,
+                    PVOID context, PREAD_PROCESS_MEMORY_ROUTINE64 read,
+                    PFUNCTION_TABLE_ACCESS_ROUTINE64 table, PGET_MODULE_BASE_ROUTINE64 base,
+                    PTRANSLATE_ADDRESS_ROUTINE64 translate) {
     Inside guard;
     ++calls.stackWalk;
     calls.walkedProcess = process;
@@ -136,9 +140,12 @@ void WriteSlot(ULONG_PTR* target, ULONG_PTR value) {
 // The module's import slot for kernel32's GetProcAddress.
 ULONG_PTR* FindGetProcAddressSlot(HMODULE module) {
     auto* base = reinterpret_cast<BYTE*>(module);
-    auto* nt = reinterpret_cast<IMAGE_NT_HEADERS32*>(base + reinterpret_cast<IMAGE_DOS_HEADER*>(base)->e_lfanew);
-    const IMAGE_DATA_DIRECTORY& imports = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
-    for (auto* d = reinterpret_cast<IMAGE_IMPORT_DESCRIPTOR*>(base + imports.VirtualAddress); d->Name; ++d) {
+    auto* nt = reinterpret_cast<IMAGE_NT_HEADERS32*>(
+        base + reinterpret_cast<IMAGE_DOS_HEADER*>(base)->e_lfanew);
+    const IMAGE_DATA_DIRECTORY& imports =
+        nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
+    for (auto* d = reinterpret_cast<IMAGE_IMPORT_DESCRIPTOR*>(base + imports.VirtualAddress);
+         d->Name; ++d) {
         if (_stricmp(reinterpret_cast<char*>(base + d->Name), "kernel32.dll") != 0) continue;
         auto* names = reinterpret_cast<IMAGE_THUNK_DATA32*>(base + d->OriginalFirstThunk);
         auto* slots = reinterpret_cast<IMAGE_THUNK_DATA32*>(base + d->FirstThunk);
@@ -177,8 +184,9 @@ DbgHelpSpy::~DbgHelpSpy() {
     if (!installed_) return;
     // After an unload the module's slots are gone with it.
     HMODULE loaded = nullptr;
-    GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                       reinterpret_cast<LPCSTR>(module_), &loaded);
+    GetModuleHandleExA(
+        GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+        reinterpret_cast<LPCSTR>(module_), &loaded);
     if (loaded == module_) WriteSlot(slot, original);
     slot = nullptr;
 }

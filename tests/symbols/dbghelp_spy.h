@@ -25,7 +25,7 @@ struct DbgHelpCalls {
     int stackWalk = 0;
     HANDLE initialized[kKept] = {};
     HANDLE cleanedUp[kKept] = {};
-    HANDLE walkedProcess = nullptr;      // of the last StackWalk64
+    HANDLE walkedProcess = nullptr;       // of the last StackWalk64
     const void* walkedContext = nullptr;  // of the last StackWalk64
     int overlapping = 0;  // calls made while another thread was inside a watched call
 };

@@ -81,7 +81,8 @@ int main(int argc, char** argv) {
     for (int i = 0; i < argc + 5; ++i) values.push_back(Hidden(i) ^ i);
     std::map<std::string, int> names;
     names[shapes::Label(argc)] = nested::deeper::Sorted(values);
-    std::unique_ptr<shapes::Shape> shape(argc > 2 ? new shapes::Rectangle(argc, 3) : new shapes::Shape(argc));
+    std::unique_ptr<shapes::Shape> shape(argc > 2 ? new shapes::Rectangle(argc, 3)
+                                                  : new shapes::Shape(argc));
     auto box = shapes::Box<double>::Make(argc * 0.5);
     const int largest = nested::deeper::Largest(values) + Counter::Instances();
     auto scaled = [&](int k) { return shape->Area() * k + static_cast<int>(box.Twice()); };

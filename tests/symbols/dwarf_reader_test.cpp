@@ -53,15 +53,18 @@ bool operator==(const Answer& a, const Answer& b) {
     return a.file == b.file && a.line == b.line && a.function == b.function;
 }
 
-std::string Describe(const Answer& a) { return a.file + "(" + std::to_string(a.line) + "): " + a.function; }
+std::string Describe(const Answer& a) {
+    return a.file + "(" + std::to_string(a.line) + "): " + a.function;
+}
 
 // One image file read through the reader, as the DLL reads a module.
 struct ReaderImage {
     explicit ReaderImage(const std::string& path) : bytes(ReadWholeFile(path)), index(kMemory) {
         korvane::dwarf::Sections sections;
-        readable = korvane::dwarf::FindDwarfSections(Span{bytes.data(), static_cast<uint32_t>(bytes.size())},
-                                                     &sections, &facts) &&
-                   index.Build(sections);
+        readable =
+            korvane::dwarf::FindDwarfSections(
+                Span{bytes.data(), static_cast<uint32_t>(bytes.size())}, &sections, &facts) &&
+            index.Build(sections);
     }
     Answer At(uint32_t address) const {
         Answer answer;
@@ -88,11 +91,12 @@ struct ReaderImage {
 class DbgHelpImage {
 public:
     DbgHelpImage(const std::string& path, uint32_t base) {
-        DuplicateHandle(GetCurrentProcess(), GetCurrentProcess(), GetCurrentProcess(), &process_, 0, FALSE,
-                        DUPLICATE_SAME_ACCESS);
+        DuplicateHandle(GetCurrentProcess(), GetCurrentProcess(), GetCurrentProcess(), &process_, 0,
+                        FALSE, DUPLICATE_SAME_ACCESS);
         SymSetOptions(SymGetOptions() | SYMOPT_LOAD_LINES);
-        loaded_ = SymInitialize(process_, nullptr, FALSE) &&
-                  SymLoadModuleEx(process_, nullptr, path.c_str(), nullptr, base, 0, nullptr, 0) == base;
+        loaded_ =
+            SymInitialize(process_, nullptr, FALSE) &&
+            SymLoadModuleEx(process_, nullptr, path.c_str(), nullptr, base, 0, nullptr, 0) == base;
     }
     ~DbgHelpImage() {
         SymCleanup(process_);
@@ -113,7 +117,8 @@ public:
         } symbol = {};
         symbol.info.SizeOfStruct = sizeof(SYMBOL_INFO);
         symbol.info.MaxNameLen = 1000;
-        answer->function = SymFromAddr(process_, address, nullptr, &symbol.info) ? symbol.info.Name : "?";
+        answer->function =
+            SymFromAddr(process_, address, nullptr, &symbol.info) ? symbol.info.Name : "?";
         return true;
     }
 
@@ -152,9 +157,11 @@ bool SameLine(const Answer& a, const Answer& b) { return a.file == b.file && a.l
 // as a row, so where one sequence ends and the next starts at a function's
 // first address, it keeps the ending one's last line (the first row at that
 // address) for the new function's first row.
-bool KnownFirstRowDifference(const ReaderImage& reader, const Sample& sample, const Answer& dbghelp) {
+bool KnownFirstRowDifference(const ReaderImage& reader, const Sample& sample,
+                             const Answer& dbghelp) {
     const Answer before = reader.At(sample.functionStart - 1);
-    return SameLine(dbghelp, before) && SameLine(reader.At(sample.address), reader.At(sample.functionStart)) &&
+    return SameLine(dbghelp, before) &&
+           SameLine(reader.At(sample.address), reader.At(sample.functionStart)) &&
            dbghelp.function == reader.At(sample.address).function;
 }
 
@@ -195,10 +202,12 @@ Answer AsTheReaderGivesIt(Answer dbghelp, const Build& build) {
 }
 
 std::string ProgramFile(const Build& build) {
-    return build.bRelativeNames ? "symbols\\dwarf_oracle_program.cpp" : Beside("dwarf_oracle_program.cpp");
+    return build.bRelativeNames ? "symbols\\dwarf_oracle_program.cpp"
+                                : Beside("dwarf_oracle_program.cpp");
 }
 std::string ShapesFile(const Build& build) {
-    return build.bRelativeNames ? "symbols\\dwarf_oracle_shapes.h" : Beside("dwarf_oracle_shapes.h");
+    return build.bRelativeNames ? "symbols\\dwarf_oracle_shapes.h"
+                                : Beside("dwarf_oracle_shapes.h");
 }
 
 }  // namespace
@@ -221,13 +230,16 @@ TEST(DwarfReader, AgreesWithDbgHelpOnEveryLineTableAddressOfADwarf4Build) {
             inShapes += expected.file == ShapesFile(build);
             const Answer actual = reader.At(sample.address);
             if (actual == expected) continue;
-            const std::string text = std::to_string(sample.address) + ": dbghelp " + Describe(expected) +
-                                     ", reader " + Describe(actual);
-            if (KnownFirstRowDifference(reader, sample, expected)) known.push_back(text);
-            else if (differences.size() < 20) differences.push_back(text);
+            const std::string text = std::to_string(sample.address) + ": dbghelp " +
+                                     Describe(expected) + ", reader " + Describe(actual);
+            if (KnownFirstRowDifference(reader, sample, expected))
+                known.push_back(text);
+            else if (differences.size() < 20)
+                differences.push_back(text);
         }
         EXPECT_TRUE(differences.empty()) << testing::PrintToString(differences);
-        for (const std::string& text : known) printf("known first-row difference at %s\n", text.c_str());
+        for (const std::string& text : known)
+            printf("known first-row difference at %s\n", text.c_str());
         EXPECT_LT(known.size(), 10u);
         EXPECT_GT(inProgram, 100);
         EXPECT_GT(inShapes, 10);
@@ -264,10 +276,12 @@ TEST(DwarfReader, ADwarf5BuildResolvesAsItsDwarf4Build) {
             dbghelpLines += unread.At(sample.address, &ignored);
             const Answer actual = dwarf5.At(sample.address);
             if (actual == expected) continue;
-            const std::string text = std::to_string(sample.address) + ": dbghelp on DWARF 4 " + Describe(expected) +
-                                     ", reader on DWARF 5 " + Describe(actual);
-            if (KnownFirstRowDifference(dwarf5, sample, expected)) known.push_back(text);
-            else if (differences.size() < 20) differences.push_back(text);
+            const std::string text = std::to_string(sample.address) + ": dbghelp on DWARF 4 " +
+                                     Describe(expected) + ", reader on DWARF 5 " + Describe(actual);
+            if (KnownFirstRowDifference(dwarf5, sample, expected))
+                known.push_back(text);
+            else if (differences.size() < 20)
+                differences.push_back(text);
         }
         EXPECT_TRUE(differences.empty()) << testing::PrintToString(differences);
         EXPECT_LT(known.size(), 10u);
@@ -296,11 +310,15 @@ TEST(DwarfReader, LoopingLinksEndAndTheRestResolves) {
         const char* function;
     };
     const Case cases[] = {
-        {0x401000, "/src/t.cpp", 1, "n::Declared"},   {0x40100c, "/src/t.cpp", 3, "n::Declared"},
-        {0x401014, nullptr, 0, nullptr},  // no row of its own: the one before lies in another function
+        {0x401000, "/src/t.cpp", 1, "n::Declared"},
+        {0x40100c, "/src/t.cpp", 3, "n::Declared"},
+        {0x401014, nullptr, 0,
+         nullptr},  // no row of its own: the one before lies in another function
         {0x401024, nullptr, 0, nullptr},
-        {0x401030, "/src/inc/h.h", 7, "Ranged"},      {0x401045, nullptr, 0, nullptr},  // in no function
-        {0x401055, nullptr, 0, "Ranged"},      {0x401060, nullptr, 0, nullptr},
+        {0x401030, "/src/inc/h.h", 7, "Ranged"},
+        {0x401045, nullptr, 0, nullptr},  // in no function
+        {0x401055, nullptr, 0, "Ranged"},
+        {0x401060, nullptr, 0, nullptr},
         {0x400fff, nullptr, 0, nullptr},
     };
     for (const Case& c : cases) {
@@ -329,39 +347,76 @@ struct PathUnit {
 // One unit (DWARF 4 or 5) whose line table holds one file, `name` in
 // directory `directory`; `directories` are the table's (from 1 in DWARF 4,
 // from 0 in DWARF 5); no DW_AT_comp_dir when `compDir` is null.
-PathUnit UnitWithOneFile(uint32_t version, const char* compDir, std::vector<const char*> directories,
-                         const char* name, uint32_t directory) {
+PathUnit UnitWithOneFile(uint32_t version, const char* compDir,
+                         std::vector<const char*> directories, const char* name,
+                         uint32_t directory) {
     PathUnit u;
     using namespace synthetic;
     Bytes& a = u.abbrev;  // 1: compile unit, no children, [comp_dir string], stmt_list sec_offset
-    Uleb(a, 1); Uleb(a, 0x11); U8(a, 0);
-    if (compDir) { Uleb(a, 0x1b); Uleb(a, 0x08); }
-    Uleb(a, 0x10); Uleb(a, 0x17); Uleb(a, 0); Uleb(a, 0); Uleb(a, 0);
+    Uleb(a, 1);
+    Uleb(a, 0x11);
+    U8(a, 0);
+    if (compDir) {
+        Uleb(a, 0x1b);
+        Uleb(a, 0x08);
+    }
+    Uleb(a, 0x10);
+    Uleb(a, 0x17);
+    Uleb(a, 0);
+    Uleb(a, 0);
+    Uleb(a, 0);
     Bytes& i = u.info;
-    U32(i, 0); U16(i, version);
-    if (version == 5) { U8(i, 1); U8(i, 4); U32(i, 0); }
-    else { U32(i, 0); U8(i, 4); }
+    U32(i, 0);
+    U16(i, version);
+    if (version == 5) {
+        U8(i, 1);
+        U8(i, 4);
+        U32(i, 0);
+    } else {
+        U32(i, 0);
+        U8(i, 4);
+    }
     Uleb(i, 1);
     if (compDir) Str(i, compDir);
     U32(i, 0);
     Patch32(i, 0, static_cast<uint32_t>(i.size() - 4));
     Bytes& l = u.line;
-    U32(l, 0); U16(l, version);
-    if (version == 5) { U8(l, 4); U8(l, 0); }
+    U32(l, 0);
+    U16(l, version);
+    if (version == 5) {
+        U8(l, 4);
+        U8(l, 0);
+    }
     const uint32_t headerLength = static_cast<uint32_t>(l.size());
     U32(l, 0);
-    U8(l, 1); U8(l, 1); U8(l, 1); U8(l, static_cast<uint8_t>(-5)); U8(l, 14); U8(l, 13);
+    U8(l, 1);
+    U8(l, 1);
+    U8(l, 1);
+    U8(l, static_cast<uint8_t>(-5));
+    U8(l, 14);
+    U8(l, 13);
     for (uint8_t n : {0, 1, 1, 1, 1, 0, 0, 0, 1, 0, 0, 1}) U8(l, n);
     if (version == 5) {
-        U8(l, 1); Uleb(l, 1); Uleb(l, 0x08);  // directories: path, string
+        U8(l, 1);
+        Uleb(l, 1);
+        Uleb(l, 0x08);  // directories: path, string
         Uleb(l, directories.size());
         for (const char* folder : directories) Str(l, folder);
-        U8(l, 2); Uleb(l, 1); Uleb(l, 0x08); Uleb(l, 2); Uleb(l, 0x0f);  // files: path, directory udata
-        Uleb(l, 1); Str(l, name); Uleb(l, directory);
+        U8(l, 2);
+        Uleb(l, 1);
+        Uleb(l, 0x08);
+        Uleb(l, 2);
+        Uleb(l, 0x0f);  // files: path, directory udata
+        Uleb(l, 1);
+        Str(l, name);
+        Uleb(l, directory);
     } else {
         for (const char* folder : directories) Str(l, folder);
         U8(l, 0);
-        Str(l, name); Uleb(l, directory); Uleb(l, 0); Uleb(l, 0);
+        Str(l, name);
+        Uleb(l, directory);
+        Uleb(l, 0);
+        Uleb(l, 0);
         U8(l, 0);
     }
     Patch32(l, headerLength, static_cast<uint32_t>(l.size() - headerLength - 4));
@@ -396,14 +451,17 @@ TEST(DwarfReader, RelativeNamesJoinTheUnitsFolderAndStayRelativeWithoutOne) {
         {4, "/w", {"src"}, "a.cpp", 5, "a.cpp"},  // a directory the table does not hold
         {5, "/w", {"/w", "src"}, "a.cpp", 1, "/w/src/a.cpp"},
         {5, "/w", {"/w", "src"}, "a.cpp", 0, "/w/a.cpp"},
-        {5, nullptr, {"/d0", "src"}, "a.cpp", 1, "/d0/src/a.cpp"},  // directory 0 is the unit's folder
+        {5, nullptr, {"/d0", "src"}, "a.cpp", 1, "/d0/src/a.cpp"},  // directory 0 is the unit's
+                                                                    // folder
         {5, nullptr, {"/d0", "src"}, "a.cpp", 0, "/d0/a.cpp"},
         {5, ".", {".", "src"}, "a.cpp", 1, "src/a.cpp"},
         {5, "C:/w", {"C:/w", "src"}, "a.cpp", 1, "C:/w/src/a.cpp"},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::to_string(c.version) + " " + (c.compDir ? c.compDir : "(none)") + " " + c.name);
-        const PathUnit unit = UnitWithOneFile(c.version, c.compDir, c.directories, c.name, c.directory);
+        SCOPED_TRACE(std::to_string(c.version) + " " + (c.compDir ? c.compDir : "(none)") + " " +
+                     c.name);
+        const PathUnit unit =
+            UnitWithOneFile(c.version, c.compDir, c.directories, c.name, c.directory);
         korvane::dwarf::Sections sections;
         sections.info = Span{unit.info.data(), static_cast<uint32_t>(unit.info.size())};
         sections.abbrev = Span{unit.abbrev.data(), static_cast<uint32_t>(unit.abbrev.size())};

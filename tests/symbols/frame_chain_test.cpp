@@ -80,13 +80,17 @@ ChainRecord* Shifted(ChainRecord* record, int bytes) {
 const Break kBreaks[] = {
     {"a link to itself", [](HandChain& c) { c.At(2)->pOuter = c.At(2); }, 3},
     {"a link downwards", [](HandChain& c) { c.At(2)->pOuter = c.At(1); }, 3},
-    {"a link into the record itself", [](HandChain& c) { c.At(2)->pOuter = Shifted(c.At(2), 4); }, 3},
+    {"a link into the record itself", [](HandChain& c) { c.At(2)->pOuter = Shifted(c.At(2), 4); },
+     3},
     {"a misaligned link", [](HandChain& c) { c.At(2)->pOuter = Shifted(c.At(3), 2); }, 3},
     {"a link out of the stack",
      [](HandChain& c) { c.At(2)->pOuter = reinterpret_cast<ChainRecord*>(notOnTheStack); }, 3},
     {"a return address of 0", [](HandChain& c) { c.At(2)->nReturnAddress = 0; }, 2},
     {"a return address into the stack",
-     [](HandChain& c) { c.At(2)->nReturnAddress = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(c.At(5))); }, 2},
+     [](HandChain& c) {
+         c.At(2)->nReturnAddress = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(c.At(5)));
+     },
+     2},
 };
 
 TEST(FrameChain, EachKindOfBrokenRecordEndsTheWalkThere) {
@@ -109,7 +113,9 @@ TEST(FrameChain, SkippedFramesAreOnlyTheInnermostRun) {
     HandChain chain;
     ChainRecord* first = chain.Build(6);
     chain.At(4)->nReturnAddress = kCode + 0;  // a second visit of a skipped address, further out
-    const auto ownFirstTwo = [](uint32_t address) { return address == kCode + 0 || address == kCode + 1; };
+    const auto ownFirstTwo = [](uint32_t address) {
+        return address == kCode + 0 || address == kCode + 1;
+    };
     uint32_t frames[8];
     const uint32_t count = CollectFrameChain(first, frames, 8, ownFirstTwo);
     EXPECT_EQ(std::vector<uint32_t>(frames, frames + count),
@@ -151,15 +157,19 @@ TEST(FrameChain, ExpectedFramesAreMatchedWithoutStoringAndDifferencesAreKept) {
         uint32_t innermost = 0;
         const auto expect = [&](uint32_t address) {
             innermost = address;
-            return ExpectedFrames{row.expected->data(), static_cast<uint32_t>(row.expected->size())};
+            return ExpectedFrames{row.expected->data(),
+                                  static_cast<uint32_t>(row.expected->size())};
         };
-        EXPECT_EQ(MatchFrameChain(first, frames, row.room, kSkipNothing, expect, &kept), row.matches) << row.what;
+        EXPECT_EQ(MatchFrameChain(first, frames, row.room, kSkipNothing, expect, &kept),
+                  row.matches)
+            << row.what;
         EXPECT_EQ(innermost, kCode) << row.what;
         EXPECT_EQ(kept, row.kept) << row.what;
         if (row.matches) {
             EXPECT_EQ(frames[0], 0xEEEEEEEEu) << row.what;  // nothing stored
         }
-        EXPECT_EQ(std::vector<uint32_t>(frames, frames + kept), std::vector<uint32_t>(same.begin(), same.begin() + kept))
+        EXPECT_EQ(std::vector<uint32_t>(frames, frames + kept),
+                  std::vector<uint32_t>(same.begin(), same.begin() + kept))
             << row.what;
     }
 }
@@ -181,11 +191,13 @@ TEST(FrameChain, AReturnAddressIntoTheStackEndsAMatchedWalk) {
         SCOPED_TRACE(row.what);
         HandChain chain;
         ChainRecord* first = chain.Build(6);
-        chain.At(3)->nReturnAddress = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(chain.At(5)));
+        chain.At(3)->nReturnAddress =
+            static_cast<uint32_t>(reinterpret_cast<uintptr_t>(chain.At(5)));
         uint32_t frames[64];
         uint32_t kept = 99;
         const auto expect = [&](uint32_t) {
-            return ExpectedFrames{row.expected->data(), static_cast<uint32_t>(row.expected->size())};
+            return ExpectedFrames{row.expected->data(),
+                                  static_cast<uint32_t>(row.expected->size())};
         };
         EXPECT_EQ(MatchFrameChain(first, frames, 64, kSkipNothing, expect, &kept), row.matches);
         EXPECT_EQ(kept, row.kept);

@@ -61,10 +61,12 @@ std::vector<uint8_t> MadeImage() {
     return image;
 }
 
-std::string Nearest(const std::vector<uint8_t>& image, uint32_t size, uint32_t rva, uint32_t room = 64) {
+std::string Nearest(const std::vector<uint8_t>& image, uint32_t size, uint32_t rva,
+                    uint32_t room = 64) {
     char name[64];
     strcpy(name, "(untouched)");
-    return NearestExport(image.data(), size, rva, name, room) ? std::string(name) : "none, " + std::string(name);
+    return NearestExport(image.data(), size, rva, name, room) ? std::string(name)
+                                                              : "none, " + std::string(name);
 }
 
 TEST(ImageExports, NearestAtOrBelowPassingOverForwarders) {
@@ -74,9 +76,14 @@ TEST(ImageExports, NearestAtOrBelowPassingOverForwarders) {
         uint32_t rva;
         const char* name;
     } const cases[] = {
-        {0x100, "none, (untouched)"}, {0x3FF, "none, (untouched)"},  // the forwarder at 0x250 is no function
-        {0x400, "First"},  {0x4FF, "First"}, {0x500, "Second"}, {0x5FF, "Second"},
-        {0x600, "Alias2"}, {0xFFF, "Alias2"},  // of two names at one address, the last in the table's order
+        {0x100, "none, (untouched)"},
+        {0x3FF, "none, (untouched)"},  // the forwarder at 0x250 is no function
+        {0x400, "First"},
+        {0x4FF, "First"},
+        {0x500, "Second"},
+        {0x5FF, "Second"},
+        {0x600, "Alias2"},
+        {0xFFF, "Alias2"},  // of two names at one address, the last in the table's order
     };
     for (const Case& c : cases) EXPECT_EQ(Nearest(image, size, c.rva), c.name) << std::hex << c.rva;
     EXPECT_EQ(Nearest(image, size, 0x450, 4), "Fir") << "not cut to its room";
@@ -84,7 +91,8 @@ TEST(ImageExports, NearestAtOrBelowPassingOverForwarders) {
 
 TEST(ImageExports, ReadsNothingOutsideTheImage) {
     std::vector<uint8_t> image = MadeImage();
-    EXPECT_EQ(Nearest(image, 0x220, 0x450), "none, (untouched)") << "a directory past the image's end";
+    EXPECT_EQ(Nearest(image, 0x220, 0x450), "none, (untouched)")
+        << "a directory past the image's end";
     EXPECT_EQ(Nearest(image, 0x2B0, 0x450), "none, (untouched)") << "names past the image's end";
     std::vector<uint8_t> bad = image;
     bad[0x80] = 'X';
@@ -105,8 +113,8 @@ TEST(ImageExports, NamesKernel32sExportsWhereTheLoaderMappedIt) {
     HMODULE kernel32 = GetModuleHandleW(L"kernel32.dll");
     ASSERT_NE(kernel32, nullptr);
     const uint8_t* base = reinterpret_cast<const uint8_t*>(kernel32);
-    const IMAGE_NT_HEADERS32* nt =
-        reinterpret_cast<const IMAGE_NT_HEADERS32*>(base + reinterpret_cast<const IMAGE_DOS_HEADER*>(base)->e_lfanew);
+    const IMAGE_NT_HEADERS32* nt = reinterpret_cast<const IMAGE_NT_HEADERS32*>(
+        base + reinterpret_cast<const IMAGE_DOS_HEADER*>(base)->e_lfanew);
     const uint32_t size = nt->OptionalHeader.SizeOfImage;
     int named = 0;
     for (const char* name : {"Sleep", "GetTickCount", "CreateFileW", "GetModuleHandleW"}) {
@@ -148,7 +156,8 @@ TEST(FrameForms, WriterPicksTheSourceLineOnlyWithFileAndLine) {
         EXPECT_STREQ(line, c.line);
     }
     char line[128];
-    korvane::frames::WriteFrameLine(line, sizeof line, "  ", FrameText{"?", 0, "?"}, ModuleFrameText{"?", 0x7FFE0010, "?"});
+    korvane::frames::WriteFrameLine(line, sizeof line, "  ", FrameText{"?", 0, "?"},
+                                    ModuleFrameText{"?", 0x7FFE0010, "?"});
     EXPECT_STREQ(line, "  ?+0x7FFE0010: ?\n");
 }
 
@@ -170,7 +179,8 @@ TEST(EntryFrames, ClassesByNameModuleAndNothingResolved) {
         {"?", "?", "C:\\windows\\system32\\NTDLL.DLL", kStartUpFrame},
         {"?", "?", "?", kStartUpFrame},
         {nullptr, nullptr, nullptr, kStartUpFrame},
-        {"?", "?", "stripped.dll", kOrdinaryFrame},  // a module without debug information is no start-up
+        {"?", "?", "stripped.dll",
+         kOrdinaryFrame},  // a module without debug information is no start-up
         {"?", "Export", "stripped.dll", kOrdinaryFrame},
     };
     for (const Case& c : cases)
@@ -186,7 +196,9 @@ TEST(EntryFrames, StacksEndAtTheEntryOrBeforeTheStartUp) {
     } const cases[] = {
         {{kOrdinaryFrame, kEntryFrame, kStartUpFrame, kStartUpFrame}, 2, 4},
         {{kEntryFrame, kOrdinaryFrame}, 1, 2},
-        {{kOrdinaryFrame, kStartUpFrame, kOrdinaryFrame, kStartUpFrame, kStartUpFrame}, 3, 5},  // a run-time frame in the middle stays
+        {{kOrdinaryFrame, kStartUpFrame, kOrdinaryFrame, kStartUpFrame, kStartUpFrame},
+         3,
+         5},  // a run-time frame in the middle stays
         {{kStartUpFrame, kStartUpFrame}, 1, 2},
         {{}, 0, 0},
     };

@@ -5,7 +5,8 @@
 #include "Korvane.h"
 
 extern "C" {
-__declspec(dllexport) void* dbghelpInDllMain = nullptr;  // dbghelp's handle at the end of the DllMain
+__declspec(dllexport) void* dbghelpInDllMain =
+    nullptr;  // dbghelp's handle at the end of the DllMain
 __declspec(dllexport) void* engineProcessInDllMain = reinterpret_cast<void*>(1);
 }
 

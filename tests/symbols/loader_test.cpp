@@ -29,15 +29,17 @@ TEST(SymbolsInsideTheLoader, NoLibraryIsLoadedAndTheEngineIsMadeOutside) {
     HMODULE module = LoadLibraryA("loader_symbols_module.dll");
     ASSERT_NE(module, nullptr);
     if (!dbghelpBefore) {
-        EXPECT_EQ(Exported<void*>(module, "dbghelpInDllMain"), nullptr) << "dbghelp was loaded inside the loader";
-        EXPECT_EQ(Exported<void*>(module, "engineProcessInDllMain"), nullptr) << "a stand-in without a session";
+        EXPECT_EQ(Exported<void*>(module, "dbghelpInDllMain"), nullptr)
+            << "dbghelp was loaded inside the loader";
+        EXPECT_EQ(Exported<void*>(module, "engineProcessInDllMain"), nullptr)
+            << "a stand-in without a session";
     }
     CSymEngine& engine = GetSymEngine();
     EXPECT_NE(engine.hProcess, nullptr) << "the engine made outside the loader has its session";
     CSymString file;
     int line = 0;
-    EXPECT_TRUE(engine.GetSymbol(reinterpret_cast<unsigned long>(GetProcAddress(module, "DllMain")), nullptr,
-                                 &file, &line, nullptr));
+    EXPECT_TRUE(engine.GetSymbol(reinterpret_cast<unsigned long>(GetProcAddress(module, "DllMain")),
+                                 nullptr, &file, &line, nullptr));
     FreeLibrary(module);
 }
 
@@ -61,7 +63,8 @@ TEST(SymbolsFirstCall, EveryThreadGetsTheEngineWhole) {
     for (auto& thread : threads) thread.join();
     for (int i = 0; i < kThreads; ++i) {
         EXPECT_EQ(engines[i], engines[0]) << "thread " << i;
-        EXPECT_NE(seen[i], nullptr) << "thread " << i << " got the engine before its session was set";
+        EXPECT_NE(seen[i], nullptr)
+            << "thread " << i << " got the engine before its session was set";
         EXPECT_EQ(seen[i], GetSymEngine().hProcess) << "thread " << i;
     }
 }

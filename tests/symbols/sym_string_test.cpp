@@ -42,9 +42,9 @@ TEST_P(SymStringSet, KeepsAtMost1023CharactersAndZeroFillsTheRest) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Lengths, SymStringSet,
-                         testing::Values(SetCase{0, 0}, SetCase{1, 1}, SetCase{kRoom - 1, kRoom - 1},
-                                         SetCase{kRoom, kRoom}, SetCase{kRoom + 1, kRoom},
-                                         SetCase{4000, kRoom}),
+                         testing::Values(SetCase{0, 0}, SetCase{1, 1},
+                                         SetCase{kRoom - 1, kRoom - 1}, SetCase{kRoom, kRoom},
+                                         SetCase{kRoom + 1, kRoom}, SetCase{4000, kRoom}),
                          [](const testing::TestParamInfo<SetCase>& info) {
                              return "Source" + std::to_string(info.param.sourceLength);
                          });

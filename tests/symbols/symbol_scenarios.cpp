@@ -35,14 +35,16 @@ void Check(bool condition, int number, const char* what) {
 }
 
 GetSymEngineFn FindGetSymEngine(HMODULE korvane) {
-    return reinterpret_cast<GetSymEngineFn>(reinterpret_cast<void*>(GetProcAddress(korvane, kGetSymEngine)));
+    return reinterpret_cast<GetSymEngineFn>(
+        reinterpret_cast<void*>(GetProcAddress(korvane, kGetSymEngine)));
 }
 
 bool SessionServesProcess() {
     IMAGEHLP_MODULE64 record = {};
     record.SizeOfStruct = 584;
     return SymGetModuleInfo64(GetCurrentProcess(),
-                              reinterpret_cast<DWORD64>(GetModuleHandleA(nullptr)), &record) != FALSE;
+                              reinterpret_cast<DWORD64>(GetModuleHandleA(nullptr)),
+                              &record) != FALSE;
 }
 
 // The engine opens once, resolves through its session, and the unload
@@ -65,7 +67,8 @@ void UnloadAfterCall() {
         Check(spy.Calls().initialize == 1 && spy.Calls().initialized[0] == GetCurrentProcess(), 7,
               "one SymInitialize on the process handle");
         Check(spy.Calls().cleanup == 0, 8, "no cleanup before the unload");
-        Check(FreeLibrary(korvane) && GetModuleHandleA("Korvane.dll") == nullptr, 9, "Korvane.dll unloads");
+        Check(FreeLibrary(korvane) && GetModuleHandleA("Korvane.dll") == nullptr, 9,
+              "Korvane.dll unloads");
         Check(spy.Calls().cleanup == 1 && spy.Calls().cleanedUp[0] == GetCurrentProcess(), 10,
               "one SymCleanup on the process handle at unload");
     }
@@ -82,8 +85,10 @@ void UnloadWithoutCall() {
     {
         DbgHelpSpy spy(korvane);
         Check(spy.Installed(), 23, "spy installed");
-        Check(FreeLibrary(korvane) && GetModuleHandleA("Korvane.dll") == nullptr, 24, "Korvane.dll unloads");
-        Check(spy.Calls().initialize == 0 && spy.Calls().cleanup == 0, 25, "no dbghelp session calls");
+        Check(FreeLibrary(korvane) && GetModuleHandleA("Korvane.dll") == nullptr, 24,
+              "Korvane.dll unloads");
+        Check(spy.Calls().initialize == 0 && spy.Calls().cleanup == 0, 25,
+              "no dbghelp session calls");
     }
     Check(SessionServesProcess(), 26, "the program's session survives the unload");
     Check(SymCleanup(GetCurrentProcess()), 27, "the program's session is still there to clean up");
@@ -104,11 +109,13 @@ void RefusedOpen() {
     void** engine = getSymEngine();
     spy.RefuseInitialize(false);
     Check(*engine == nullptr, 34, "refused engine has no handle");
-    Check(getSymEngine() == engine && *engine == nullptr, 35, "later calls return the same engine, still closed");
+    Check(getSymEngine() == engine && *engine == nullptr, 35,
+          "later calls return the same engine, still closed");
     Check(spy.Calls().initialize == 2 && spy.Calls().initialized[0] == GetCurrentProcess() &&
               spy.Calls().initialized[1] != GetCurrentProcess(),
           36, "the process handle, then one duplicate, and no more");
-    Check(FreeLibrary(korvane) && GetModuleHandleA("Korvane.dll") == nullptr, 37, "Korvane.dll unloads");
+    Check(FreeLibrary(korvane) && GetModuleHandleA("Korvane.dll") == nullptr, 37,
+          "Korvane.dll unloads");
     Check(spy.Calls().cleanup == 0, 38, "nothing to clean up at unload");
 }
 
@@ -128,18 +135,20 @@ void ProgramOpenedFirst() {
         using GetSymbolFn = bool(__thiscall*)(void*, unsigned long, void*, void*, int*, void*);
         auto getSymbol = reinterpret_cast<GetSymbolFn>(reinterpret_cast<void*>(
             GetProcAddress(korvane, "?GetSymbol@CSymEngine@@QAE_NKPAUCSymString@@0PAH0@Z")));
-        Check(getSymEngine && getSymbol, 44, "GetSymEngine and GetSymbol found by their decorated names");
+        Check(getSymEngine && getSymbol, 44,
+              "GetSymEngine and GetSymbol found by their decorated names");
         if (failed) return;
         spy.RefuseNextInitializes(1);
         void** engine = getSymEngine();
         HANDLE own = *engine;
-        Check(own != nullptr && own != GetCurrentProcess() && korvane::test::OpensThisProcess(own), 45,
-              "the engine holds a duplicate handle of its own");
+        Check(own != nullptr && own != GetCurrentProcess() && korvane::test::OpensThisProcess(own),
+              45, "the engine holds a duplicate handle of its own");
         static char function[1024];
-        getSymbol(engine, reinterpret_cast<unsigned long>(&ProgramOpenedFirst), nullptr, nullptr, nullptr,
-                  function);
+        getSymbol(engine, reinterpret_cast<unsigned long>(&ProgramOpenedFirst), nullptr, nullptr,
+                  nullptr, function);
         Check(strstr(function, "ProgramOpenedFirst") != nullptr, 46, "the engine resolves");
-        Check(FreeLibrary(korvane) && GetModuleHandleA("Korvane.dll") == nullptr, 47, "Korvane.dll unloads");
+        Check(FreeLibrary(korvane) && GetModuleHandleA("Korvane.dll") == nullptr, 47,
+              "Korvane.dll unloads");
         Check(spy.Calls().cleanup == 1 && spy.Calls().cleanedUp[0] == own, 48,
               "the unload ends the duplicate's session only");
         Check(!korvane::test::OpensThisProcess(own), 49, "and closes the duplicate");
@@ -161,7 +170,8 @@ void ExitKeepsSession() {
     DbgHelpSpy& spy = *new (spyStorage) DbgHelpSpy(korvane);
     Check(spy.Installed(), 62, "spy installed");
     auto getSymEngine = FindGetSymEngine(korvane);
-    Check(getSymEngine != nullptr && *getSymEngine() == GetCurrentProcess(), 63, "the engine is open");
+    Check(getSymEngine != nullptr && *getSymEngine() == GetCurrentProcess(), 63,
+          "the engine is open");
     if (failed) return;
     spy.TerminateOnCleanup(61);
     fflush(nullptr);

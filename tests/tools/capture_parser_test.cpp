@@ -27,7 +27,8 @@ std::string Summary(const Snapshot& s) {
     text += s.form == TableForm::Tab ? " tab" : s.form == TableForm::Prose ? " prose" : " -";
     text += " pid=" + Optional(s.pid) + " label='" + s.label.value_or("-") + "'";
     text += s.complete ? " complete" : " incomplete";
-    text += " skipped=" + std::to_string(s.skippedRows) + " sites=" + std::to_string(s.sites.size());
+    text +=
+        " skipped=" + std::to_string(s.skippedRows) + " sites=" + std::to_string(s.sites.size());
     text += " " + Optional(s.allocated) + "/" + Optional(s.pow2) + "/" + Optional(s.sizeClass);
     if (s.pool)
         text += " pool=" + std::to_string(s.pool->chunks.size()) + "/" +
@@ -97,8 +98,7 @@ const std::vector<std::string> kLongPaths = {
 INSTANTIATE_TEST_SUITE_P(
     Fixtures, ParseFixture,
     testing::Values(
-        FixtureCase{"demo.txt", kDemo, 13, 0},
-        FixtureCase{"demo-crlf.txt", kDemo, 13, 0},
+        FixtureCase{"demo.txt", kDemo, 13, 0}, FixtureCase{"demo-crlf.txt", kDemo, 13, 0},
         FixtureCase{"demo-prose.txt", WithForm(kDemo, "prose"), 13, 0},
         FixtureCase{"demo-comma.txt", kDemo, 13, 0},
         FixtureCase{"long-paths.txt", kLongPaths, 1, 2},
@@ -106,18 +106,21 @@ INSTANTIATE_TEST_SUITE_P(
         FixtureCase{"huge-sizes.txt",
                     {"allocation tab pid=- label='report_debuggee: huge sizes' complete skipped=0 "
                      "sites=2 1073741840/-2147483632/32 pool=5/327680/8192"},
-                    1, 0},
+                    1,
+                    0},
         FixtureCase{"pool-worked.txt",
                     {"pool - pid=- label='demo: worked example' complete skipped=0 sites=0 -/-/- "
                      "pool=1/65536/4096"},
-                    1, 0},
+                    1,
+                    0},
         // The capture ends in the middle of a table line of the mid-run
         // report: that report is incomplete, the one before is whole.
         FixtureCase{"cut-short.txt",
                     {kDemo[0],
                      "allocation tab pid=- label='demo: live memory mid-run' incomplete skipped=1 "
                      "sites=3 -/-/- pool=-"},
-                    7, 1},
+                    7,
+                    1},
         // Another process's report and messages in the middle of pid 324's.
         FixtureCase{"interleaved-pid.txt",
                     {"allocation tab pid=324 label='report_debuggee: before' complete skipped=0 "
@@ -126,12 +129,14 @@ INSTANTIATE_TEST_SUITE_P(
                      "128/128/128 pool=0/65536/4096",
                      "allocation tab pid=324 label='report_debuggee: after' complete skipped=0 "
                      "sites=2 5100/8320/5144 pool=5/327680/8192"},
-                    6, 0},
+                    6,
+                    0},
         // Figures out of range or not numbers; a closing and a chunk line too.
         FixtureCase{"bad-rows.txt",
                     {"allocation tab pid=- label='bad: label' complete skipped=5 sites=3 -/8/8 "
                      "pool=1/131072/4096"},
-                    2, 5}),
+                    2,
+                    5}),
     [](const testing::TestParamInfo<FixtureCase>& info) {
         std::string name;
         for (const char* c = info.param.file; *c != '.'; ++c) name += isalnum(*c) ? *c : '_';
@@ -211,36 +216,47 @@ TEST_P(ParsePoolLine, ReadsRatiosWithPointOrComma) {
     if (!expected.parsed) return;
     bool chunk = line.kind == LineKind::Chunk;
     EXPECT_EQ(chunk ? line.chunk.utilisation : line.totalUtilisation, expected.utilisation);
-    EXPECT_EQ(chunk ? line.chunk.fragmentation : line.totalFragmentation,
-              expected.fragmentation);
-    if (chunk) EXPECT_EQ(line.chunk.free, 63192);
-    else EXPECT_EQ(line.totalFree, 995848);
+    EXPECT_EQ(chunk ? line.chunk.fragmentation : line.totalFragmentation, expected.fragmentation);
+    if (chunk)
+        EXPECT_EQ(line.chunk.free, 63192);
+    else
+        EXPECT_EQ(line.totalFree, 995848);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Lines, ParsePoolLine,
     testing::Values(
         PoolLineCase{"chunk = 0; size = 24; allocated = 65536, free = 63192; "
-                     "utilisation = 3,57666, fragmentation = 0,0976562", true, 3.57666, 0.0976562},
+                     "utilisation = 3,57666, fragmentation = 0,0976562",
+                     true, 3.57666, 0.0976562},
         PoolLineCase{"chunk = 0; size = 24; allocated = 65536, free = 63192; "
-                     "utilisation = 3.57666, fragmentation = 0,0976562", true, 3.57666, 0.0976562},
+                     "utilisation = 3.57666, fragmentation = 0,0976562",
+                     true, 3.57666, 0.0976562},
         PoolLineCase{"chunk = 0; size = 24; allocated = 65536, free = 63192; "
-                     "utilisation = 1,5e-05, fragmentation = 0", true, 1.5e-05, 0},
+                     "utilisation = 1,5e-05, fragmentation = 0",
+                     true, 1.5e-05, 0},
         PoolLineCase{"Total allocated = 1048576, free = 995848, utilisation = 5,02853, "
-                     "fragmentation = 0,00813802", true, 5.02853, 0.00813802},
+                     "fragmentation = 0,00813802",
+                     true, 5.02853, 0.00813802},
         PoolLineCase{"Total allocated = 1048576, free = 995848, utilisation = 5.02853, "
-                     "fragmentation = 0.00813802", true, 5.02853, 0.00813802},
+                     "fragmentation = 0.00813802",
+                     true, 5.02853, 0.00813802},
         // Not figures: a comma in a byte count, two commas, comma and point.
         PoolLineCase{"chunk = 0; size = 24; allocated = 65,536, free = 63192; "
-                     "utilisation = 3,57666, fragmentation = 0", false, 0, 0},
+                     "utilisation = 3,57666, fragmentation = 0",
+                     false, 0, 0},
         PoolLineCase{"Total allocated = 1048576, free = 995,848, utilisation = 5,02853, "
-                     "fragmentation = 0", false, 0, 0},
+                     "fragmentation = 0",
+                     false, 0, 0},
         PoolLineCase{"Total allocated = 1048576, free = 995848, utilisation = 5,0,2853, "
-                     "fragmentation = 0", false, 0, 0},
+                     "fragmentation = 0",
+                     false, 0, 0},
         PoolLineCase{"Total allocated = 1048576, free = 995848, utilisation = 5,02.853, "
-                     "fragmentation = 0", false, 0, 0},
+                     "fragmentation = 0",
+                     false, 0, 0},
         PoolLineCase{"Total allocated = 1048576, free = 995848, utilisation = 5,02853, "
-                     "fragmentation = ,", false, 0, 0}));
+                     "fragmentation = ,",
+                     false, 0, 0}));
 
 TEST(ParseCaptureRows, NegativeAndExtremeFiguresAndNamesWithTabs) {
     Capture capture = ParseCapture(ReadFixture("bad-rows.txt"), "bad-rows.txt");
@@ -279,7 +295,8 @@ TEST(ParseCaptureRows, CutLinesLeaveTheRowsAfterThemIntact) {
         ASSERT_EQ(capture.snapshots.size(), 1u) << file;
         const std::vector<CallSite>& sites = capture.snapshots[0].sites;
         ASSERT_EQ(sites.size(), 2u) << file;
-        EXPECT_EQ(capture.fileNames[sites[0].file], "Z:\\work\\main\\tests\\tools\\report_sites.cpp");
+        EXPECT_EQ(capture.fileNames[sites[0].file],
+                  "Z:\\work\\main\\tests\\tools\\report_sites.cpp");
         EXPECT_EQ(sites[0].total, 300);
         EXPECT_EQ(sites[0].totalBefore, 146913578);
         EXPECT_EQ(sites[1].total, 5);
@@ -289,8 +306,8 @@ TEST(ParseCaptureRows, CutLinesLeaveTheRowsAfterThemIntact) {
 }
 
 TEST(ParseCaptureText, PiecesOfAnySizeGiveTheSameCapture) {
-    for (const char* file : {"demo-crlf.txt", "long-paths-pid.txt", "interleaved-pid.txt",
-                             "cut-short.txt"}) {
+    for (const char* file :
+         {"demo-crlf.txt", "long-paths-pid.txt", "interleaved-pid.txt", "cut-short.txt"}) {
         std::string text = ReadFixture(file);
         Capture whole = ParseCapture(text, file);
         for (size_t piece : {1u, 7u, 1024u}) {
@@ -329,14 +346,17 @@ TEST(ParseMessages, SnapshotsTakeTheTimeOfTheirFirstLine) {
     parser.AddMessage("pow2 allocator has used 8 bytes\n", 14, 7);
     parser.AddMessage("smart ass allocator has used 8 bytes\n", 14, 7);
     parser.AddMessage("memory blocks utilisation stats:\n", 15, 7);
-    parser.AddMessage("Total allocated = 65536, free = 65528, utilisation = 0.012207, "
-                      "fragmentation = 0.00101725\n", 16, 7);
+    parser.AddMessage(
+        "Total allocated = 65536, free = 65528, utilisation = 0.012207, "
+        "fragmentation = 0.00101725\n",
+        16, 7);
     parser.AddMessage("Total bytes in used pages = 4096\n", 17, 7);
     Capture capture = parser.Finish();
     ASSERT_EQ(capture.snapshots.size(), 1u);
     const Snapshot& s = capture.snapshots[0];
-    EXPECT_EQ(Summary(s), "allocation tab pid=7 label='loading' complete skipped=0 sites=1 "
-                          "8/8/8 pool=0/65536/4096");
+    EXPECT_EQ(Summary(s),
+              "allocation tab pid=7 label='loading' complete skipped=0 sites=1 "
+              "8/8/8 pool=0/65536/4096");
     EXPECT_EQ(s.timeMs, 10);
     ASSERT_EQ(capture.log.size(), 3u);
     EXPECT_EQ(capture.log[0].timeMs, 5);
@@ -401,19 +421,23 @@ INSTANTIATE_TEST_SUITE_P(
                   kHeaderLine + kClosing + "a.cpp\t1\t8\t1\t8\t0\n",
                   {"allocation tab pid=- label='-' incomplete skipped=0 sites=0 8/8/8 pool=-",
                    "allocation tab pid=- label='-' incomplete skipped=0 sites=1 -/-/- pool=-"}},
-        OrderCase{"ClosingLinesWithoutTable", "pow2 allocator has used 8 bytes\n" + kPool,
+        OrderCase{"ClosingLinesWithoutTable",
+                  "pow2 allocator has used 8 bytes\n" + kPool,
                   {"allocation - pid=- label='-' incomplete skipped=0 sites=0 -/8/- "
                    "pool=1/65536/4096"}},
-        OrderCase{"ChunksWithoutTitle", "before\n" + kPool.substr(kPool.find("chunk")),
+        OrderCase{"ChunksWithoutTitle",
+                  "before\n" + kPool.substr(kPool.find("chunk")),
                   {"pool - pid=- label='before' incomplete skipped=0 sites=0 -/-/- "
                    "pool=1/65536/4096"}},
-        OrderCase{"TwoPoolReports", kPool + kPool,
+        OrderCase{"TwoPoolReports",
+                  kPool + kPool,
                   {"pool - pid=- label='-' complete skipped=0 sites=0 -/-/- pool=1/65536/4096",
                    "pool - pid=- label='-' complete skipped=0 sites=0 -/-/- pool=1/65536/4096"}},
         OrderCase{"ProseTableWithoutPool",
                   "f(1): max block = 8, blocks = 1, total = 8, totalbefore = 0\n" + kClosing,
                   {"allocation prose pid=- label='-' incomplete skipped=0 sites=1 8/8/8 pool=-"}},
-        OrderCase{"TabRowsWithoutHeader", "a.cpp\t1\t8\t1\t8\t0\n" + kClosing + kPool,
+        OrderCase{"TabRowsWithoutHeader",
+                  "a.cpp\t1\t8\t1\t8\t0\n" + kClosing + kPool,
                   {"allocation tab pid=- label='-' incomplete skipped=0 sites=1 8/8/8 "
                    "pool=1/65536/4096"}},
         OrderCase{"LogLinesWithTabsStayLog", "x\ty\n1\t2\t3\t4\t5\tno\n", {}},
@@ -433,11 +457,12 @@ TEST(ParseCaptureText, ManyPidsBetweenTheLinesOfAReport) {
                              "smart ass allocator has used 8 bytes\n"})
         text += std::string("[1] ") + line;
     Capture capture = ParseCapture(text, "x");
-    EXPECT_EQ(Summaries(capture),
-              (std::vector<std::string>{
-                  "allocation tab pid=1 label='label one' incomplete skipped=0 sites=1 8/8/8 pool=-",
-                  "allocation tab pid=4999 label='label two' incomplete skipped=0 sites=0 -/-/- "
-                  "pool=-"}));
+    EXPECT_EQ(
+        Summaries(capture),
+        (std::vector<std::string>{
+            "allocation tab pid=1 label='label one' incomplete skipped=0 sites=1 8/8/8 pool=-",
+            "allocation tab pid=4999 label='label two' incomplete skipped=0 sites=0 -/-/- "
+            "pool=-"}));
     EXPECT_EQ(capture.log.size(), 5000u);  // two labels and 4,998 chatter lines
 }
 
@@ -446,7 +471,8 @@ TEST(ParseCaptureText, ManyPidsBetweenTheLinesOfAReport) {
 // 0.2 s; with a pass over the open reports for every new pid it takes 20 s,
 // which ctest's timeout would let pass, so a watchdog bounds it.
 TEST(ParseCaptureText, ManyPidsEachWithAnOpenReport) {
-    test::Watchdog watchdog(std::chrono::seconds(10), "ParseCaptureText.ManyPidsEachWithAnOpenReport");
+    test::Watchdog watchdog(std::chrono::seconds(10),
+                            "ParseCaptureText.ManyPidsEachWithAnOpenReport");
     std::string text;
     for (int pid = 1; pid <= 100000; ++pid) text += "[" + std::to_string(pid) + "] " + kHeaderLine;
     Capture capture = ParseCapture(text, "x");

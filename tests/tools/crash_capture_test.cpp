@@ -60,8 +60,9 @@ TEST(CrashCapture, ReadBackWithEveryLineKind) {
     EXPECT_EQ(first.selfCalling, "sum");
     EXPECT_EQ(first.selfCalls, 30u);
     EXPECT_EQ(first.stopped, "the frame chain loops back to 0x0069FDE8");
-    EXPECT_EQ(first.hint, "the address 0xDDDDDDE5 is near 0xDDDDDDDD, the fill of a released "
-                          "block: a pointer was read from a block after it was released");
+    EXPECT_EQ(first.hint,
+              "the address 0xDDDDDDE5 is near 0xDDDDDDDD, the fill of a released "
+              "block: a pointer was read from a block after it was released");
     const Crash& second = capture.crashes[1];
     EXPECT_EQ(second.name, "unhandled C++ exception (MSVC)");
     EXPECT_EQ(second.access, std::nullopt);
@@ -106,14 +107,21 @@ TEST(CrashCapture, TheJsonEntry) {
                                               "leftOut", "recursion", "stopped", "hint"}));
     EXPECT_EQ(crash["code"], 0xC0000005u);
     EXPECT_EQ(crash["address"], 0xDDDDDDE5u);
-    EXPECT_EQ(crash["head"], "korvane-monitor: process 12 died of exception 0xC0000005 (access "
-                             "violation reading 0xDDDDDDE5) at 0x0040152A in thread 13");
-    EXPECT_EQ(crash["frames"][0], (Json{{"address", nullptr}, {"module", nullptr},
-                                        {"offset", nullptr}, {"file", "Z:\\src\\app\\list.cpp"},
-                                        {"line", 12}, {"function", "sum"}}));
-    EXPECT_EQ(crash["frames"][2], (Json{{"address", nullptr}, {"module", "app.exe"},
-                                        {"offset", 0x138D}, {"file", nullptr},
-                                        {"line", nullptr}, {"function", "?"}}));
+    EXPECT_EQ(crash["head"],
+              "korvane-monitor: process 12 died of exception 0xC0000005 (access "
+              "violation reading 0xDDDDDDE5) at 0x0040152A in thread 13");
+    EXPECT_EQ(crash["frames"][0], (Json{{"address", nullptr},
+                                        {"module", nullptr},
+                                        {"offset", nullptr},
+                                        {"file", "Z:\\src\\app\\list.cpp"},
+                                        {"line", 12},
+                                        {"function", "sum"}}));
+    EXPECT_EQ(crash["frames"][2], (Json{{"address", nullptr},
+                                        {"module", "app.exe"},
+                                        {"offset", 0x138D},
+                                        {"file", nullptr},
+                                        {"line", nullptr},
+                                        {"function", "?"}}));
     EXPECT_EQ(crash["recursion"], (Json{{"function", "sum"}, {"calls", 30}}));
 }
 
@@ -140,7 +148,8 @@ TEST(CrashCapture, TextThatOnlyLooksLikeAHeadLineIsLog) {
     Capture capture = ParseCapture(
         "korvane-monitor: process 12 died of exception 0xC0000005 at 0x0040152A\n"
         "korvane-monitor: process x died of exception 0xC0000005 (a) at 0x1 in thread 2\n"
-        "    Z:\\a.cpp(1): f\n", "old.txt");
+        "    Z:\\a.cpp(1): f\n",
+        "old.txt");
     EXPECT_TRUE(capture.crashes.empty());
     EXPECT_EQ(capture.log.size(), 3u);
 }

@@ -121,8 +121,9 @@ int Pool() {
 int main(int argc, char** argv) {
     std::string mode = argc > 1 ? argv[1] : "";
     char image[32];
-    std::snprintf(image, sizeof image, "image 0x%08lX\n",
-                  static_cast<unsigned long>(reinterpret_cast<uintptr_t>(GetModuleHandleW(nullptr))));
+    std::snprintf(
+        image, sizeof image, "image 0x%08lX\n",
+        static_cast<unsigned long>(reinterpret_cast<uintptr_t>(GetModuleHandleW(nullptr))));
     Send(image);
 #ifdef KORVANE_CRASH_CLIENT
     delete new int(1);  // Korvane.dll is loaded and its pool in use

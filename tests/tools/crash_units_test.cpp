@@ -21,17 +21,25 @@ struct NameCase {
 
 TEST(CrashLines, EveryNamedCodeAndAnUnknownOne) {
     const NameCase cases[] = {
-        {0xC0000005, "access violation"},      {0xC00000FD, "stack overflow"},
-        {0xC0000094, "integer divide by zero"}, {0xC0000095, "integer overflow"},
-        {0xC000008C, "array bounds exceeded"}, {0xC000008E, "floating-point divide by zero"},
-        {0xC000001D, "illegal instruction"},   {0xC0000096, "privileged instruction"},
-        {0xC0000409, "stack buffer overrun"},  {0xC0000374, "heap corruption"},
-        {0xC0000008, "invalid handle"},        {0x80000003, "breakpoint"},
+        {0xC0000005, "access violation"},
+        {0xC00000FD, "stack overflow"},
+        {0xC0000094, "integer divide by zero"},
+        {0xC0000095, "integer overflow"},
+        {0xC000008C, "array bounds exceeded"},
+        {0xC000008E, "floating-point divide by zero"},
+        {0xC000001D, "illegal instruction"},
+        {0xC0000096, "privileged instruction"},
+        {0xC0000409, "stack buffer overrun"},
+        {0xC0000374, "heap corruption"},
+        {0xC0000008, "invalid handle"},
+        {0x80000003, "breakpoint"},
         {0xE06D7363, "unhandled C++ exception (MSVC)"},
         {0x20474343, "unhandled C++ exception (GCC)"},
-        {0xC0000006, "unknown exception"},     {0, "unknown exception"},
+        {0xC0000006, "unknown exception"},
+        {0, "unknown exception"},
     };
-    for (const NameCase& c : cases) EXPECT_STREQ(ExceptionName(c.code), c.name) << std::hex << c.code;
+    for (const NameCase& c : cases)
+        EXPECT_STREQ(ExceptionName(c.code), c.name) << std::hex << c.code;
 }
 
 TEST(CrashLines, HeadLineWithAndWithoutTheAccess) {
@@ -47,8 +55,9 @@ TEST(CrashLines, HeadLineWithAndWithoutTheAccess) {
               "0xDDDDDDE5) at 0x0040152A in thread 43\n");
     head.code = 0xC0000094;
     head.access = nullptr;
-    EXPECT_EQ(CrashHeadLine(head), "korvane-monitor: process 42 died of exception 0xC0000094 "
-                                   "(integer divide by zero) at 0x0040152A in thread 43\n");
+    EXPECT_EQ(CrashHeadLine(head),
+              "korvane-monitor: process 42 died of exception 0xC0000094 "
+              "(integer divide by zero) at 0x0040152A in thread 43\n");
     EXPECT_STREQ(AccessKind(0), "reading");
     EXPECT_STREQ(AccessKind(8), "executing");
     EXPECT_EQ(AccessKind(2), nullptr);
@@ -97,9 +106,13 @@ TEST(CrashLines, AShortStackIsWholeAndNoRecursion) {
     EXPECT_EQ(lines[3], "    g3\n");
     // 40 frames are all shown; 41 are not.
     EXPECT_EQ(FrameLines(Numbered(40, "h"), std::vector<std::string>(40, "F"),
-                         std::vector<uint32_t>(40, 7)).size(), 40u + 1);
+                         std::vector<uint32_t>(40, 7))
+                  .size(),
+              40u + 1);
     EXPECT_EQ(FrameLines(Numbered(41, "h"), std::vector<std::string>(41, "F"),
-                         std::vector<uint32_t>(41, 7)).size(), 41u + 1);
+                         std::vector<uint32_t>(41, 7))
+                  .size(),
+              41u + 1);
 }
 
 struct HintCase {
@@ -109,17 +122,22 @@ struct HintCase {
 
 TEST(CrashLines, Hints) {
     const HintCase cases[] = {
-        {0xDDDDDDE5, "the address 0xDDDDDDE5 is near 0xDDDDDDDD, the fill of a released block: a "
-                     "pointer was read from a block after it was released\n"},
-        {0xDDDDDDD5, "the address 0xDDDDDDD5 is near 0xDDDDDDDD, the fill of a released block: a "
-                     "pointer was read from a block after it was released\n"},
-        {0xCDCDCDCD, "the address 0xCDCDCDCD is near 0xCDCDCDCD, the fill of a new block: a "
-                     "pointer was read from memory not yet written\n"},
-        {0xFDFE0000, "the address 0xFDFE0000 is near 0xFDFDFDFD, guard bytes: a pointer was read "
-                     "from past the end of a block\n"},
+        {0xDDDDDDE5,
+         "the address 0xDDDDDDE5 is near 0xDDDDDDDD, the fill of a released block: a "
+         "pointer was read from a block after it was released\n"},
+        {0xDDDDDDD5,
+         "the address 0xDDDDDDD5 is near 0xDDDDDDDD, the fill of a released block: a "
+         "pointer was read from a block after it was released\n"},
+        {0xCDCDCDCD,
+         "the address 0xCDCDCDCD is near 0xCDCDCDCD, the fill of a new block: a "
+         "pointer was read from memory not yet written\n"},
+        {0xFDFE0000,
+         "the address 0xFDFE0000 is near 0xFDFDFDFD, guard bytes: a pointer was read "
+         "from past the end of a block\n"},
         {0x00000000, "the address 0x00000000 is a null pointer\n"},
-        {0x0000FFF0, "the address 0x0000FFF0 is a null pointer plus 65520: a member or element was "
-                     "reached through a null pointer\n"},
+        {0x0000FFF0,
+         "the address 0x0000FFF0 is a null pointer plus 65520: a member or element was "
+         "reached through a null pointer\n"},
         {0x00010000, ""},
         {0xDDEDDDDD, ""},
     };
@@ -132,12 +150,14 @@ TEST(CrashLines, Hints) {
     pool.address = 0x12345678;
     pool.inPool = true;
     pool.poolChunk = 5;
-    EXPECT_EQ(HintLine(pool), "the address 0x12345678 is in Korvane's pool, in chunk 5, in a page "
-                              "not committed: no block was ever handed out there\n");
+    EXPECT_EQ(HintLine(pool),
+              "the address 0x12345678 is in Korvane's pool, in chunk 5, in a page "
+              "not committed: no block was ever handed out there\n");
     pool.committed = true;
-    EXPECT_EQ(HintLine(pool), "the address 0x12345678 is in Korvane's pool, in chunk 5, in a "
-                              "committed page: a block there was reached past its bounds or "
-                              "after its release\n");
+    EXPECT_EQ(HintLine(pool),
+              "the address 0x12345678 is in Korvane's pool, in chunk 5, in a "
+              "committed page: a block there was reached past its bounds or "
+              "after its release\n");
 }
 
 // A stack of `words` words from 0x10000, with records written into it.
@@ -166,8 +186,8 @@ TEST(StackWalk, FollowsTheChainToItsEnd) {
 
 struct BadChainCase {
     const char* name;
-    uint32_t outer;      // the second record's outer frame pointer
-    bool cut;            // the copy ends before the third record
+    uint32_t outer;  // the second record's outer frame pointer
+    bool cut;        // the copy ends before the third record
     const char* stopped;
 };
 

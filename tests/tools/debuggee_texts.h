@@ -19,9 +19,7 @@ inline std::string LongText(size_t length) {
 }
 
 // Message `index` (from 1) of the burst mode.
-inline std::string BurstMessage(int index) {
-    return "message " + std::to_string(index) + "\n";
-}
+inline std::string BurstMessage(int index) { return "message " + std::to_string(index) + "\n"; }
 
 }  // namespace korvane::test
 

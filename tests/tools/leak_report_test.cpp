@@ -26,15 +26,15 @@ std::vector<std::string> Describe(const LeakReport& r) {
     std::vector<std::string> lines{
         "pid=" + Optional(r.pid) + (r.complete ? " complete" : " incomplete") +
         " skipped=" + std::to_string(r.skippedLines) + " " + Optional(r.blocks) + "/" +
-        Optional(r.bytes) + "/" + Optional(r.callStacks) + " runtime=" +
-        Optional(r.runtimeBlocks) + "/" + Optional(r.runtimeBytes) +
-        " unrecorded=" + Optional(r.unrecorded) + (r.heapNotListed ? " heap-not-listed" : "")};
+        Optional(r.bytes) + "/" + Optional(r.callStacks) + " runtime=" + Optional(r.runtimeBlocks) +
+        "/" + Optional(r.runtimeBytes) + " unrecorded=" + Optional(r.unrecorded) +
+        (r.heapNotListed ? " heap-not-listed" : "")};
     for (const LeakGroup& g : r.groups) {
         std::string line = std::to_string(g.index) + ": " + std::to_string(g.blocks) + " " +
                            std::to_string(g.bytes) + " " + std::to_string(g.firstNumber) + "-" +
                            std::to_string(g.lastNumber) + " t" + std::to_string(g.thread) +
-                           (g.walked ? "" : " unwalked") + " frames=" +
-                           std::to_string(g.frames.size());
+                           (g.walked ? "" : " unwalked") +
+                           " frames=" + std::to_string(g.frames.size());
         if (!g.frames.empty())
             line += " " + g.frames[0].file + "(" + std::to_string(g.frames[0].line) +
                     "): " + g.frames[0].function;
@@ -127,8 +127,8 @@ TEST(ParseLeakReport, PiecesAndLiveMessagesGiveTheSameReports) {
     // the time of its first line, and is whole before anything follows it.
     CaptureParser live("live");
     live.AddMessage("korvane: leaks: 1 blocks, 8 bytes, 1 call stacks\n", 40, 3);
-    live.AddMessage("korvane: leak 1 of 1: 1 blocks, 8 bytes, allocation number 2, thread 5\n",
-                    41, 3);
+    live.AddMessage("korvane: leak 1 of 1: 1 blocks, 8 bytes, allocation number 2, thread 5\n", 41,
+                    3);
     EXPECT_FALSE(live.Collected().leaks[0].complete);
     live.AddMessage("    f.cpp(3): g\n", 41, 3);
     live.AddMessage("    data at 0x00000010: 41  A\n", 42, 3);
@@ -149,13 +149,13 @@ TEST(ParseLeakReport, AnOlderDllsRepeatedGroupsAndSignedFiguresAreMended) {
     Capture capture = ParseCapture(ReadFixture("leaks-older.txt"), "leaks-older.txt");
     ASSERT_EQ(capture.leaks.size(), 2u);
     const std::string frames = std::string(" frames=6 ") + kOneLine;
-    EXPECT_EQ(Describe(capture.leaks[0]),
-              (std::vector<std::string>{
-                  "pid=2004 complete skipped=0 6/160/2 runtime=-/- unrecorded=-",
-                  "1: 4 128 1-4 t2008" + frames + "(114): LeakAtOneLine data='" +
-                      std::string(32, '.') + "'/32",
-                  "2: 2 32 5-6 t2008" + frames + "(115): LeakAtOneLine data='" +
-                      std::string(16, '.') + "'/16"}));
+    EXPECT_EQ(
+        Describe(capture.leaks[0]),
+        (std::vector<std::string>{"pid=2004 complete skipped=0 6/160/2 runtime=-/- unrecorded=-",
+                                  "1: 4 128 1-4 t2008" + frames + "(114): LeakAtOneLine data='" +
+                                      std::string(32, '.') + "'/32",
+                                  "2: 2 32 5-6 t2008" + frames + "(115): LeakAtOneLine data='" +
+                                      std::string(16, '.') + "'/16"}));
     // The data line is the lowest-numbered block's.
     EXPECT_EQ(capture.leaks[0].groups[0].data->address, 0x00FCFFE0u);
     EXPECT_EQ(capture.leaks[0].groups[1].data->address, 0x013CFFF0u);
@@ -261,10 +261,11 @@ TEST(ParseLeakReport, ModuleFormFramesKeepModuleOffsetAndFunction) {
     EXPECT_EQ(frames[3].module, std::nullopt);
     EXPECT_EQ(report.groups[1].frames[0].offset, std::optional<uint32_t>(0x1A2C));
     auto json = nlohmann::ordered_json::parse(CaptureToJson(capture));
-    EXPECT_EQ(json["leaks"][0]["groups"][0]["frames"].dump(),
-              R"([{"module":"stripped module.dll","offset":6699,"function":"StrippedKeep"},)"
-              R"({"module":"stripped module.dll","offset":16,"function":"?"},)"
-              R"({"address":2147352592,"function":"?"},{"file":"a.cpp","line":2,"function":"main"}])");
+    EXPECT_EQ(
+        json["leaks"][0]["groups"][0]["frames"].dump(),
+        R"([{"module":"stripped module.dll","offset":6699,"function":"StrippedKeep"},)"
+        R"({"module":"stripped module.dll","offset":16,"function":"?"},)"
+        R"({"address":2147352592,"function":"?"},{"file":"a.cpp","line":2,"function":"main"}])");
 }
 
 struct FigureCase {
@@ -330,8 +331,7 @@ INSTANTIATE_TEST_SUITE_P(
         // Indented lines count only inside a group.
         LeakLineCase{"    f.cpp(3): g", false, LeakLineKind::Other, true},
         LeakLineCase{"    f.cpp(3): g", true, LeakLineKind::Frame, true},
-        LeakLineCase{"    <img src=x onerror=alert(1)>.cpp(3): g", true, LeakLineKind::Frame,
-                     true},
+        LeakLineCase{"    <img src=x onerror=alert(1)>.cpp(3): g", true, LeakLineKind::Frame, true},
         LeakLineCase{"    f.cpp: g", true, LeakLineKind::Frame, false},
         LeakLineCase{"    app.dll+0x1A2B: Export", true, LeakLineKind::Frame, true},
         LeakLineCase{"    ?+0x1A2B: ?", true, LeakLineKind::Frame, true},
@@ -365,8 +365,8 @@ TEST(LeakReportJson, GroupsFramesAndDataInTheSchemasFields) {
                   R"({"file":"?","line":0,"function":"?"},{"file":"?","line":0,"function":"?"},)"
                   R"({"file":"Z:\\work\\wt\\leak-page\\build\\bin\\checked\\dlls\\ntdll\\)"
                   R"(thread.c","line":269,"function":"call_thread_func"}],"data":{"address":)"
-                  R"(16580304,"bytes":[97,98,99,100)" + fill + R"(],"text":"abcd)" +
-                  std::string(28, '.') + R"("}})");
+                  R"(16580304,"bytes":[97,98,99,100)" +
+                  fill + R"(],"text":"abcd)" + std::string(28, '.') + R"("}})");
     Capture faults = ParseCapture(ReadFixture("leaks-faults.txt"), "f");
     auto faultJson = nlohmann::ordered_json::parse(CaptureToJson(faults));
     EXPECT_EQ(faultJson["leaks"][0]["runtime"].dump(), R"({"blocks":3,"bytes":112})");

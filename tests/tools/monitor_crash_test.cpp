@@ -57,7 +57,8 @@ std::vector<std::string> ExpectedFrames(const std::string& out) {
         char function[64] = {};
         int number = 0;
         if (std::sscanf(line.c_str(), "expect %63s %d", function, &number) == 2)
-            frames.insert(frames.begin(), std::string(kSource) + std::to_string(number) + "): " + function);
+            frames.insert(frames.begin(),
+                          std::string(kSource) + std::to_string(number) + "): " + function);
     }
     return frames;
 }
@@ -81,11 +82,12 @@ void PrintTo(const ProgramCase& c, std::ostream* out) { *out << c.program << " "
 const CrashCase kCrashes[] = {
     {"NullReadTwoCallsDeep", "null", 0xC0000005, "(access violation reading 0x00000004)",
      "the address 0x00000004 is a null pointer plus 4: a member or element was reached through a "
-     "null pointer", 0},
-    {"WriteThroughReleasedFill", "released", 0xC0000005,
-     "(access violation writing 0xDDDDDDE5)",
+     "null pointer",
+     0},
+    {"WriteThroughReleasedFill", "released", 0xC0000005, "(access violation writing 0xDDDDDDE5)",
      "the address 0xDDDDDDE5 is near 0xDDDDDDDD, the fill of a released block: a pointer was read "
-     "from a block after it was released", 0},
+     "from a block after it was released",
+     0},
     {"IntegerDivideByZero", "divide", 0xC0000094, "(integer divide by zero)", "", 0},
     // RaiseException's frame comes first.
     {"MsvcThrow", "msvc", 0xE06D7363, "(unhandled C++ exception (MSVC))", "", 1},
@@ -112,15 +114,16 @@ std::string Hex8(uint32_t value) {
 TEST_P(MonitorCrash, HeadLineFramesAndHint) {
     const ProgramCase& c = GetParam();
     std::string jsonFile = TempPath("crash.json");
-    MonitorResult run = RunMonitor("--json " + Quoted(jsonFile) + " " + Quoted(BesideTest(c.program)) +
-                                   " " + c.crash.mode);
+    MonitorResult run = RunMonitor("--json " + Quoted(jsonFile) + " " +
+                                   Quoted(BesideTest(c.program)) + " " + c.crash.mode);
     ASSERT_TRUE(run.finished);
     EXPECT_EQ(run.exitCode, c.crash.code);
     Report report = ReportIn(run.err);
     ASSERT_FALSE(report.head.empty()) << run.err;
     std::string start = " died of exception " + Hex8(c.crash.code) + " " + c.crash.named + " at 0x";
     ASSERT_NE(report.head.find(start), std::string::npos) << report.head;
-    uint32_t at = std::strtoul(report.head.c_str() + report.head.find(start) + start.size(), nullptr, 16);
+    uint32_t at =
+        std::strtoul(report.head.c_str() + report.head.find(start) + start.size(), nullptr, 16);
     EXPECT_NE(report.head.find(" in thread "), std::string::npos) << report.head;
     ASSERT_GE(report.rest.size(), 2u) << run.err;
     // The first own frame is on the faulting line, each caller's on its call.
@@ -193,7 +196,8 @@ TEST(MonitorCrashWalk, AFramePointerOutsideTheStackEndsWithItsLine) {
     Report report = CrashOf("korvane-crash-debuggee.exe", "truncated", run);
     ASSERT_TRUE(run.finished);
     ASSERT_GE(report.rest.size(), 2u) << run.err;
-    std::string stopped = "    (stack walk stopped: the frame pointer 0x00001230 is outside the stack, 0x";
+    std::string stopped =
+        "    (stack walk stopped: the frame pointer 0x00001230 is outside the stack, 0x";
     EXPECT_EQ(report.rest[1].compare(0, stopped.size(), stopped), 0) << run.err;
 }
 
@@ -204,7 +208,8 @@ TEST(MonitorCrashWalk, AStackOverflowKeepsBothEndsAndCountsTheRecursion) {
         ASSERT_TRUE(run.finished);
         EXPECT_EQ(run.exitCode, 0xC00000FDu);
         EXPECT_NE(report.head.find(" died of exception 0xC00000FD (stack overflow) at 0x"),
-                  std::string::npos) << report.head;
+                  std::string::npos)
+            << report.head;
         ASSERT_GE(report.rest.size(), 42u) << run.err;
         EXPECT_EQ(report.rest[32].compare(0, 8, "    ... "), 0) << report.rest[32];
         unsigned left = 0;
@@ -219,7 +224,9 @@ TEST(MonitorCrashWalk, AStackOverflowKeepsBothEndsAndCountsTheRecursion) {
         unsigned calls = 0;
         char function[64] = {};
         ASSERT_EQ(std::sscanf(report.rest[41].c_str(), "    (%63s calls itself %u times)", function,
-                              &calls), 2) << report.rest[41];
+                              &calls),
+                  2)
+            << report.rest[41];
         EXPECT_STREQ(function, "Recurse");
         EXPECT_GT(calls, left);
         EXPECT_LT(calls, left + 40);
@@ -243,9 +250,9 @@ TEST(MonitorCrashWalk, TheStackEndsAtMainUnlessFullStacksIsSet) {
             for (const std::string& line : report.rest)
                 if (line.compare(0, 4, "    ") == 0) frames.push_back(line);
             size_t main = 0;
-            while (main < frames.size() && !(frames[main].find(kSource) != std::string::npos &&
-                                             frames[main].size() > 7 &&
-                                             frames[main].compare(frames[main].size() - 7, 7, "): main") == 0))
+            while (main < frames.size() &&
+                   !(frames[main].find(kSource) != std::string::npos && frames[main].size() > 7 &&
+                     frames[main].compare(frames[main].size() - 7, 7, "): main") == 0))
                 ++main;
             ASSERT_LT(main, frames.size()) << run.err;
             EXPECT_EQ(main, 2u) << run.err;  // Sum < Total < main
@@ -256,8 +263,11 @@ TEST(MonitorCrashWalk, TheStackEndsAtMainUnlessFullStacksIsSet) {
             ASSERT_GT(frames.size(), main + 1) << "no frame below main\n" << run.err;
             bool threadStart = false;
             for (size_t i = main + 1; i < frames.size(); ++i)
-                threadStart = threadStart || frames[i].find("BaseThreadInitThunk") != std::string::npos;
-            EXPECT_TRUE(threadStart) << "the system's thread start is not among the frames below main\n" << run.err;
+                threadStart =
+                    threadStart || frames[i].find("BaseThreadInitThunk") != std::string::npos;
+            EXPECT_TRUE(threadStart)
+                << "the system's thread start is not among the frames below main\n"
+                << run.err;
         }
     }
 }
@@ -268,7 +278,8 @@ TEST(MonitorCrashHint, AnAddressInThePoolNamesItsChunk) {
     ASSERT_TRUE(run.finished);
     ASSERT_FALSE(report.rest.empty()) << run.err;
     EXPECT_NE(report.rest.back().find(" is in Korvane's pool, in chunk 0, in a page not committed"),
-              std::string::npos) << run.err;
+              std::string::npos)
+        << run.err;
 }
 
 // libstdc++ of an i686 MinGW program (DWARF-2 unwinding) ends an uncaught
@@ -281,7 +292,8 @@ TEST(MonitorCrashHint, AMinGWThrowEndsInAbortWithoutAReport) {
     EXPECT_EQ(run.exitCode, 3u);
     EXPECT_TRUE(report.head.empty()) << run.err;
     EXPECT_NE(run.err.find("terminate called after throwing an instance of 'std::runtime_error'"),
-              std::string::npos) << run.err;
+              std::string::npos)
+        << run.err;
 }
 
 // Under Wine the loader ends such a program with 53; Windows gives
@@ -295,10 +307,12 @@ TEST(MonitorStartFailure, AMissingDllIsNamedWithItsImporter) {
     std::vector<std::string> lines = Lines(run.err);
     ASSERT_EQ(lines.size(), 1u) << run.err;
     unsigned pid = 0;
-    ASSERT_EQ(std::sscanf(lines[0].c_str(), "korvane-monitor: process %u could not start:", &pid), 1);
-    EXPECT_EQ(lines[0], "korvane-monitor: process " + std::to_string(pid) +
-                            " could not start: kv_absent.dll, imported by korvane-absent-import.exe, "
-                            "was not found");
+    ASSERT_EQ(std::sscanf(lines[0].c_str(), "korvane-monitor: process %u could not start:", &pid),
+              1);
+    EXPECT_EQ(lines[0],
+              "korvane-monitor: process " + std::to_string(pid) +
+                  " could not start: kv_absent.dll, imported by korvane-absent-import.exe, "
+                  "was not found");
     EXPECT_EQ(ReadFileBytes(out), "[" + std::to_string(pid) + "] " + lines[0] + "\n");
     DeleteFileA(out.c_str());
     EXPECT_EQ(run.out, "");

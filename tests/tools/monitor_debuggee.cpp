@@ -136,9 +136,9 @@ int Handshake(const char* eventName) {
 
 bool SameName(const std::string& entry, const std::string& name) {
     size_t equals = entry.find('=', 1);
-    return equals == name.size() && CompareStringA(LOCALE_INVARIANT, NORM_IGNORECASE, entry.data(),
-                                                   static_cast<int>(equals), name.data(),
-                                                   static_cast<int>(name.size())) == CSTR_EQUAL;
+    return equals == name.size() &&
+           CompareStringA(LOCALE_INVARIANT, NORM_IGNORECASE, entry.data(), static_cast<int>(equals),
+                          name.data(), static_cast<int>(name.size())) == CSTR_EQUAL;
 }
 
 int Environment(int count, char** names) {

@@ -43,7 +43,8 @@ struct ClashCase {
 void PrintTo(const ClashCase& c, std::ostream* out) { *out << c.name; }
 
 std::string Fill(std::string text, const std::string& key, const std::string& value) {
-    for (size_t at; (at = text.find(key)) != std::string::npos;) text.replace(at, key.size(), value);
+    for (size_t at; (at = text.find(key)) != std::string::npos;)
+        text.replace(at, key.size(), value);
     return text;
 }
 
@@ -141,7 +142,8 @@ TEST(MonitorOutputFiles, ARunThatEndsPutsEachFileInPlace) {
 TEST(MonitorOutputFiles, AFromThatCannotReadItsCaptureLeavesTheOldJson) {
     std::string json = TempPath("unread.json");
     WriteFileBytes(json, "old");
-    MonitorResult run = RunMonitor("--json \"" + json + "\" --from Z:\\korvane-no-such-capture.txt");
+    MonitorResult run =
+        RunMonitor("--json \"" + json + "\" --from Z:\\korvane-no-such-capture.txt");
     ASSERT_TRUE(run.started);
     EXPECT_EQ(run.exitCode, 6u);
     EXPECT_EQ(ReadFileBytes(json), "old");

@@ -144,18 +144,20 @@ Json GroupsOfTheReport(const std::string& out) {
     while (std::getline(lines, line)) {
         if (std::regex_match(line, m, group)) {
             bool one = m[4].matched;
-            groups.push_back({{"index", std::stoll(m[1])}, {"blocks", std::stoll(m[2])},
+            groups.push_back({{"index", std::stoll(m[1])},
+                              {"blocks", std::stoll(m[2])},
                               {"bytes", std::stoll(m[3])},
                               {"firstNumber", std::stoll(one ? m[4] : m[5])},
                               {"lastNumber", std::stoll(one ? m[4] : m[6])},
-                              {"thread", std::stoll(m[7])}, {"walked", true},
+                              {"thread", std::stoll(m[7])},
+                              {"walked", true},
                               {"frames", Json::array()}});
         } else if (!groups.empty() && std::regex_match(line, m, data)) {
             Json bytes = Json::array();
             std::istringstream hex(m[2].str());
             for (std::string byte; hex >> byte;) bytes.push_back(std::stoi(byte, nullptr, 16));
-            groups.back()["data"] = {{"address", std::stoul(m[1], nullptr, 16)},
-                                     {"bytes", bytes}, {"text", m[3].str()}};
+            groups.back()["data"] = {
+                {"address", std::stoul(m[1], nullptr, 16)}, {"bytes", bytes}, {"text", m[3].str()}};
         } else if (!groups.empty() && std::regex_match(line, m, frame)) {
             groups.back()["frames"].push_back(
                 {{"file", m[1].str()}, {"line", std::stoi(m[2])}, {"function", m[3].str()}});
@@ -238,11 +240,11 @@ TEST_P(MonitorBreakOnAlloc, OneLineOnStderrAndTheProgramFinishes) {
               std::string::npos)
         << "the program ran on to its exit: " << run.out;
     std::smatch m;
-    ASSERT_TRUE(std::regex_match(
-        run.err, m,
-        std::regex("korvane-monitor: process ([0-9]+) broke at " +
-                   std::regex_replace(announced, std::regex("[()]"), "\\$&") +
-                   " \\(KORVANE_BREAK_ON_ALLOC\\); continued\n")))
+    ASSERT_TRUE(
+        std::regex_match(run.err, m,
+                         std::regex("korvane-monitor: process ([0-9]+) broke at " +
+                                    std::regex_replace(announced, std::regex("[()]"), "\\$&") +
+                                    " \\(KORVANE_BREAK_ON_ALLOC\\); continued\n")))
         << run.err;
     EXPECT_EQ(run.out.compare(0, m[1].length() + 2, "[" + m[1].str() + "]"), 0)
         << "the line names the program's process: " << run.out.substr(0, 20);

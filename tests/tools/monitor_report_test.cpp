@@ -73,16 +73,16 @@ TEST_P(MonitorDiffOf, PrintsTheChangedSitesAndTheTotal) {
 
 INSTANTIATE_TEST_SUITE_P(
     Captures, MonitorDiffOf,
-    testing::Values(
-        DiffRunCase{"OneCaptureFirstAgainstLastReport",
-                    {"growth-pid.txt"},
-                    std::string(kSitesFile) + "\t14\t0\t1\t0\t5000\t5000\n" +
-                        "total\t\t1\t2\t100\t5100\t5000\n"},
-        DiffRunCase{"TwoCapturesLastReportOfEach",
-                    {"growth-pid.txt", "huge-sizes.txt"},
-                    std::string(kSitesFile) + "\t10\t1\t1\t100\t-1073741824\t-1073741924\n" +
-                        kSitesFile + "\t14\t1\t2\t5000\t-2147483632\t-2147488632\n" +
-                        "total\t\t2\t3\t5100\t-3221225456\t-3221230556\n"}),
+    testing::Values(DiffRunCase{"OneCaptureFirstAgainstLastReport",
+                                {"growth-pid.txt"},
+                                std::string(kSitesFile) + "\t14\t0\t1\t0\t5000\t5000\n" +
+                                    "total\t\t1\t2\t100\t5100\t5000\n"},
+                    DiffRunCase{"TwoCapturesLastReportOfEach",
+                                {"growth-pid.txt", "huge-sizes.txt"},
+                                std::string(kSitesFile) +
+                                    "\t10\t1\t1\t100\t-1073741824\t-1073741924\n" + kSitesFile +
+                                    "\t14\t1\t2\t5000\t-2147483632\t-2147488632\n" +
+                                    "total\t\t2\t3\t5100\t-3221225456\t-3221230556\n"}),
     [](const testing::TestParamInfo<DiffRunCase>& info) { return info.param.name; });
 
 struct GrowthCase {
@@ -104,8 +104,8 @@ TEST_P(MonitorFailOnGrowth, ExitsOneOnlyAboveTheLimit) {
         files += " " + Fixture(name);
         at = end ? end + 1 : at + name.size();
     }
-    MonitorResult run = RunMonitor(std::string("--fail-on-growth ") + GetParam().limit +
-                                   " --diff" + files);
+    MonitorResult run =
+        RunMonitor(std::string("--fail-on-growth ") + GetParam().limit + " --diff" + files);
     ExpectFinished(run);
     EXPECT_EQ(run.exitCode, GetParam().exitCode) << run.err;
     EXPECT_EQ(run.out.compare(0, sizeof kDiffHeader - 1, kDiffHeader), 0)
@@ -154,17 +154,15 @@ protected:
     void TearDown() override {
         for (const std::string& file : {json_, html_, out_}) std::remove(file.c_str());
     }
-    std::string Options() const {
-        return "--json " + Quoted(json_) + " --html " + Quoted(html_);
-    }
+    std::string Options() const { return "--json " + Quoted(json_) + " --html " + Quoted(html_); }
     std::string json_ = TempPath("report.json");
     std::string html_ = TempPath("report.html");
     std::string out_ = TempPath("report-out.txt");
 };
 
 TEST_F(MonitorReportFiles, RunWithJsonHtmlAndOut) {
-    MonitorResult run = RunMonitor(Options() + " --out " + Quoted(out_) + " " +
-                                   ReportDebuggee("growth 100 5000"));
+    MonitorResult run =
+        RunMonitor(Options() + " --out " + Quoted(out_) + " " + ReportDebuggee("growth 100 5000"));
     ExpectFinished(run);
     EXPECT_EQ(run.exitCode, 0u);
     EXPECT_NE(run.out.find("report_debuggee: after\n"), std::string::npos) << "still streamed";
@@ -187,8 +185,12 @@ TEST_F(MonitorReportFiles, RunWithJsonHtmlAndOut) {
     }
     EXPECT_LE(before["timeMs"].get<int64_t>(), after["timeMs"].get<int64_t>());
     ASSERT_EQ(after["sites"].size(), 2u);
-    EXPECT_EQ(after["sites"][0], (Json{{"file", BuiltSitesFile()}, {"line", 14}, {"maxBlock", 5000},
-                                       {"blocks", 1}, {"total", 5000}, {"totalBefore", 0}}));
+    EXPECT_EQ(after["sites"][0], (Json{{"file", BuiltSitesFile()},
+                                       {"line", 14},
+                                       {"maxBlock", 5000},
+                                       {"blocks", 1},
+                                       {"total", 5000},
+                                       {"totalBefore", 0}}));
     EXPECT_EQ(after["allocated"], 5100);
     ASSERT_EQ(json["log"].size(), 2u);
     EXPECT_EQ(json["log"][1]["text"], "report_debuggee: after\n");
@@ -303,8 +305,9 @@ TEST_F(MonitorReportFiles, OutOfMemoryForTheMessagesKeepsStreamingAndTheFirstPar
     SetEnvironmentVariableA("KORVANE_TEST_RECORDER_KEEPS", nullptr);
     ExpectFinished(run);
     EXPECT_EQ(run.exitCode, 0u) << "no failure of the monitor";
-    EXPECT_EQ(run.err, "korvane-monitor: out of memory for the run's messages; the --html and "
-                       "--json files hold the first part of the run\n");
+    EXPECT_EQ(run.err,
+              "korvane-monitor: out of memory for the run's messages; the --html and "
+              "--json files hold the first part of the run\n");
     std::string streamed;
     for (int i = 1; i <= 300; ++i) streamed += "message " + std::to_string(i) + "\n";
     EXPECT_TRUE(run.out == streamed) << run.out.size() << " bytes: " << run.out.substr(0, 200);
@@ -422,9 +425,9 @@ class MonitorFullDisk : public testing::TestWithParam<FullDiskCase> {};
 
 TEST_P(MonitorFullDisk, ExitsFourAndSaysWhichFile) {
     const FullDiskCase& c = GetParam();
-    std::string what = c.fromCapture ? "--from " + Fixture("demo.txt")
-                                     : Quoted(BesideTest("korvane-monitor-debuggee.exe")) +
-                                           " messages";
+    std::string what = c.fromCapture
+                           ? "--from " + Fixture("demo.txt")
+                           : Quoted(BesideTest("korvane-monitor-debuggee.exe")) + " messages";
     MonitorResult run = RunMonitor(std::string(c.options) + " " + what);
     ExpectFinished(run);
     EXPECT_EQ(run.exitCode, 4u);
@@ -436,14 +439,15 @@ TEST_P(MonitorFullDisk, ExitsFourAndSaysWhichFile) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Files, MonitorFullDisk,
-    testing::Values(FullDiskCase{"Out", "--out Z:\\dev\\full", false},
-                    FullDiskCase{"Json", "--json Z:\\dev\\full", false},
-                    FullDiskCase{"Html", "--html Z:\\dev\\full", false},
-                    FullDiskCase{"JsonFrom", "--json Z:\\dev\\full", true},
-                    FullDiskCase{"HtmlFrom", "--html Z:\\dev\\full", true}),
-    [](const testing::TestParamInfo<FullDiskCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Files, MonitorFullDisk,
+                         testing::Values(FullDiskCase{"Out", "--out Z:\\dev\\full", false},
+                                         FullDiskCase{"Json", "--json Z:\\dev\\full", false},
+                                         FullDiskCase{"Html", "--html Z:\\dev\\full", false},
+                                         FullDiskCase{"JsonFrom", "--json Z:\\dev\\full", true},
+                                         FullDiskCase{"HtmlFrom", "--html Z:\\dev\\full", true}),
+                         [](const testing::TestParamInfo<FullDiskCase>& info) {
+                             return info.param.name;
+                         });
 
 }  // namespace
 }  // namespace korvane::test

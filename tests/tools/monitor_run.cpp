@@ -94,9 +94,8 @@ void MonitorRun::Read(Stream& stream) {
 
 bool MonitorRun::WaitForOutput(const std::string& text, DWORD milliseconds) {
     std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait_for(lock, std::chrono::milliseconds(milliseconds), [&] {
-        return out_.bytes.find(text) != std::string::npos || out_.closed;
-    });
+    changed_.wait_for(lock, std::chrono::milliseconds(milliseconds),
+                      [&] { return out_.bytes.find(text) != std::string::npos || out_.closed; });
     return out_.bytes.find(text) != std::string::npos;
 }
 

@@ -63,31 +63,32 @@ TEST_P(MonitorStandardOutput, IsTheDebuggeesMessages) {
     EXPECT_EQ(run.exitCode, 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Modes, MonitorStandardOutput,
-    testing::Values(
-        // No line ends added or translated, the empty message adds nothing,
-        // high and control bytes pass unchanged.
-        OutputCase{"CopiesMessagesByteForByte", "messages",
-                   "no line end"
-                   "line\n"
-                   "crlf\r\n"
-                   "two\nlines\n"
-                   "\xe9t\xe9\t\x01\x7f\xff"},
-        OutputCase{"ThousandMessagesInOrder", "burst 1000", BurstText(1000)},
-        OutputCase{"WideMessage", "wide", "wide message\n"},
-        OutputCase{"ArgumentsReachTheDebuggeeIntact",
-                   R"(args plain "with space" "" "q\"uote" )"
-                   R"("tail\\" "back\slash" "two\\\"x" -option)",
-                   "<plain>\n"
-                   "<with space>\n"
-                   "<>\n"
-                   "<q\"uote>\n"
-                   "<tail\\>\n"
-                   "<back\\slash>\n"
-                   "<two\\\"x>\n"
-                   "<-option>\n"}),
-    [](const testing::TestParamInfo<OutputCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Modes, MonitorStandardOutput,
+                         testing::Values(
+                             // No line ends added or translated, the empty message adds nothing,
+                             // high and control bytes pass unchanged.
+                             OutputCase{"CopiesMessagesByteForByte", "messages",
+                                        "no line end"
+                                        "line\n"
+                                        "crlf\r\n"
+                                        "two\nlines\n"
+                                        "\xe9t\xe9\t\x01\x7f\xff"},
+                             OutputCase{"ThousandMessagesInOrder", "burst 1000", BurstText(1000)},
+                             OutputCase{"WideMessage", "wide", "wide message\n"},
+                             OutputCase{"ArgumentsReachTheDebuggeeIntact",
+                                        R"(args plain "with space" "" "q\"uote" )"
+                                        R"("tail\\" "back\slash" "two\\\"x" -option)",
+                                        "<plain>\n"
+                                        "<with space>\n"
+                                        "<>\n"
+                                        "<q\"uote>\n"
+                                        "<tail\\>\n"
+                                        "<back\\slash>\n"
+                                        "<two\\\"x>\n"
+                                        "<-option>\n"}),
+                         [](const testing::TestParamInfo<OutputCase>& info) {
+                             return info.param.name;
+                         });
 
 // Lengths around the 16-bit length field of the debug event: 65,535
 // characters are reported as length 0, 70,000 as 4,465.
@@ -99,9 +100,9 @@ TEST_P(MonitorLongMessage, ArrivesWhole) {
     ExpectCleanRun(run);
     std::string expected = LongText(length);
     ASSERT_EQ(run.out.size(), expected.size());
-    EXPECT_TRUE(run.out == expected) << "the text differs at "
-                                     << std::mismatch(run.out.begin(), run.out.end(),
-                                                      expected.begin()).first - run.out.begin();
+    EXPECT_TRUE(run.out == expected)
+        << "the text differs at "
+        << std::mismatch(run.out.begin(), run.out.end(), expected.begin()).first - run.out.begin();
 }
 
 INSTANTIATE_TEST_SUITE_P(Lengths, MonitorLongMessage,
@@ -181,9 +182,8 @@ TEST(MonitorChildren, ChildrenShowsTheirMessagesInOrder) {
     ASSERT_FALSE(parent.empty()) << run.out;
     ASSERT_FALSE(child.empty()) << run.out;
     EXPECT_NE(parent, child);
-    EXPECT_EQ(run.out, "[" + parent + "] parent pid=" + parent + "\n" +
-                           "[" + child + "] pid=" + child + "\n" +
-                           "[" + parent + "] parent done\n");
+    EXPECT_EQ(run.out, "[" + parent + "] parent pid=" + parent + "\n" + "[" + child +
+                           "] pid=" + child + "\n" + "[" + parent + "] parent done\n");
     // The program's exit code, not its child's (9).
     EXPECT_EQ(run.exitCode, 7u);
 }
@@ -195,8 +195,8 @@ TEST(MonitorChildren, ChildrenShowsAChildThatOutlivesTheProgramToItsEnd) {
     ExpectCleanRun(run);
     std::string parent = PidAfter(run.out, "parent pid=");
     ASSERT_FALSE(parent.empty()) << run.out;
-    std::string expected = "[" + parent + "] parent pid=" + parent + "\n[" + parent +
-                           "] parent exits\n";
+    std::string expected =
+        "[" + parent + "] parent pid=" + parent + "\n[" + parent + "] parent exits\n";
     size_t childStart = run.out.find("] late 1\n");
     ASSERT_NE(childStart, std::string::npos) << "nothing of the child's: " << run.out;
     std::string child = PidAfter(run.out.substr(0, childStart + 1), "exits\n[");
@@ -210,18 +210,19 @@ TEST(MonitorChildren, ChildrenShowsAChildThatOutlivesTheProgramToItsEnd) {
 
 // The watch over the debuggees' output that the checked twins rely on.
 TEST(MonitorMisuseWatch, FailsOnAMisuseLineOnlyAndPassesTheLeakReportsCleanLines) {
-    ExpectNoMisuseReport("korvane: no leaks\n"
-                         "[12] korvane: 3 blocks, 96 bytes held by the run-time library, not listed\n"
-                         "korvane:no space\n"
-                         "text korvane: inside\n");
+    ExpectNoMisuseReport(
+        "korvane: no leaks\n"
+        "[12] korvane: 3 blocks, 96 bytes held by the run-time library, not listed\n"
+        "korvane:no space\n"
+        "text korvane: inside\n");
     EXPECT_NONFATAL_FAILURE(
         ExpectNoMisuseReport("x\n[7] korvane: double delete of 0x00A0B0C0: the block is free\n"),
         "korvane: double delete of 0x00A0B0C0");
     EXPECT_NONFATAL_FAILURE(ExpectNoMisuseReport("korvane: invalid delete of 0x00000010"),
                             "korvane: invalid delete");
     EXPECT_NONFATAL_FAILURE(ExpectNoMisuseReport("korvane: no leaks, but\n"), "no leaks, but");
-    EXPECT_NONFATAL_FAILURE(
-        ExpectNoMisuseReport("korvane: 3 blocks, 96 bytes leaked\n"), "96 bytes leaked");
+    EXPECT_NONFATAL_FAILURE(ExpectNoMisuseReport("korvane: 3 blocks, 96 bytes leaked\n"),
+                            "96 bytes leaked");
 }
 
 class MonitorExitCode : public testing::TestWithParam<DWORD> {};
@@ -235,7 +236,8 @@ TEST_P(MonitorExitCode, IsTheDebuggeesOwn) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Codes, MonitorExitCode,
-                         testing::Values(0u, 1u, 2u, 3u, 42u, 255u, 256u, 0x7FFFFFFFu, 0xE0000001u));
+                         testing::Values(0u, 1u, 2u, 3u, 42u, 255u, 256u, 0x7FFFFFFFu,
+                                         0xE0000001u));
 
 TEST(MonitorExceptions, FirstChanceExceptionsReachTheDebuggeesHandlers) {
     MonitorResult run = RunMonitor(Debuggee("handled"));
@@ -251,12 +253,14 @@ TEST(MonitorExceptions, CrashGivesItsReportAndTheExceptionCode) {
     std::string pid = PidAfter(run.out, "[");
     ASSERT_FALSE(pid.empty()) << run.out;
     unsigned long function = 0;
-    ASSERT_EQ(std::sscanf(run.out.c_str() + run.out.find("crash in "), "crash in 0x%lx",
-                          &function), 1) << run.out;
+    ASSERT_EQ(std::sscanf(run.out.c_str() + run.out.find("crash in "), "crash in 0x%lx", &function),
+              1)
+        << run.out;
     // Wine itself may add an "err:seh" line of the debuggee's own, unless
     // WINEDEBUG silences it: the monitor's report is looked for among the lines.
-    std::string prefix = "korvane-monitor: process " + pid +
-                         " died of exception 0xC0000005 (access violation writing 0x00000000) at 0x";
+    std::string prefix =
+        "korvane-monitor: process " + pid +
+        " died of exception 0xC0000005 (access violation writing 0x00000000) at 0x";
     size_t start = run.err.find("korvane-monitor: ");
     ASSERT_NE(start, std::string::npos) << run.err;
     EXPECT_EQ(run.err.find("korvane-monitor: ", start + 1), std::string::npos) << run.err;
@@ -279,7 +283,7 @@ struct DebugHeapCase {
     const char* name;
     const wchar_t* userValue;  // _no_debug_heap set before the run, or null
     const char* options;
-    const char* expected;      // the debuggee's entries of that name
+    const char* expected;  // the debuggee's entries of that name
 };
 
 void PrintTo(const DebugHeapCase& c, std::ostream* out) { *out << c.name; }
@@ -311,12 +315,11 @@ TEST_P(MonitorDebugHeap, EnvironmentOfTheProgram) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, MonitorDebugHeap,
-    testing::Values(DebugHeapCase{"Added", nullptr, "", "_NO_DEBUG_HEAP=1\n"},
-                    DebugHeapCase{"KeptWithDebugHeap", nullptr, "--debug-heap ",
-                                  "_NO_DEBUG_HEAP: none\n"},
-                    DebugHeapCase{"UsersValueKept", L"0", "", "_no_debug_heap=0\n"},
-                    DebugHeapCase{"UsersValueKeptWithDebugHeap", L"1", "--debug-heap ",
-                                  "_no_debug_heap=1\n"}),
+    testing::Values(
+        DebugHeapCase{"Added", nullptr, "", "_NO_DEBUG_HEAP=1\n"},
+        DebugHeapCase{"KeptWithDebugHeap", nullptr, "--debug-heap ", "_NO_DEBUG_HEAP: none\n"},
+        DebugHeapCase{"UsersValueKept", L"0", "", "_no_debug_heap=0\n"},
+        DebugHeapCase{"UsersValueKeptWithDebugHeap", L"1", "--debug-heap ", "_no_debug_heap=1\n"}),
     [](const testing::TestParamInfo<DebugHeapCase>& info) { return info.param.name; });
 
 struct BadInput {
@@ -342,56 +345,50 @@ TEST_P(MonitorBadInput, OneLineOnStandardErrorAndItsExitCode) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, MonitorBadInput,
-    testing::Values(BadInput{"", 2, "usage: korvane-monitor "},
-                    BadInput{"--bogus prog.exe", 2, "unknown option --bogus"},
-                    BadInput{"-x prog.exe", 2, "unknown option -x"},
-                    BadInput{"--out", 2, "--out needs a file name"},
-                    BadInput{"--pid --children", 2, "no program given"},
-                    BadInput{"--pid --", 2, "no program given"},
-                    BadInput{"--debug-heap --json j.json --from cap.txt", 2,
-                             "--from takes only --html, --json, --fail-on-leaks and --fail-on-misuse"},
-                    BadInput{"korvane-no-such-program.exe", 3,
-                             "cannot start korvane-no-such-program.exe: "},
-                    BadInput{"--out Z:\\korvane-no-such-dir\\x\\out.txt prog.exe", 4,
-                             "cannot create Z:\\korvane-no-such-dir\\x\\out.txt: "},
-                    BadInput{"--html", 2, "--html needs a file name"},
-                    BadInput{"--json", 2, "--json needs a file name"},
-                    BadInput{"--from", 2, "--from needs a capture file"},
-                    BadInput{"--from cap.txt", 2, "--from needs --html, --json, --fail-on-leaks or --fail-on-misuse"},
-                    BadInput{"--fail-on-leaks --from cap.txt", 2,
-                             "--fail-on-leaks needs a number of bytes"},
-                    BadInput{"--fail-on-leaks 1k prog.exe", 2,
-                             "--fail-on-leaks needs a number of bytes"},
-                    BadInput{"--fail-on-leaks 0 --diff a", 2,
-                             "--diff takes no other option but --fail-on-growth"},
-                    BadInput{"--fail-on-leaks 0 --from Z:\\korvane-no-such-capture.txt", 6,
-                             "cannot read Z:\\korvane-no-such-capture.txt: "},
-                    BadInput{"--json j.json --from cap.txt prog.exe", 2, "--from takes no program"},
-                    BadInput{"--pid --json j.json --from cap.txt", 2,
-                             "--from takes only --html, --json, --fail-on-leaks and --fail-on-misuse"},
-                    BadInput{"--out o.txt --html h.html --from cap.txt", 2,
-                             "--from takes only --html, --json, --fail-on-leaks and --fail-on-misuse"},
-                    BadInput{"--diff", 2, "--diff needs one or two capture files"},
-                    BadInput{"--diff a b c", 2, "--diff takes at most two capture files"},
-                    BadInput{"--json j.json --diff a", 2,
-                             "--diff takes no other option but --fail-on-growth"},
-                    BadInput{"--from cap.txt --diff a", 2,
-                             "--diff takes no other option but --fail-on-growth"},
-                    BadInput{"--fail-on-growth 5 prog.exe", 2, "--fail-on-growth needs --diff"},
-                    BadInput{"--fail-on-growth -1 --diff a", 2,
-                             "--fail-on-growth needs a number of bytes"},
-                    BadInput{"--fail-on-growth --diff a", 2,
-                             "--fail-on-growth needs a number of bytes"},
-                    BadInput{"--diff Z:\\korvane-no-such-capture.txt", 6,
-                             "cannot read Z:\\korvane-no-such-capture.txt: "},
-                    BadInput{"--diff Z:\\ Z:\\korvane-no-such-capture.txt", 6,
-                             "cannot read Z:\\: "},
-                    BadInput{"--json j.json --from Z:\\korvane-no-such-capture.txt", 6,
-                             "cannot read Z:\\korvane-no-such-capture.txt: "},
-                    BadInput{"--json Z:\\korvane-no-such-dir\\x\\r.json prog.exe", 4,
-                             "cannot create Z:\\korvane-no-such-dir\\x\\r.json: "},
-                    BadInput{"--html Z:\\korvane-no-such-dir\\x\\r.html prog.exe", 4,
-                             "cannot create Z:\\korvane-no-such-dir\\x\\r.html: "}));
+    testing::Values(
+        BadInput{"", 2, "usage: korvane-monitor "},
+        BadInput{"--bogus prog.exe", 2, "unknown option --bogus"},
+        BadInput{"-x prog.exe", 2, "unknown option -x"},
+        BadInput{"--out", 2, "--out needs a file name"},
+        BadInput{"--pid --children", 2, "no program given"},
+        BadInput{"--pid --", 2, "no program given"},
+        BadInput{"--debug-heap --json j.json --from cap.txt", 2,
+                 "--from takes only --html, --json, --fail-on-leaks and --fail-on-misuse"},
+        BadInput{"korvane-no-such-program.exe", 3, "cannot start korvane-no-such-program.exe: "},
+        BadInput{"--out Z:\\korvane-no-such-dir\\x\\out.txt prog.exe", 4,
+                 "cannot create Z:\\korvane-no-such-dir\\x\\out.txt: "},
+        BadInput{"--html", 2, "--html needs a file name"},
+        BadInput{"--json", 2, "--json needs a file name"},
+        BadInput{"--from", 2, "--from needs a capture file"},
+        BadInput{"--from cap.txt", 2,
+                 "--from needs --html, --json, --fail-on-leaks or --fail-on-misuse"},
+        BadInput{"--fail-on-leaks --from cap.txt", 2, "--fail-on-leaks needs a number of bytes"},
+        BadInput{"--fail-on-leaks 1k prog.exe", 2, "--fail-on-leaks needs a number of bytes"},
+        BadInput{"--fail-on-leaks 0 --diff a", 2,
+                 "--diff takes no other option but --fail-on-growth"},
+        BadInput{"--fail-on-leaks 0 --from Z:\\korvane-no-such-capture.txt", 6,
+                 "cannot read Z:\\korvane-no-such-capture.txt: "},
+        BadInput{"--json j.json --from cap.txt prog.exe", 2, "--from takes no program"},
+        BadInput{"--pid --json j.json --from cap.txt", 2,
+                 "--from takes only --html, --json, --fail-on-leaks and --fail-on-misuse"},
+        BadInput{"--out o.txt --html h.html --from cap.txt", 2,
+                 "--from takes only --html, --json, --fail-on-leaks and --fail-on-misuse"},
+        BadInput{"--diff", 2, "--diff needs one or two capture files"},
+        BadInput{"--diff a b c", 2, "--diff takes at most two capture files"},
+        BadInput{"--json j.json --diff a", 2, "--diff takes no other option but --fail-on-growth"},
+        BadInput{"--from cap.txt --diff a", 2, "--diff takes no other option but --fail-on-growth"},
+        BadInput{"--fail-on-growth 5 prog.exe", 2, "--fail-on-growth needs --diff"},
+        BadInput{"--fail-on-growth -1 --diff a", 2, "--fail-on-growth needs a number of bytes"},
+        BadInput{"--fail-on-growth --diff a", 2, "--fail-on-growth needs a number of bytes"},
+        BadInput{"--diff Z:\\korvane-no-such-capture.txt", 6,
+                 "cannot read Z:\\korvane-no-such-capture.txt: "},
+        BadInput{"--diff Z:\\ Z:\\korvane-no-such-capture.txt", 6, "cannot read Z:\\: "},
+        BadInput{"--json j.json --from Z:\\korvane-no-such-capture.txt", 6,
+                 "cannot read Z:\\korvane-no-such-capture.txt: "},
+        BadInput{"--json Z:\\korvane-no-such-dir\\x\\r.json prog.exe", 4,
+                 "cannot create Z:\\korvane-no-such-dir\\x\\r.json: "},
+        BadInput{"--html Z:\\korvane-no-such-dir\\x\\r.html prog.exe", 4,
+                 "cannot create Z:\\korvane-no-such-dir\\x\\r.html: "}));
 
 TEST(MonitorUsage, HelpDocumentsOptionsAndExitCodes) {
     MonitorResult run = RunMonitor("--help");
@@ -404,12 +401,30 @@ TEST(MonitorUsage, HelpDocumentsOptionsAndExitCodes) {
           "                       [--fail-on-misuse] [--] PROGRAM [ARGUMENTS...]\n",
           "       korvane-monitor [--html FILE] [--json FILE] [--fail-on-leaks N]\n"
           "                       [--fail-on-misuse] --from CAPTURE\n",
-          "       korvane-monitor [--fail-on-growth N] --diff BEFORE [AFTER]\n", "--out FILE",
-          "--pid", "--children", "--debug-heap", "_NO_DEBUG_HEAP=1", "--html FILE", "--json FILE", "--from CAPTURE",
-          "--diff BEFORE [AFTER]", "--fail-on-growth N", "[PID] ",
-          "died of exception 0xCODE (NAME) at 0xADDRESS", "could not start: CAUSE", "--fail-on-leaks N", "broke at allocation number N",
-          "--fail-on-misuse", "stopped at the first misuse",
-          "  1  ", "  2  ", "  3  ", "  4  ", "  6  ", "  7  "})
+          "       korvane-monitor [--fail-on-growth N] --diff BEFORE [AFTER]\n",
+          "--out FILE",
+          "--pid",
+          "--children",
+          "--debug-heap",
+          "_NO_DEBUG_HEAP=1",
+          "--html FILE",
+          "--json FILE",
+          "--from CAPTURE",
+          "--diff BEFORE [AFTER]",
+          "--fail-on-growth N",
+          "[PID] ",
+          "died of exception 0xCODE (NAME) at 0xADDRESS",
+          "could not start: CAUSE",
+          "--fail-on-leaks N",
+          "broke at allocation number N",
+          "--fail-on-misuse",
+          "stopped at the first misuse",
+          "  1  ",
+          "  2  ",
+          "  3  ",
+          "  4  ",
+          "  6  ",
+          "  7  "})
         EXPECT_NE(run.out.find(part), std::string::npos) << part;
 }
 

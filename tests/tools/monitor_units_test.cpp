@@ -55,9 +55,18 @@ INSTANTIATE_TEST_SUITE_P(
                     QuoteCase{L"mid\\\\dle x", L"\"mid\\\\dle x\""}));
 
 TEST(BuildCommandLineTest, SystemParserGivesTheArgumentsBack) {
-    std::vector<std::wstring> command = {
-        L"C:\\Program Files\\app.exe", L"", L"a b", L"\"", L"\\", L"\\\\", L"x\\\"y",
-        L"end\\ ", L"\t", L"--pid", L"\"quoted\"", L"caf\x00e9"};
+    std::vector<std::wstring> command = {L"C:\\Program Files\\app.exe",
+                                         L"",
+                                         L"a b",
+                                         L"\"",
+                                         L"\\",
+                                         L"\\\\",
+                                         L"x\\\"y",
+                                         L"end\\ ",
+                                         L"\t",
+                                         L"--pid",
+                                         L"\"quoted\"",
+                                         L"caf\x00e9"};
     std::wstring line = BuildCommandLine(command);
     int count = 0;
     wchar_t** parsed = CommandLineToArgvW(line.c_str(), &count);
@@ -102,9 +111,14 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         OptionsCase{{L"p.exe"}, true, L"", false, false, {L"p.exe"}},
         OptionsCase{{L"--pid", L"--children", L"--out", L"f.txt", L"p.exe", L"--pid", L"x"},
-                    true, L"f.txt", true, true, {L"p.exe", L"--pid", L"x"}},
+                    true,
+                    L"f.txt",
+                    true,
+                    true,
+                    {L"p.exe", L"--pid", L"x"}},
         // The options end at the program, and at "--".
-        OptionsCase{{L"p.exe", L"--out", L"f"}, true, L"", false, false, {L"p.exe", L"--out", L"f"}},
+        OptionsCase{
+            {L"p.exe", L"--out", L"f"}, true, L"", false, false, {L"p.exe", L"--out", L"f"}},
         OptionsCase{{L"--", L"--pid"}, true, L"", false, false, {L"--pid"}},
         OptionsCase{{L"-", L"a"}, true, L"", false, false, {L"-", L"a"}},
         OptionsCase{{L"--out", L"--pid", L"p.exe"}, true, L"--pid", false, false, {L"p.exe"}},
@@ -143,19 +157,48 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, ParseModesTest,
     testing::Values(
         ModeCase{{L"--html", L"r.html", L"--json", L"r.json", L"--out", L"o", L"p.exe", L"--diff"},
-                 MonitorMode::Run, L"r.html", L"r.json", L"", {}, std::nullopt,
+                 MonitorMode::Run,
+                 L"r.html",
+                 L"r.json",
+                 L"",
+                 {},
+                 std::nullopt,
                  {L"p.exe", L"--diff"}},
-        ModeCase{{L"--json", L"r.json", L"--from", L"cap.txt"}, MonitorMode::Render, L"",
-                 L"r.json", L"cap.txt", {}, std::nullopt, {}},
-        ModeCase{{L"--from", L"cap.txt", L"--html", L"r.html", L"--"}, MonitorMode::Render,
-                 L"r.html", L"", L"cap.txt", {}, std::nullopt, {}},
-        ModeCase{{L"--diff", L"a.txt"}, MonitorMode::Diff, L"", L"", L"", {L"a.txt"},
-                 std::nullopt, {}},
+        ModeCase{{L"--json", L"r.json", L"--from", L"cap.txt"},
+                 MonitorMode::Render,
+                 L"",
+                 L"r.json",
+                 L"cap.txt",
+                 {},
+                 std::nullopt,
+                 {}},
+        ModeCase{{L"--from", L"cap.txt", L"--html", L"r.html", L"--"},
+                 MonitorMode::Render,
+                 L"r.html",
+                 L"",
+                 L"cap.txt",
+                 {},
+                 std::nullopt,
+                 {}},
+        ModeCase{
+            {L"--diff", L"a.txt"}, MonitorMode::Diff, L"", L"", L"", {L"a.txt"}, std::nullopt, {}},
         // The files may look like options: --diff takes the rest.
-        ModeCase{{L"--fail-on-growth", L"0", L"--diff", L"--pid", L"b"}, MonitorMode::Diff, L"",
-                 L"", L"", {L"--pid", L"b"}, 0, {}},
+        ModeCase{{L"--fail-on-growth", L"0", L"--diff", L"--pid", L"b"},
+                 MonitorMode::Diff,
+                 L"",
+                 L"",
+                 L"",
+                 {L"--pid", L"b"},
+                 0,
+                 {}},
         ModeCase{{L"--fail-on-growth", L"999999999999999999", L"--diff", L"a"},
-                 MonitorMode::Diff, L"", L"", L"", {L"a"}, 999999999999999999LL, {}}));
+                 MonitorMode::Diff,
+                 L"",
+                 L"",
+                 L"",
+                 {L"a"},
+                 999999999999999999LL,
+                 {}}));
 
 TEST(ParseOptionsTest, HelpStopsParsing) {
     ParsedOptions parsed = ParseOptions({L"--help", L"--bogus"});
@@ -248,24 +291,30 @@ TEST_P(AddVariableTest, AddsInSortedPlaceUnlessNamed) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, AddVariableTest,
-    testing::Values(
-        AddVariableCase{"Empty", {}, true, {L"_NO_DEBUG_HEAP=1"}},
-        // Upper-case letters sort before "_", "`" and "~" after it; the
-        // hidden per-drive entries come first.
-        AddVariableCase{"SortedPlace",
-                        {L"=C:=C:\\w", L"Path=C:\\x", L"zz=1", L"`q=2", L"~t=3"},
-                        true,
-                        {L"=C:=C:\\w", L"Path=C:\\x", L"zz=1", L"_NO_DEBUG_HEAP=1", L"`q=2",
-                         L"~t=3"}},
-        AddVariableCase{"UsersValueInAnyCase",
-                        {L"A=1", L"_no_Debug_Heap=0"}, false, {L"A=1", L"_no_Debug_Heap=0"}},
-        AddVariableCase{"UsersValueInAnUnsortedBlock",
-                        {L"~t=3", L"_NO_DEBUG_HEAP=", L"A=1"}, false,
-                        {L"~t=3", L"_NO_DEBUG_HEAP=", L"A=1"}},
-        AddVariableCase{"LongerNameIsAnother",
-                        {L"_NO_DEBUG_HEAPS=1"}, true, {L"_NO_DEBUG_HEAP=1", L"_NO_DEBUG_HEAPS=1"}},
-        AddVariableCase{"ValueHoldingTheName",
-                        {L"X=_NO_DEBUG_HEAP=0"}, true, {L"X=_NO_DEBUG_HEAP=0", L"_NO_DEBUG_HEAP=1"}}),
+    testing::Values(AddVariableCase{"Empty", {}, true, {L"_NO_DEBUG_HEAP=1"}},
+                    // Upper-case letters sort before "_", "`" and "~" after it; the
+                    // hidden per-drive entries come first.
+                    AddVariableCase{"SortedPlace",
+                                    {L"=C:=C:\\w", L"Path=C:\\x", L"zz=1", L"`q=2", L"~t=3"},
+                                    true,
+                                    {L"=C:=C:\\w", L"Path=C:\\x", L"zz=1", L"_NO_DEBUG_HEAP=1",
+                                     L"`q=2", L"~t=3"}},
+                    AddVariableCase{"UsersValueInAnyCase",
+                                    {L"A=1", L"_no_Debug_Heap=0"},
+                                    false,
+                                    {L"A=1", L"_no_Debug_Heap=0"}},
+                    AddVariableCase{"UsersValueInAnUnsortedBlock",
+                                    {L"~t=3", L"_NO_DEBUG_HEAP=", L"A=1"},
+                                    false,
+                                    {L"~t=3", L"_NO_DEBUG_HEAP=", L"A=1"}},
+                    AddVariableCase{"LongerNameIsAnother",
+                                    {L"_NO_DEBUG_HEAPS=1"},
+                                    true,
+                                    {L"_NO_DEBUG_HEAP=1", L"_NO_DEBUG_HEAPS=1"}},
+                    AddVariableCase{"ValueHoldingTheName",
+                                    {L"X=_NO_DEBUG_HEAP=0"},
+                                    true,
+                                    {L"X=_NO_DEBUG_HEAP=0", L"_NO_DEBUG_HEAP=1"}}),
     [](const testing::TestParamInfo<AddVariableCase>& info) { return info.param.name; });
 
 TEST(EnvironmentTest, BlockIsZeroTerminatedStringsAndAZero) {
@@ -304,14 +353,13 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, IsUtf8Test,
     testing::Values(Utf8Case{"", true}, Utf8Case{"plain\n", true},
                     Utf8Case{"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", true},
-                    Utf8Case{"\xef\xbf\xbf \xf4\x8f\xbf\xbf", true},
-                    Utf8Case{"caf\xe9", false}, Utf8Case{"caf\xe9t\xe9", false},
-                    Utf8Case{"\xc3", false},                // cut short
-                    Utf8Case{"\xc0\xaf", false},            // overlong
-                    Utf8Case{"\xe0\x80\xaf", false},        // overlong
-                    Utf8Case{"\xed\xa0\x80", false},        // a surrogate
-                    Utf8Case{"\xf4\x90\x80\x80", false},    // past U+10FFFF
-                    Utf8Case{"\xe2\x82\x41", false},        // a continuation missing
+                    Utf8Case{"\xef\xbf\xbf \xf4\x8f\xbf\xbf", true}, Utf8Case{"caf\xe9", false},
+                    Utf8Case{"caf\xe9t\xe9", false}, Utf8Case{"\xc3", false},  // cut short
+                    Utf8Case{"\xc0\xaf", false},                               // overlong
+                    Utf8Case{"\xe0\x80\xaf", false},                           // overlong
+                    Utf8Case{"\xed\xa0\x80", false},                           // a surrogate
+                    Utf8Case{"\xf4\x90\x80\x80", false},                       // past U+10FFFF
+                    Utf8Case{"\xe2\x82\x41", false},  // a continuation missing
                     Utf8Case{"\x80", false}));
 
 TEST(TextEncodingTest, CaptureLinesThatAreNotUtf8AreAnsi) {
@@ -578,20 +626,20 @@ TEST_F(ReplacedFileTest, AConsoleCloseLeavesTheOutFileInPlace) {
 TEST(FindClashingOutput, ComparesFilesNotNames) {
     wchar_t folder[MAX_PATH];
     GetTempPathW(MAX_PATH, folder);
-    std::wstring base = std::wstring(folder) + L"korvane-clash-" +
-                        std::to_wstring(GetCurrentProcessId());
+    std::wstring base =
+        std::wstring(folder) + L"korvane-clash-" + std::to_wstring(GetCurrentProcessId());
     std::wstring input = base + L".txt", link = base + L"-link.txt";
     std::ofstream(input.c_str()) << "capture";
     ASSERT_TRUE(CreateHardLinkW(link.c_str(), input.c_str(), nullptr));
     std::vector<NamedFile> inputs = {{L"--from", input}};
     EXPECT_EQ(FindClashingOutput(inputs, {{L"--json", link}}),
               L"--json " + link + L" is the same file as --from " + input);
-    EXPECT_EQ(FindClashingOutput(inputs, {{L"--json", base + L".json"}, {L"--html", L"NUL"},
-                                          {L"--out", L"NUL"}}),
+    EXPECT_EQ(FindClashingOutput(
+                  inputs, {{L"--json", base + L".json"}, {L"--html", L"NUL"}, {L"--out", L"NUL"}}),
               L"");
-    EXPECT_EQ(FindClashingOutput(inputs, {{L"--html", base + L".new"},
-                                          {L"--json", base + L".NEW"}}),
-              L"--json " + base + L".NEW is the same file as --html " + base + L".new");
+    EXPECT_EQ(
+        FindClashingOutput(inputs, {{L"--html", base + L".new"}, {L"--json", base + L".NEW"}}),
+        L"--json " + base + L".NEW is the same file as --html " + base + L".new");
     DeleteFileW(link.c_str());
     DeleteFileW(input.c_str());
 }
@@ -610,8 +658,8 @@ TEST(ImageMachine, TellsA64BitImageFromA32BitOne) {
     std::wstring self = BesideThisTest(L"monitor_unit_tests.exe");
     std::wstring copy = self + L".amd64-" + std::to_wstring(GetCurrentProcessId());
     ASSERT_TRUE(CopyFileW(self.c_str(), copy.c_str(), FALSE));
-    HANDLE file = CreateFileW(copy.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                              OPEN_EXISTING, 0, nullptr);
+    HANDLE file = CreateFileW(copy.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                              0, nullptr);
     ASSERT_NE(file, INVALID_HANDLE_VALUE);
     EXPECT_EQ(ImageMachine(file), IMAGE_FILE_MACHINE_I386);
     IMAGE_DOS_HEADER dos = {};
@@ -699,33 +747,49 @@ TEST_P(MisuseGateTest, CountsEachProcesssCountsLineOrItsMessages) {
     const korvane::monitor::MisuseVerdict verdict = korvane::monitor::JudgeMisuse(capture, 5);
     EXPECT_EQ(verdict.exitCode, GetParam().misuse != 0 ? 1 : 5);
     EXPECT_EQ(verdict.message,
-              GetParam().misuse != 0 ? "--fail-on-misuse: " + std::to_string(GetParam().misuse) + " misuse reports" : "");
+              GetParam().misuse != 0
+                  ? "--fail-on-misuse: " + std::to_string(GetParam().misuse) + " misuse reports"
+                  : "");
 }
 
 const char kCounts50[] =
-    "korvane: misuse counts: double delete 50, invalid delete 0, write after delete 0, corrupted link 0, write past "
+    "korvane: misuse counts: double delete 50, invalid delete 0, write after delete 0, corrupted "
+    "link 0, write past "
     "the end 0\n";
-const char kDoubleDelete[] = "korvane: double delete of 0x00F4FFE0: the block (class 3, 32 bytes) is already free; ignored\n";
+const char kDoubleDelete[] =
+    "korvane: double delete of 0x00F4FFE0: the block (class 3, 32 bytes) is already free; "
+    "ignored\n";
 
 INSTANTIATE_TEST_SUITE_P(
     Captures, MisuseGateTest,
     ::testing::Values(
         // Nothing, and the checked DLL's other lines.
-        MisuseCase{{Logged(1, "korvane: no leaks\n"), Logged(1, "korvane: 3 reports suppressed by rules.txt\n")}, 0},
+        MisuseCase{{Logged(1, "korvane: no leaks\n"),
+                    Logged(1, "korvane: 3 reports suppressed by rules.txt\n")},
+                   0},
         // The counts line counts the left-out repeats, not the one message written.
         MisuseCase{{Logged(1, kDoubleDelete), Logged(1, kCounts50)}, 50},
         // Any kind in the counts line, a new one too.
-        MisuseCase{{Logged(1, "korvane: misuse counts: double delete 0, invalid delete 2, guarded read 3\n")}, 5},
+        MisuseCase{
+            {Logged(1,
+                    "korvane: misuse counts: double delete 0, invalid delete 2, guarded read 3\n")},
+            5},
         // A process that died before its counts: its messages.
         MisuseCase{{Logged(1, kDoubleDelete), Logged(2, kDoubleDelete), Logged(2, kCounts50),
-                    Logged(1, "korvane: write past the end of the 20-byte block at 0x00F40000 (class 2, 24 bytes): "
-                              "1 byte changed, the first at offset 20\n")},
+                    Logged(1,
+                           "korvane: write past the end of the 20-byte block at 0x00F40000 (class "
+                           "2, 24 bytes): "
+                           "1 byte changed, the first at offset 20\n")},
                    52},
         // The overruns' forms, one byte or more, before a guarded block's start too.
-        MisuseCase{{Logged(3, "korvane: write past the end of the 50-byte block at 0x00F50000 (class 5, 64 bytes): "
-                              "2 bytes changed, the first at offset 52\n"),
-                    Logged(3, "korvane: write before the start of the 24-byte block at 0x00D60FE8: 1 byte changed, "
-                              "the first at offset -1\n")},
+        MisuseCase{{Logged(3,
+                           "korvane: write past the end of the 50-byte block at 0x00F50000 (class "
+                           "5, 64 bytes): "
+                           "2 bytes changed, the first at offset 52\n"),
+                    Logged(3,
+                           "korvane: write before the start of the 24-byte block at 0x00D60FE8: 1 "
+                           "byte changed, "
+                           "the first at offset -1\n")},
                    2},
         // Zero counts are no misuse.
         MisuseCase{{Logged(1, "korvane: misuse counts: double delete 0, invalid delete 0\n")}, 0}));

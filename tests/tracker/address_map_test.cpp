@@ -60,9 +60,15 @@ struct MapTest : ::testing::Test {
 
 TEST(PrimeTable, TheThirtyPrimesAndLowerBoundSearch) {
     const unsigned* primes = _Stl_prime<bool>::_M_list;
-    for (int i = 0; i < 30; ++i) EXPECT_EQ(primes[i], korvane::test::kBucketPrimes[i]) << "prime " << i;
-    const std::pair<uint32_t, uint32_t> cases[] = {
-        {0, 13}, {10, 13}, {13, 13}, {14, 29}, {30, 53}, {4294967291u, 4294967291u}, {4294967295u, 4294967291u}};
+    for (int i = 0; i < 30; ++i)
+        EXPECT_EQ(primes[i], korvane::test::kBucketPrimes[i]) << "prime " << i;
+    const std::pair<uint32_t, uint32_t> cases[] = {{0, 13},
+                                                   {10, 13},
+                                                   {13, 13},
+                                                   {14, 29},
+                                                   {30, 53},
+                                                   {4294967291u, 4294967291u},
+                                                   {4294967295u, 4294967291u}};
     for (auto [n, prime] : cases) EXPECT_EQ(PrimeFor(n), prime) << n;
 }
 
@@ -147,7 +153,8 @@ TEST_F(MapTest, AgreesWithAReferenceModelOnRandomOperations) {
         // Mostly small keys, so chains collide; some anywhere in 32 bits.
         uint32_t key = random() % 4 ? random() % 600 : static_cast<uint32_t>(random());
         switch (random() % 3) {
-        case 0: case 1: {
+        case 0:
+        case 1: {
             uint32_t value = random();
             *map.ValueFor(key, 0) = value;
             model[key] = value;

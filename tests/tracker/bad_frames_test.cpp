@@ -37,8 +37,22 @@ __attribute__((noinline)) uint32_t ClientAddress() {
 }
 
 enum class Link {
-    Null, Low, Freed, Reserved, NoAccess, GuardPage, Kernel80, KernelC0, KernelFFFF0, LastWord,
-    StackTop, StackGuard, Global, Heap, Self, Down
+    Null,
+    Low,
+    Freed,
+    Reserved,
+    NoAccess,
+    GuardPage,
+    Kernel80,
+    KernelC0,
+    KernelFFFF0,
+    LastWord,
+    StackTop,
+    StackGuard,
+    Global,
+    Heap,
+    Self,
+    Down
 };
 
 // Memory the bad links point into, made once.
@@ -55,7 +69,8 @@ struct BadPlaces {
         VirtualFree(freed, 0, MEM_RELEASE);
         reserved = VirtualAlloc(nullptr, 0x10000, MEM_RESERVE, PAGE_READWRITE);
         noAccess = VirtualAlloc(nullptr, 0x1000, MEM_COMMIT | MEM_RESERVE, PAGE_NOACCESS);
-        guard = VirtualAlloc(nullptr, 0x1000, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE | PAGE_GUARD);
+        guard =
+            VirtualAlloc(nullptr, 0x1000, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE | PAGE_GUARD);
         heap = static_cast<FrameRecord*>(malloc(sizeof(FrameRecord)));
         *heap = {nullptr, ClientAddress()};
         const NT_TIB* tib = reinterpret_cast<const NT_TIB*>(NtCurrentTeb());
@@ -76,38 +91,58 @@ const FrameRecord* Target(Link link, const FrameRecord* chain, int length) {
     BadPlaces& p = Places();
     auto at = [](uintptr_t a) { return reinterpret_cast<const FrameRecord*>(a); };
     switch (link) {
-        case Link::Null: return nullptr;
-        case Link::Low: return at(0x10);
-        case Link::Freed: return at(reinterpret_cast<uintptr_t>(p.freed) + 0x100);
-        case Link::Reserved: return at(reinterpret_cast<uintptr_t>(p.reserved) + 0x100);
-        case Link::NoAccess: return at(reinterpret_cast<uintptr_t>(p.noAccess) + 0x100);
-        case Link::GuardPage: return at(reinterpret_cast<uintptr_t>(p.guard) + 0x100);
-        case Link::Kernel80: return at(0x80000000u);
-        case Link::KernelC0: return at(0xC0000000u);
-        case Link::KernelFFFF0: return at(0xFFFF0000u);
-        case Link::LastWord: return at(0xFFFFFFFCu);
-        case Link::StackTop: return at(p.stackHigh - 4);  // its second word lies past the stack
-        case Link::StackGuard: return at(p.stackLow - 0x800);
-        case Link::Global: return &globalRecord;
-        case Link::Heap: return p.heap;
-        case Link::Self: return &chain[length - 1];
-        case Link::Down: return &chain[0];
+    case Link::Null:
+        return nullptr;
+    case Link::Low:
+        return at(0x10);
+    case Link::Freed:
+        return at(reinterpret_cast<uintptr_t>(p.freed) + 0x100);
+    case Link::Reserved:
+        return at(reinterpret_cast<uintptr_t>(p.reserved) + 0x100);
+    case Link::NoAccess:
+        return at(reinterpret_cast<uintptr_t>(p.noAccess) + 0x100);
+    case Link::GuardPage:
+        return at(reinterpret_cast<uintptr_t>(p.guard) + 0x100);
+    case Link::Kernel80:
+        return at(0x80000000u);
+    case Link::KernelC0:
+        return at(0xC0000000u);
+    case Link::KernelFFFF0:
+        return at(0xFFFF0000u);
+    case Link::LastWord:
+        return at(0xFFFFFFFCu);
+    case Link::StackTop:
+        return at(p.stackHigh - 4);  // its second word lies past the stack
+    case Link::StackGuard:
+        return at(p.stackLow - 0x800);
+    case Link::Global:
+        return &globalRecord;
+    case Link::Heap:
+        return p.heap;
+    case Link::Self:
+        return &chain[length - 1];
+    case Link::Down:
+        return &chain[0];
     }
     return nullptr;
 }
 
 struct ChainCase {
     const char* what;
-    const char* frames;  // one letter per record, innermost first: 'i'/'o' library code, 'c' client code
-    Link link;           // where the last record points (the walk's start when there is no record)
-    int blamed;          // the record whose return address is blamed; -1 for 0
+    const char*
+        frames;  // one letter per record, innermost first: 'i'/'o' library code, 'c' client code
+    Link link;   // where the last record points (the walk's start when there is no record)
+    int blamed;  // the record whose return address is blamed; -1 for 0
 };
 
 uint32_t ReturnFor(char kind) {
     switch (kind) {
-        case 'i': return wrappers::AddressInInnerWrapper();
-        case 'o': return wrappers::AddressInOuterWrapper();
-        default: return ClientAddress();
+    case 'i':
+        return wrappers::AddressInInnerWrapper();
+    case 'o':
+        return wrappers::AddressInOuterWrapper();
+    default:
+        return ClientAddress();
     }
 }
 
@@ -139,10 +174,12 @@ const ChainCase kCases[] = {
 };
 
 // Builds the chain in this function's frame and registers through it.
-__attribute__((noinline)) uint32_t RegisterThrough(TrackerState& state, const ChainCase& c, void* block) {
+__attribute__((noinline)) uint32_t RegisterThrough(TrackerState& state, const ChainCase& c,
+                                                   void* block) {
     FrameRecord chain[4];
     const int length = static_cast<int>(strlen(c.frames));
-    for (int i = 0; i < length; ++i) chain[i] = {i + 1 < length ? &chain[i + 1] : nullptr, ReturnFor(c.frames[i])};
+    for (int i = 0; i < length; ++i)
+        chain[i] = {i + 1 < length ? &chain[i + 1] : nullptr, ReturnFor(c.frames[i])};
     const FrameRecord* bad = Target(c.link, chain, length);
     if (length > 0) chain[length - 1].pOuter = bad;
     RegisterBlock(state, length > 0 ? &chain[0] : bad, 8, block);
@@ -180,7 +217,8 @@ TEST(CorruptedFrameChains, EveryWalkEndsAndBlamesByTheRules) {
         EXPECT_TRUE(tracker_view::IsAtRest(state)) << c.what;
     }
     EXPECT_TRUE(Protection(places.guard) & PAGE_GUARD) << "the walk touched a guard page";
-    EXPECT_EQ(Protection(stackGuard), stackGuardBefore) << "the walk touched the stack's guard page";
+    EXPECT_EQ(Protection(stackGuard), stackGuardBefore)
+        << "the walk touched the stack's guard page";
 
     for (char& block : blocks) ReleaseBlock(state, &block);
     EXPECT_EQ(state.pRegistry, nullptr);

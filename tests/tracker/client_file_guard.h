@@ -18,15 +18,16 @@ namespace korvane::test {
 inline ::testing::AssertionResult IsClientCode(const void* code) {
     CSymString file;
     int line = 0;
-    GetSymEngine().GetSymbol(static_cast<unsigned long>(reinterpret_cast<uintptr_t>(code)), nullptr, &file, &line,
-                             nullptr);
+    GetSymEngine().GetSymbol(static_cast<unsigned long>(reinterpret_cast<uintptr_t>(code)), nullptr,
+                             &file, &line, nullptr);
     if (file.szText[0] == '?' && file.szText[1] == '\0')
-        return ::testing::AssertionFailure() << "the symbol engine names no source file for this test's code";
-    if (!korvane::tracker::IsClientPath(file.szText))
         return ::testing::AssertionFailure()
-               << "the blame counts this test's own file as library code (its folder is named like one of the "
-                  "library's): "
-               << file.szText;
+               << "the symbol engine names no source file for this test's code";
+    if (!korvane::tracker::IsClientPath(file.szText))
+        return ::testing::AssertionFailure() << "the blame counts this test's own file as library "
+                                                "code (its folder is named like one of the "
+                                                "library's): "
+                                             << file.szText;
     return ::testing::AssertionSuccess();
 }
 

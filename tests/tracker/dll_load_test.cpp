@@ -48,7 +48,7 @@ constexpr int kBlocksPerThread = 64;
 constexpr uint32_t kCallsPerThread = 20000;
 constexpr int kLargestSize = 5000;
 
-constexpr int kOwner = kThreads;  // the models' index of the owner thread
+constexpr int kOwner = kThreads;     // the models' index of the owner thread
 constexpr int kCallsPerReport = 32;  // the owner's calls between two reports
 
 char arena[kThreads + 1][kBlocksPerThread];
@@ -57,7 +57,8 @@ volatile int siteTag;
 // One client call site per thread (the owner's included), all on one line.
 template <int T>
 __attribute__((noinline)) void RegisterAtSite(unsigned int size, void* block) {
-    siteTag = T; wrappers::RegisterThroughDll(size, block);
+    siteTag = T;
+    wrappers::RegisterThroughDll(size, block);
     __asm__ volatile("" ::: "memory");  // keeps the call above from becoming a jump
 }
 
@@ -99,8 +100,9 @@ std::vector<std::string> Table() {
 
 TEST(TrackerUnderLoadThroughDll, EightThreadsAndARunningReportLeaveTheRegistryIntact) {
     const uint32_t calls = kCallsPerThread * korvane::test::Scale();
-    korvane::test::Watchdog watchdog(std::chrono::seconds(60 * korvane::test::Scale()),
-                                     "TrackerUnderLoadThroughDll.EightThreadsAndARunningReportLeaveTheRegistryIntact");
+    korvane::test::Watchdog watchdog(
+        std::chrono::seconds(60 * korvane::test::Scale()),
+        "TrackerUnderLoadThroughDll.EightThreadsAndARunningReportLeaveTheRegistryIntact");
     // The first registration opens the symbol engine on this thread; its
     // report names the call sites' line.
     RegisterAtSite<0>(1, &arena[0][0]);
@@ -110,8 +112,8 @@ TEST(TrackerUnderLoadThroughDll, EightThreadsAndARunningReportLeaveTheRegistryIn
     ASSERT_TRUE(report_check::ParseLine(first[1], calibration)) << first[1];
     DebugFree(&arena[0][0]);
     ASSERT_EQ(Table(), std::vector<std::string>{});
-    const report_check::Limits limits = {report_check::DosPath(__FILE__), calibration.line, kThreads + 1,
-                                         kBlocksPerThread, kLargestSize};
+    const report_check::Limits limits = {report_check::DosPath(__FILE__), calibration.line,
+                                         kThreads + 1, kBlocksPerThread, kLargestSize};
 
     std::vector<Model> models(kThreads + 1);
     std::atomic<int> running{kThreads};
@@ -140,9 +142,9 @@ TEST(TrackerUnderLoadThroughDll, EightThreadsAndARunningReportLeaveTheRegistryIn
     for (auto& t : threads) t.join();
     EXPECT_EQ(error, "");
     EXPECT_GT(reports, 0u) << "no report ran beside the calls";
-    printf("%u calls, %llu more on the owner thread; %llu reports, %llu claims refused\n", calls * kThreads,
-           static_cast<unsigned long long>(ownerCalls), static_cast<unsigned long long>(reports),
-           static_cast<unsigned long long>(refused));
+    printf("%u calls, %llu more on the owner thread; %llu reports, %llu claims refused\n",
+           calls * kThreads, static_cast<unsigned long long>(ownerCalls),
+           static_cast<unsigned long long>(reports), static_cast<unsigned long long>(refused));
 
     // Settle the drops, then the registry is the threads' models.
     std::vector<std::vector<int>> expected;

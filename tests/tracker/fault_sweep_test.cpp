@@ -38,7 +38,8 @@ int target;
 // Data addresses: their source file is "?", so a walk passes them over.
 char marks[32];
 
-__attribute__((noinline)) uint32_t RegisterFromClient(TrackerState& state, uint32_t size, void* block) {
+__attribute__((noinline)) uint32_t RegisterFromClient(TrackerState& state, uint32_t size,
+                                                      void* block) {
     uint32_t site;
     wrappers::RegisterAndName(state, size, block, &site);
     return site;
@@ -47,8 +48,8 @@ __attribute__((noinline)) uint32_t RegisterFromClient(TrackerState& state, uint3
 // A hand-made chain of `length` records on this stack, each naming a data
 // address, ending in an unreadable link: no frame is client code, so the
 // walk reads them all and blames the last.
-__attribute__((noinline)) uint32_t RegisterThroughChain(TrackerState& state, int firstMark, int length, uint32_t size,
-                                                        void* block) {
+__attribute__((noinline)) uint32_t RegisterThroughChain(TrackerState& state, int firstMark,
+                                                        int length, uint32_t size, void* block) {
     FrameRecord chain[16];
     for (int i = 0; i < length; ++i)
         chain[i] = {i + 1 < length ? &chain[i + 1] : reinterpret_cast<const FrameRecord*>(0x10),
@@ -79,8 +80,11 @@ const RegistrationCase kRegistrationCases[] = {
      [](TrackerState& s) { return std::make_pair(RegisterFromClient(s, 32, &target), 32u); }},
     // Fifteen cache nodes, the cache's 29-bucket array at its fourteenth
     // entry, and the registry node.
-    {"fifteen new frames grow the cache", [](TrackerState& s) { RegisterFromClient(s, 8, &blocks[0]); },
-     [](TrackerState& s) { return std::make_pair(RegisterThroughChain(s, 0, 15, 40, &target), 40u); }},
+    {"fifteen new frames grow the cache",
+     [](TrackerState& s) { RegisterFromClient(s, 8, &blocks[0]); },
+     [](TrackerState& s) {
+         return std::make_pair(RegisterThroughChain(s, 0, 15, 40, &target), 40u);
+     }},
 };
 
 struct Outcome {
@@ -98,9 +102,10 @@ void ReleaseAll(TrackerState& state) {
 // beyond the call's last request. The test's own containers live in an
 // inner scope, so that the count of outstanding blocks sees only the
 // tracker's.
-bool RefuseRegistration(const RegistrationCase& c, Refusal mode, uint32_t n, uint32_t dryRunRequests,
-                        Outcome& outcome) {
-    const std::string where = std::string(c.what) + ", refused " + ModeName(mode) + " at request " + std::to_string(n);
+bool RefuseRegistration(const RegistrationCase& c, Refusal mode, uint32_t n,
+                        uint32_t dryRunRequests, Outcome& outcome) {
+    const std::string where =
+        std::string(c.what) + ", refused " + ModeName(mode) + " at request " + std::to_string(n);
     TrackerState state{};
     const int64_t outstanding = refusing_new::Outstanding();
     uint32_t refused;
@@ -115,7 +120,8 @@ bool RefuseRegistration(const RegistrationCase& c, Refusal mode, uint32_t n, uin
         refusing_new::Disarm();
 
         if (refused == 0) {
-            EXPECT_EQ(requests, dryRunRequests) << c.what << ": past the last request, as in the dry run";
+            EXPECT_EQ(requests, dryRunRequests)
+                << c.what << ": past the last request, as in the dry run";
         } else {
             ++outcome.points;
             EXPECT_TRUE(tracker_view::IsAtRest(state)) << where;
@@ -134,7 +140,8 @@ bool RefuseRegistration(const RegistrationCase& c, Refusal mode, uint32_t n, uin
             Registry expected = before;
             expected[Addr(&target)] = again;
             EXPECT_EQ(again, wanted) << where;
-            EXPECT_EQ(tracker_view::Snapshot(state), expected) << where << ": after the fault cleared";
+            EXPECT_EQ(tracker_view::Snapshot(state), expected)
+                << where << ": after the fault cleared";
             EXPECT_TRUE(tracker_view::IsAtRest(state)) << where;
         }
     }
@@ -176,8 +183,8 @@ TEST(RefusedMemory, EveryAllocationPointOfARegistrationDropsItCleanly) {
                 EXPECT_EQ(RefuseRegistration(c, mode, n, points, outcome), n <= points)
                     << c.what << ", " << ModeName(mode) << ": request " << n << " of " << points;
             EXPECT_EQ(outcome.points, points) << c.what << ", " << ModeName(mode);
-            printf("%s, refused %s: %u points, %u dropped the registration\n", c.what, ModeName(mode),
-                   outcome.points, outcome.dropped);
+            printf("%s, refused %s: %u points, %u dropped the registration\n", c.what,
+                   ModeName(mode), outcome.points, outcome.dropped);
         }
     }
 }
@@ -236,15 +243,17 @@ TEST(RefusedMemory, EveryAllocationPointOfAReportLeavesOutTheTableAndEndsTheClai
 
         for (Refusal mode : {Refusal::Once, Refusal::FromThenOn}) {
             for (uint32_t n = 1; n <= reference.requests; ++n) {
-                const std::string where =
-                    std::string(c.what) + ", refused " + ModeName(mode) + " at request " + std::to_string(n);
+                const std::string where = std::string(c.what) + ", refused " + ModeName(mode) +
+                                          " at request " + std::to_string(n);
                 const ReportRun run = Report(state, n, mode);
                 EXPECT_GE(run.refused, 1u) << where;
-                EXPECT_EQ(run.lines, std::vector<std::string>{}) << where << ": nothing of the table is printed";
+                EXPECT_EQ(run.lines, std::vector<std::string>{})
+                    << where << ": nothing of the table is printed";
                 EXPECT_EQ(run.kept, 0) << where << ": temporary storage not given back";
                 EXPECT_TRUE(tracker_view::IsAtRest(state)) << where << ": the claim ended";
                 EXPECT_EQ(tracker_view::Snapshot(state), records) << where;
-                EXPECT_EQ(Report(state, 0, Refusal::Once).lines, reference.lines) << where << ": the next report";
+                EXPECT_EQ(Report(state, 0, Refusal::Once).lines, reference.lines)
+                    << where << ": the next report";
             }
         }
         ReleaseAll(state);

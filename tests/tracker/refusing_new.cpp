@@ -55,8 +55,12 @@ int64_t Outstanding() { return outstanding.load(); }
 
 void* operator new(size_t bytes) { return refusing_new::Allocate(bytes); }
 void* operator new[](size_t bytes) { return refusing_new::Allocate(bytes); }
-void* operator new(size_t bytes, const std::nothrow_t&) noexcept { return refusing_new::Allocate(bytes); }
-void* operator new[](size_t bytes, const std::nothrow_t&) noexcept { return refusing_new::Allocate(bytes); }
+void* operator new(size_t bytes, const std::nothrow_t&) noexcept {
+    return refusing_new::Allocate(bytes);
+}
+void* operator new[](size_t bytes, const std::nothrow_t&) noexcept {
+    return refusing_new::Allocate(bytes);
+}
 void operator delete(void* p) noexcept { refusing_new::Release(p); }
 void operator delete[](void* p) noexcept { refusing_new::Release(p); }
 void operator delete(void* p, size_t) noexcept { refusing_new::Release(p); }

@@ -46,7 +46,9 @@ struct Tracker : ::testing::Test {
 
     int LineLookups() const { return spy.Calls().lineFromAddr; }
 
-    void SetUp() override { ASSERT_TRUE(korvane::test::IsClientCode(reinterpret_cast<const void*>(&Addr))); }
+    void SetUp() override {
+        ASSERT_TRUE(korvane::test::IsClientCode(reinterpret_cast<const void*>(&Addr)));
+    }
     void TearDown() override {
         if (state.pRegistry) {
             state.pRegistry->Destroy();
@@ -156,9 +158,11 @@ TEST_F(Tracker, ChainsThatLoopOrRunDownwardsEnd) {
     RegisterBlock(state, &pair[1], 8, &blockB);
     EXPECT_EQ(Record(&blockB)->nBlamed, wrappers::AddressInInnerWrapper());
 
-    FrameRecord offStack = {reinterpret_cast<const FrameRecord*>(&blockC), wrappers::AddressInInnerWrapper()};
+    FrameRecord offStack = {reinterpret_cast<const FrameRecord*>(&blockC),
+                            wrappers::AddressInInnerWrapper()};
     RegisterBlock(state, &offStack, 8, &blockC);
-    EXPECT_EQ(Record(&blockC)->nBlamed, wrappers::AddressInInnerWrapper()) << "records outside the stack are not read";
+    EXPECT_EQ(Record(&blockC)->nBlamed, wrappers::AddressInInnerWrapper())
+        << "records outside the stack are not read";
 }
 
 TEST_F(Tracker, CallsWhileTheRegistryIsClaimedAreDropped) {
@@ -261,27 +265,31 @@ TEST(BlameFragments, PathsAreJudgedByTheFourFragmentsInAnyCase) {
 // lowers to ASCII in this code page, so none could ever match a fragment.
 TEST(BlameFragments, AsciiFoldsAsCharLowerADoesOtherBytesStayThemselves) {
     for (int byte = 1; byte < 256; ++byte) {
-        const auto lowered = static_cast<unsigned char>(
-            reinterpret_cast<uintptr_t>(CharLowerA(reinterpret_cast<LPSTR>(static_cast<uintptr_t>(byte)))));
+        const auto lowered = static_cast<unsigned char>(reinterpret_cast<uintptr_t>(
+            CharLowerA(reinterpret_cast<LPSTR>(static_cast<uintptr_t>(byte)))));
         const char path[] = {static_cast<char>(byte), '\0'};
         const char folded[] = {static_cast<char>(lowered), '\0'};
         if (byte < 0x80) {
             EXPECT_EQ(FindFragment(path, folded), 0) << "byte " << byte;
             continue;
         }
-        EXPECT_GE(lowered, 0x80) << "byte " << byte << " lowers to ASCII: a fragment's verdict would change";
+        EXPECT_GE(lowered, 0x80) << "byte " << byte
+                                 << " lowers to ASCII: a fragment's verdict would change";
         EXPECT_EQ(FindFragment(path, path), 0) << "byte " << byte;
-        if (lowered != byte) EXPECT_EQ(FindFragment(path, folded), -1) << "byte " << byte << " is compared as it is";
+        if (lowered != byte)
+            EXPECT_EQ(FindFragment(path, folded), -1) << "byte " << byte << " is compared as it is";
     }
     EXPECT_FALSE(IsClientPath("C:\\Users\\J\xC9R\xD4ME\\KORVANE\\x.cpp"));
     EXPECT_TRUE(IsClientPath("C:\\Users\\J\xC9R\xD4ME\\game\\x.cpp"));
-    EXPECT_FALSE(IsClientPath("C:\\Users\\\xD0\x98\xD0\xB3\\KorVane\\x.cpp")) << "a UTF-8 folder name";
+    EXPECT_FALSE(IsClientPath("C:\\Users\\\xD0\x98\xD0\xB3\\KorVane\\x.cpp"))
+        << "a UTF-8 folder name";
 }
 
 TEST(BlameFragments, SearchGivesTheFirstPositionOrMinusOne) {
     EXPECT_EQ(FindFragment("ab\\KoRvAnE\\x", "\\korvane\\"), 2);
     EXPECT_EQ(FindFragment("\\vantle\\", "\\vantle\\"), 0);
-    EXPECT_EQ(FindFragment("x\\vantle\\", "\\vantle\\"), 1) << "a fragment ending at the path's end";
+    EXPECT_EQ(FindFragment("x\\vantle\\", "\\vantle\\"), 1)
+        << "a fragment ending at the path's end";
     EXPECT_EQ(FindFragment("\\vantl", "\\vantle\\"), -1) << "a path shorter than the fragment";
     EXPECT_EQ(FindFragment("", ":\\program"), -1);
 }

@@ -26,17 +26,19 @@ inline bool ParseLine(const std::string& text, TableLine& out) {
     if (tab == std::string::npos) return false;
     out.file = text.substr(0, tab);
     char end = 0;
-    return sscanf(text.c_str() + tab, "\t%d\t%d\t%d\t%d\t%d%c", &out.line, &out.maxBlock, &out.blocks, &out.total,
-                  &out.before, &end) == 6 &&
+    return sscanf(text.c_str() + tab, "\t%d\t%d\t%d\t%d\t%d%c", &out.line, &out.maxBlock,
+                  &out.blocks, &out.total, &out.before, &end) == 6 &&
            end == '\n';
 }
 
 const char kHeader[] = "FileName\tFileLine\tMax block\tBlocks\tTotal\tTotalbefore\n";
 
 // One table line of the tab-separated report.
-inline std::string Row(const std::string& file, int line, int maxBlock, int blocks, int total, int before) {
-    return file + "\t" + std::to_string(line) + "\t" + std::to_string(maxBlock) + "\t" + std::to_string(blocks) +
-           "\t" + std::to_string(total) + "\t" + std::to_string(before) + "\n";
+inline std::string Row(const std::string& file, int line, int maxBlock, int blocks, int total,
+                       int before) {
+    return file + "\t" + std::to_string(line) + "\t" + std::to_string(maxBlock) + "\t" +
+           std::to_string(blocks) + "\t" + std::to_string(total) + "\t" + std::to_string(before) +
+           "\n";
 }
 
 struct Limits {
@@ -53,7 +55,8 @@ struct Limits {
 // limits, and closing lines that agree; gives "" or what is wrong.
 inline std::string CheckTable(const std::vector<std::string>& lines, const Limits& limits) {
     if (lines.empty()) return "";
-    if (lines.size() < 5 || lines.size() > 4u + limits.sites) return "report of " + std::to_string(lines.size()) + " lines";
+    if (lines.size() < 5 || lines.size() > 4u + limits.sites)
+        return "report of " + std::to_string(lines.size()) + " lines";
     if (lines[0] != kHeader) return "header: " + lines[0];
     int64_t running = 0, previous = INT32_MAX;
     for (size_t i = 1; i + 3 < lines.size(); ++i) {
@@ -73,7 +76,8 @@ inline std::string CheckTable(const std::vector<std::string>& lines, const Limit
         sscanf(lines[n - 1].c_str(), "smart ass allocator has used %d bytes", &sizeClass) != 1)
         return "closing lines: " + lines[n - 3] + lines[n - 2] + lines[n - 1];
     // Neither estimate charges a size less than itself.
-    if (allocated != running || pow2 < allocated || sizeClass < allocated) return "totals: " + lines[n - 3];
+    if (allocated != running || pow2 < allocated || sizeClass < allocated)
+        return "totals: " + lines[n - 3];
     return "";
 }
 

@@ -21,13 +21,16 @@ using korvane::tracker::TrackerState;
 // Block address -> (blamed address, size).
 using Registry = std::map<uint32_t, std::pair<uint32_t, uint32_t>>;
 
-inline uint32_t Addr(const void* p) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p)); }
+inline uint32_t Addr(const void* p) {
+    return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p));
+}
 
 // No thread holds the critical section (it is a CRITICAL_SECTION).
 inline bool LockIsFree(const korvane::tracker::TrackerLock& lock) {
     static_assert(sizeof(CRITICAL_SECTION) == sizeof lock.lock.storage);
     const auto* section = reinterpret_cast<const CRITICAL_SECTION*>(lock.lock.storage);
-    return lock.nSetUpState != 2 || (section->RecursionCount == 0 && section->OwningThread == nullptr);
+    return lock.nSetUpState != 2 ||
+           (section->RecursionCount == 0 && section->OwningThread == nullptr);
 }
 
 inline bool IsTablePrime(uint32_t n) {
@@ -50,9 +53,12 @@ template <class Value>
         ++reached;
         if (map.Find(node.nKey) != &node) found = false, lost = node.nKey;
     });
-    if (!found) return ::testing::AssertionFailure() << name << ": node of key " << lost << " not found by its key";
+    if (!found)
+        return ::testing::AssertionFailure()
+               << name << ": node of key " << lost << " not found by its key";
     if (reached != map.Size())
-        return ::testing::AssertionFailure() << name << ": " << reached << " nodes, count " << map.Size();
+        return ::testing::AssertionFailure()
+               << name << ": " << reached << " nodes, count " << map.Size();
     return ::testing::AssertionSuccess();
 }
 
@@ -63,7 +69,8 @@ inline ::testing::AssertionResult IsAtRest(const TrackerState& state) {
     if ((state.pRegistry == nullptr) != (state.pCache == nullptr))
         return ::testing::AssertionFailure() << "one map without the other";
     if (state.pRegistry == nullptr) return ::testing::AssertionSuccess();
-    if (state.pRegistry->Size() == 0) return ::testing::AssertionFailure() << "an empty registry was kept";
+    if (state.pRegistry->Size() == 0)
+        return ::testing::AssertionFailure() << "an empty registry was kept";
     auto registry = MapIsConsistent(*state.pRegistry, "registry");
     if (!registry) return registry;
     return MapIsConsistent(*state.pCache, "cache");
@@ -73,7 +80,9 @@ inline ::testing::AssertionResult IsAtRest(const TrackerState& state) {
 inline Registry Snapshot(const TrackerState& state) {
     Registry copy;
     if (state.pRegistry)
-        state.pRegistry->ForEach([&](const auto& node) { copy[node.nKey] = {node.value.nBlamed, node.value.nSize}; });
+        state.pRegistry->ForEach([&](const auto& node) {
+            copy[node.nKey] = {node.value.nBlamed, node.value.nSize};
+        });
     return copy;
 }
 

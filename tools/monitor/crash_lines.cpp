@@ -38,7 +38,8 @@ struct Fill {
 };
 
 constexpr Fill kFills[] = {
-    {0xDDDDDDDD, "the fill of a released block: a pointer was read from a block after it was released"},
+    {0xDDDDDDDD,
+     "the fill of a released block: a pointer was read from a block after it was released"},
     {0xCDCDCDCD, "the fill of a new block: a pointer was read from memory not yet written"},
     {0xFDFDFDFD, "guard bytes: a pointer was read from past the end of a block"},
 };
@@ -52,7 +53,8 @@ std::string Hex8(uint32_t value) {
 // The frames after `start` that return to the same address as it does.
 size_t RunFrom(const std::vector<uint32_t>& addresses, size_t start) {
     size_t count = 0;
-    while (start + count < addresses.size() && addresses[start + count] == addresses[start]) ++count;
+    while (start + count < addresses.size() && addresses[start + count] == addresses[start])
+        ++count;
     return count;
 }
 
@@ -74,10 +76,14 @@ const char* ExceptionName(uint32_t code) {
 
 const char* AccessKind(uint32_t operation) {
     switch (operation) {
-    case 0: return "reading";
-    case 1: return "writing";
-    case 8: return "executing";
-    default: return nullptr;
+    case 0:
+        return "reading";
+    case 1:
+        return "writing";
+    case 8:
+        return "executing";
+    default:
+        return nullptr;
     }
 }
 
@@ -127,13 +133,16 @@ std::string HintLine(const AddressFacts& facts) {
     if (facts.inPool)
         return "the address " + address + " is in Korvane's pool, in chunk " +
                std::to_string(facts.poolChunk) +
-               (facts.committed ? ", in a committed page: a block there was reached past its bounds or after its release\n"
-                                : ", in a page not committed: no block was ever handed out there\n");
+               (facts.committed
+                    ? ", in a committed page: a block there was reached past its bounds or after "
+                      "its release\n"
+                    : ", in a page not committed: no block was ever handed out there\n");
     if (facts.address < kNullArea)
-        return facts.address == 0 ? "the address 0x00000000 is a null pointer\n"
-                                  : "the address " + address + " is a null pointer plus " +
-                                        std::to_string(facts.address) +
-                                        ": a member or element was reached through a null pointer\n";
+        return facts.address == 0
+                   ? "the address 0x00000000 is a null pointer\n"
+                   : "the address " + address + " is a null pointer plus " +
+                         std::to_string(facts.address) +
+                         ": a member or element was reached through a null pointer\n";
     return "";
 }
 

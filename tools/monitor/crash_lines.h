@@ -24,9 +24,9 @@ struct CrashHead {
     uint32_t processId = 0;
     uint32_t threadId = 0;
     uint32_t code = 0;
-    uint32_t at = 0;                  // the exception's address
-    const char* access = nullptr;     // an access violation's kind
-    uint32_t accessed = 0;            // and the address it accessed
+    uint32_t at = 0;               // the exception's address
+    const char* access = nullptr;  // an access violation's kind
+    uint32_t accessed = 0;         // and the address it accessed
 };
 
 // "korvane-monitor: process P died of exception 0xCODE (NAME[ KIND 0xADDR])

@@ -68,8 +68,8 @@ StackCopy CopyStack(HANDLE process, uint32_t esp, uint32_t base) {
         return copy;
     size_t done = 0;
     while (done < copy.bytes.size()) {
-        size_t size = std::min<size_t>(kPage - ((copy.low + done) & (kPage - 1)),
-                                       copy.bytes.size() - done);
+        size_t size =
+            std::min<size_t>(kPage - ((copy.low + done) & (kPage - 1)), copy.bytes.size() - done);
         if (!ReadProcessMemory(process, reinterpret_cast<const void*>(uintptr_t(copy.low + done)),
                                copy.bytes.data() + done, size, &got) ||
             got != size)
@@ -101,7 +101,8 @@ void FindInPool(HANDLE process, ModuleList& modules, AddressFacts& facts) {
     uintptr_t at = base;
     for (uint32_t i = 0; i < kMaxRegions && at - base <= kPoolBytes; ++i) {
         MEMORY_BASIC_INFORMATION region = {};
-        if (VirtualQueryEx(process, reinterpret_cast<const void*>(at), &region, sizeof region) == 0 ||
+        if (VirtualQueryEx(process, reinterpret_cast<const void*>(at), &region, sizeof region) ==
+                0 ||
             reinterpret_cast<uintptr_t>(region.AllocationBase) != base)
             break;
         at += region.RegionSize;
@@ -122,8 +123,8 @@ void DescribeFrame(HANDLE process, ModuleList& modules, symbols::ProcessFrames* 
     symbols::ProcessFrame frame;
     if (resolver != nullptr && resolver->Resolve(address, kind, frame) &&
         frames::HasSourceLine(frame.sFile.szText, frame.nLine)) {
-        frames::WriteSourceLine(writer, frames::FrameText{frame.sFile.szText, frame.nLine,
-                                                          frame.sFunction.szText});
+        frames::WriteSourceLine(
+            writer, frames::FrameText{frame.sFile.szText, frame.nLine, frame.sFunction.szText});
         text = line;
         function = frame.sFunction.szText;
         return;
@@ -132,13 +133,13 @@ void DescribeFrame(HANDLE process, ModuleList& modules, symbols::ProcessFrames* 
     const ProcessModule* module = modules.Find(process, lookUp);
     if (module == nullptr) {
         function = frames::kUnresolved;
-        frames::WriteModuleLine(writer, frames::ModuleFrameText{frames::kUnresolved, lookUp,
-                                                                frames::kUnresolved});
+        frames::WriteModuleLine(
+            writer, frames::ModuleFrameText{frames::kUnresolved, lookUp, frames::kUnresolved});
     } else {
         function = modules.NearestExport(process, *module, lookUp);
-        frames::WriteModuleLine(writer, frames::ModuleFrameText{module->name.c_str(),
-                                                                lookUp - module->base,
-                                                                function.c_str()});
+        frames::WriteModuleLine(
+            writer,
+            frames::ModuleFrameText{module->name.c_str(), lookUp - module->base, function.c_str()});
     }
     text = line;
 }
@@ -162,14 +163,16 @@ size_t FramesShown(HANDLE process, ModuleList& modules, symbols::ProcessFrames* 
         auto found = known.find(key);
         if (found != known.end()) return found->second;
         symbols::ProcessFrame frame;
-        const bool resolved = resolver != nullptr && resolver->Resolve(addresses[index], kind, frame);
+        const bool resolved =
+            resolver != nullptr && resolver->Resolve(addresses[index], kind, frame);
         std::string module = resolved ? frame.sModule.szText : frames::kUnresolved;
         if (module == frames::kUnresolved)
-            if (const ProcessModule* holder = modules.Find(process, frames::LookUpAddress(addresses[index], kind)))
+            if (const ProcessModule* holder =
+                    modules.Find(process, frames::LookUpAddress(addresses[index], kind)))
                 module = holder->name;
-        const symbols::FrameClass frameClass =
-            symbols::ClassifyFrame(resolved ? frame.sFile.szText : frames::kUnresolved,
-                                   resolved ? frame.sFunction.szText : frames::kUnresolved, module.c_str());
+        const symbols::FrameClass frameClass = symbols::ClassifyFrame(
+            resolved ? frame.sFile.szText : frames::kUnresolved,
+            resolved ? frame.sFunction.szText : frames::kUnresolved, module.c_str());
         known.emplace(key, frameClass);
         return frameClass;
     };
@@ -184,8 +187,8 @@ std::string CrashReport(const CrashedThread& crashed, const EXCEPTION_RECORD& re
     head.threadId = crashed.threadId;
     head.code = record.ExceptionCode;
     head.at = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(record.ExceptionAddress));
-    bool accessViolation = record.ExceptionCode == EXCEPTION_ACCESS_VIOLATION &&
-                           record.NumberParameters >= 2;
+    bool accessViolation =
+        record.ExceptionCode == EXCEPTION_ACCESS_VIOLATION && record.NumberParameters >= 2;
     if (accessViolation) {
         head.access = AccessKind(static_cast<uint32_t>(record.ExceptionInformation[0]));
         head.accessed = static_cast<uint32_t>(record.ExceptionInformation[1]);
@@ -200,8 +203,8 @@ std::string CrashReport(const CrashedThread& crashed, const EXCEPTION_RECORD& re
     if (crashed.thread == nullptr) {
         walk.stopped = "the thread is gone";
     } else if (!GetThreadContext(crashed.thread, &context)) {
-        walk.stopped = "the thread's context cannot be read (error " +
-                       std::to_string(GetLastError()) + ")";
+        walk.stopped =
+            "the thread's context cannot be read (error " + std::to_string(GetLastError()) + ")";
     } else if (!StackBounds(crashed.process, crashed.thread, limit, base)) {
         walk.frames.push_back(static_cast<uint32_t>(context.Eip));
         walk.stopped = "the thread's stack bounds cannot be read";

@@ -20,7 +20,8 @@ constexpr DWORD kWx86Breakpoint = 0x4000001F;  // STATUS_WX86_BREAKPOINT
 
 constexpr char kBreakAnnouncement[] = "korvane: allocation number ";
 // KORVANE_BREAK_ON_MISUSE: the checked DLL's line before its breakpoint.
-constexpr char kMisuseStopAnnouncement[] = "korvane: stopping at the first misuse (KORVANE_BREAK_ON_MISUSE)";
+constexpr char kMisuseStopAnnouncement[] =
+    "korvane: stopping at the first misuse (KORVANE_BREAK_ON_MISUSE)";
 
 struct Debuggee {
     HANDLE process = nullptr;  // owned by the system: closed after the exit event
@@ -109,7 +110,8 @@ private:
                 debuggee->threads[event.dwThreadId] = event.u.CreateThread.hThread;
             return DBG_CONTINUE;
         case EXIT_THREAD_DEBUG_EVENT:
-            if (Debuggee* debuggee = Find(event.dwProcessId)) debuggee->threads.erase(event.dwThreadId);
+            if (Debuggee* debuggee = Find(event.dwProcessId))
+                debuggee->threads.erase(event.dwThreadId);
             return DBG_CONTINUE;
         case OUTPUT_DEBUG_STRING_EVENT:
             ShowMessage(event);
@@ -155,7 +157,8 @@ private:
         auto added = debuggee.modules.Modules().find(base);
         if (added == debuggee.modules.Modules().end() || added->second.path.empty()) return;
         const std::wstring& path = added->second.path;
-        int length = WideCharToMultiByte(CP_UTF8, 0, path.c_str(), -1, nullptr, 0, nullptr, nullptr);
+        int length =
+            WideCharToMultiByte(CP_UTF8, 0, path.c_str(), -1, nullptr, 0, nullptr, nullptr);
         std::string utf8(static_cast<size_t>(length > 0 ? length : 1), '\0');
         WideCharToMultiByte(CP_UTF8, 0, path.c_str(), -1, &utf8[0], length, nullptr, nullptr);
         if (debuggee.frames) debuggee.frames->AddModule(base, utf8.c_str());
@@ -217,14 +220,15 @@ private:
         Debuggee& debuggee = known != debuggees_.end() ? known->second : unknown;
         if (event.u.Exception.dwFirstChance) {
             bool* seen = record.ExceptionCode == EXCEPTION_BREAKPOINT ? &debuggee.sawBreakpoint
-                         : record.ExceptionCode == kWx86Breakpoint   ? &debuggee.sawWx86Breakpoint
-                                                                     : nullptr;
+                         : record.ExceptionCode == kWx86Breakpoint    ? &debuggee.sawWx86Breakpoint
+                                                                      : nullptr;
             if (seen && !*seen) {
                 *seen = true;
                 return DBG_CONTINUE;
             }
             if (record.ExceptionCode == EXCEPTION_BREAKPOINT &&
-                debuggee.announcedMisuseStops.count(event.dwThreadId) != 0 && debuggee.process != nullptr) {
+                debuggee.announcedMisuseStops.count(event.dwThreadId) != 0 &&
+                debuggee.process != nullptr) {
                 // The first misuse's breakpoint: the program is ended there,
                 // with the breakpoint's code, as a crash would end it.
                 WriteLine(MisuseStopLine(event.dwProcessId));
@@ -249,8 +253,8 @@ private:
         auto thread = debuggee.threads.find(event.dwThreadId);
         crashed.thread = thread != debuggee.threads.end() ? thread->second : nullptr;
         crashed.threadId = event.dwThreadId;
-        sink_.WriteReport(event.dwProcessId, CrashReport(crashed, record, debuggee.modules,
-                                                       debuggee.frames.get()),
+        sink_.WriteReport(event.dwProcessId,
+                          CrashReport(crashed, record, debuggee.modules, debuggee.frames.get()),
                           crashOutput_);
         return DBG_EXCEPTION_NOT_HANDLED;
     }
@@ -320,12 +324,12 @@ DebugRunResult RunUnderDebugger(const std::wstring& commandLine, const Environme
     startup.cb = sizeof startup;
     PROCESS_INFORMATION process = {};
     std::vector<wchar_t> block = EnvironmentBlock(environment);
-    DWORD flags = (followChildren ? DEBUG_PROCESS : DEBUG_ONLY_THIS_PROCESS) |
-                  CREATE_UNICODE_ENVIRONMENT;
+    DWORD flags =
+        (followChildren ? DEBUG_PROCESS : DEBUG_ONLY_THIS_PROCESS) | CREATE_UNICODE_ENVIRONMENT;
     // Inheriting handles gives the program the monitor's standard handles,
     // pipes included; the --out file is not inheritable.
-    if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, flags, block.data(),
-                        nullptr, &startup, &process)) {
+    if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, flags, block.data(), nullptr,
+                        &startup, &process)) {
         DebugRunResult result;
         result.outcome = DebugRunResult::Outcome::CouldNotStart;
         result.error = GetLastError();

@@ -14,16 +14,16 @@ namespace korvane::monitor {
 struct DebugRunResult {
     enum class Outcome { Exited, CouldNotStart, LoopFailed };
     Outcome outcome = Outcome::Exited;
-    DWORD exitCode = 0;   // the program's own, when Exited
-    DWORD error = 0;      // GetLastError of the failure otherwise
+    DWORD exitCode = 0;  // the program's own, when Exited
+    DWORD error = 0;     // GetLastError of the failure otherwise
 };
 
 // Starts `commandLine` (its first token names the program, searched as
 // CreateProcess searches) under the debugger, inheriting the monitor's
-// standard handles and with `environment` as its whole environment, and handles its debug events until it has ended (with
-// `followChildren`, until every process of its tree has ended). Messages go
-// to `sink`; a process dying of an exception gets a line on `crashOutput`.
-// Breakpoints and exceptions are handled as follows:
+// standard handles and with `environment` as its whole environment, and handles its debug events
+// until it has ended (with `followChildren`, until every process of its tree has ended). Messages
+// go to `sink`; a process dying of an exception gets a line on `crashOutput`. Breakpoints and
+// exceptions are handled as follows:
 // - the first breakpoint of each process (the loader's; a 64-bit debugger
 //   also sees a WOW64 one) is continued as handled, since nothing else
 //   expects it;

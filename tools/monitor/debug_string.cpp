@@ -6,8 +6,8 @@ namespace korvane::monitor {
 
 namespace {
 constexpr size_t kPageSize = 4096;
-constexpr size_t kLengthModulus = 65536;       // nDebugStringLength is a WORD
-constexpr size_t kMaxTextBytes = 64u << 20;    // bound on following a wrapped length
+constexpr size_t kLengthModulus = 65536;     // nDebugStringLength is a WORD
+constexpr size_t kMaxTextBytes = 64u << 20;  // bound on following a wrapped length
 
 // Up to `size` bytes from `address`, as far as they are readable.
 std::string ReadRemote(HANDLE process, const char* address, size_t size) {
@@ -81,4 +81,3 @@ std::string ReadDebugString(HANDLE process, const OUTPUT_DEBUG_STRING_INFO& info
 }
 
 }  // namespace korvane::monitor
-

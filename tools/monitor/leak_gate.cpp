@@ -25,8 +25,9 @@ LeakVerdict JudgeLeaks(const report::Capture& capture, int64_t limit, int ownCod
     verdict.exitCode = ownCode;
     std::optional<uint64_t> bytes = LeakedBytes(capture);
     if (!bytes) {
-        verdict.message = "--fail-on-leaks: no leak report arrived (the checked Korvane.dll "
-                          "writes it at a normal exit)";
+        verdict.message =
+            "--fail-on-leaks: no leak report arrived (the checked Korvane.dll "
+            "writes it at a normal exit)";
         if (ownCode == 0) verdict.exitCode = kExitNoReport;
     } else if (*bytes > static_cast<uint64_t>(limit)) {  // a limit is never negative
         verdict.message = "--fail-on-leaks: " + std::to_string(*bytes) +

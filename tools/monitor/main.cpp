@@ -29,16 +29,16 @@ namespace report = korvane::report;
 namespace {
 void WriteText(DWORD standardHandle, const std::string& text) {
     DWORD written = 0;
-    WriteFile(GetStdHandle(standardHandle), text.data(), static_cast<DWORD>(text.size()),
-              &written, nullptr);
+    WriteFile(GetStdHandle(standardHandle), text.data(), static_cast<DWORD>(text.size()), &written,
+              nullptr);
 }
 
 std::string Narrow(const std::wstring& text, UINT codePage = CP_ACP) {
     int length = WideCharToMultiByte(codePage, 0, text.data(), static_cast<int>(text.size()),
                                      nullptr, 0, nullptr, nullptr);
     std::string narrow(static_cast<size_t>(length), '\0');
-    WideCharToMultiByte(codePage, 0, text.data(), static_cast<int>(text.size()), &narrow[0],
-                        length, nullptr, nullptr);
+    WideCharToMultiByte(codePage, 0, text.data(), static_cast<int>(text.size()), &narrow[0], length,
+                        nullptr, nullptr);
     return narrow;
 }
 
@@ -94,8 +94,9 @@ bool WriteRunReports(const CaptureRecorder& recorder, ReportFiles& reports) {
         break;
     }
     if (recorder.Stopped())
-        Warn("out of memory for the run's messages; the --html and --json files hold the "
-             "first part of the run");
+        Warn(
+            "out of memory for the run's messages; the --html and --json files hold the "
+            "first part of the run");
     return true;
 }
 
@@ -103,8 +104,8 @@ bool CreateReportFiles(ReportFiles& reports, int& failure) {
     std::wstring failedFile;
     DWORD error = 0;
     if (reports.Create(failedFile, error)) return true;
-    failure = Fail(kExitFileFailure,
-                   "cannot create " + Narrow(failedFile) + ": " + SystemMessage(error));
+    failure =
+        Fail(kExitFileFailure, "cannot create " + Narrow(failedFile) + ": " + SystemMessage(error));
     return false;
 }
 
@@ -148,9 +149,9 @@ bool CheckOutputs(const MonitorOptions& options, int& failure) {
         std::wstring program = FindProgramFile(options.command.front());
         if (!program.empty()) inputs.push_back({L"the program", program});
     }
-    for (auto [option, file] : {std::pair{L"--out", &options.outFile},
-                                std::pair{L"--html", &options.htmlFile},
-                                std::pair{L"--json", &options.jsonFile}})
+    for (auto [option, file] :
+         {std::pair{L"--out", &options.outFile}, std::pair{L"--html", &options.htmlFile},
+          std::pair{L"--json", &options.jsonFile}})
         if (!file->empty()) outputs.push_back({option, *file});
     std::wstring clash = FindClashingOutput(inputs, outputs);
     if (clash.empty()) return true;
@@ -192,9 +193,9 @@ int Monitor(const MonitorOptions& options) {
             if (sink.FileError() == 0) outError = out.PutInPlace();
             if (reports.Wanted()) reportsWritten = WriteRunReports(recorder, reports);
         });
-    DebugRunResult run = RunUnderDebugger(commandLine, DebuggeeEnvironment(options),
-                                          options.followChildren, sink,
-                                          GetStdHandle(STD_ERROR_HANDLE));
+    DebugRunResult run =
+        RunUnderDebugger(commandLine, DebuggeeEnvironment(options), options.followChildren, sink,
+                         GetStdHandle(STD_ERROR_HANDLE));
     // A program that never ran leaves every file as it was.
     if (run.outcome == DebugRunResult::Outcome::CouldNotStart) {
         out.Abandon();
@@ -210,14 +211,14 @@ int Monitor(const MonitorOptions& options) {
         return Fail(kExitCannotStart, "cannot start " + Narrow(options.command.front()) + ": " +
                                           SystemMessage(run.error));
     case DebugRunResult::Outcome::LoopFailed:
-        return Fail(kExitDebugFailure, "waiting for debug events failed: " +
-                                           SystemMessage(run.error));
+        return Fail(kExitDebugFailure,
+                    "waiting for debug events failed: " + SystemMessage(run.error));
     case DebugRunResult::Outcome::Exited:
         break;
     }
     if (outError != 0)
-        return Fail(kExitFileFailure, "cannot write " + Narrow(options.outFile) + ": " +
-                                          SystemMessage(outError));
+        return Fail(kExitFileFailure,
+                    "cannot write " + Narrow(options.outFile) + ": " + SystemMessage(outError));
     if (!reportsWritten) return kExitFileFailure;
     return Gate(options, recorder.Collected(), static_cast<int>(run.exitCode));
 }
@@ -252,10 +253,11 @@ int Diff(const MonitorOptions& options) {
     bool twoFiles = options.diffFiles.size() == 2;
     if (twoFiles && !ReadCapture(afterFile, CaptureText::Bytes, after, failure)) return failure;
     const report::Capture& afterCapture = twoFiles ? after : before;
-    const report::Snapshot* from = twoFiles ? report::LastAllocationSnapshot(before)
-                                            : report::FirstAllocationSnapshot(before);
+    const report::Snapshot* from =
+        twoFiles ? report::LastAllocationSnapshot(before) : report::FirstAllocationSnapshot(before);
     const report::Snapshot* to = report::LastAllocationSnapshot(afterCapture);
-    if (from == nullptr) return Fail(kExitNoReport, "no allocation report in " + Narrow(beforeFile));
+    if (from == nullptr)
+        return Fail(kExitNoReport, "no allocation report in " + Narrow(beforeFile));
     if (to == nullptr) return Fail(kExitNoReport, "no allocation report in " + Narrow(afterFile));
     report::CaptureDiff diff = report::DiffSnapshots(before, *from, afterCapture, *to);
     WriteText(STD_OUTPUT_HANDLE, report::FormatDiff(diff));

@@ -11,11 +11,10 @@ namespace {
 
 constexpr char kCountsStart[] = "korvane: misuse counts: ";
 // The misuse messages' starts, for a process whose counts never came.
-const char* const kMisuseStarts[] = {"korvane: double delete ", "korvane: invalid delete ",
-                                     "korvane: write after delete ", "korvane: corrupted link ",
-                                     "korvane: write past the end ", "korvane: mismatched release ",
-                                     "korvane: double free ", "korvane: invalid free ",
-                                     "korvane: write before the start "};
+const char* const kMisuseStarts[] = {
+    "korvane: double delete ",  "korvane: invalid delete ",     "korvane: write after delete ",
+    "korvane: corrupted link ", "korvane: write past the end ", "korvane: mismatched release ",
+    "korvane: double free ",    "korvane: invalid free ",       "korvane: write before the start "};
 
 bool StartsWith(const std::string& text, const char* start) { return text.rfind(start, 0) == 0; }
 

@@ -40,13 +40,15 @@ std::string CheckCombination(const MonitorOptions& options, bool programGiven) {
     bool reports = !options.htmlFile.empty() || !options.jsonFile.empty();
     switch (options.mode) {
     case MonitorMode::Diff:
-        if (runOnly || reports || !options.fromFile.empty() || options.failOnLeaks || options.failOnMisuse)
+        if (runOnly || reports || !options.fromFile.empty() || options.failOnLeaks ||
+            options.failOnMisuse)
             return "--diff takes no other option but --fail-on-growth";
         if (options.diffFiles.empty()) return "--diff needs one or two capture files";
         if (options.diffFiles.size() > 2) return "--diff takes at most two capture files";
         return "";
     case MonitorMode::Render:
-        if (runOnly) return "--from takes only --html, --json, --fail-on-leaks and --fail-on-misuse";
+        if (runOnly)
+            return "--from takes only --html, --json, --fail-on-leaks and --fail-on-misuse";
         if (!reports && !options.failOnLeaks && !options.failOnMisuse)
             return "--from needs --html, --json, --fail-on-leaks or --fail-on-misuse";
         if (programGiven) return "--from takes no program";

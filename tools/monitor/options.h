@@ -17,17 +17,17 @@ enum class MonitorMode {
 
 struct MonitorOptions {
     MonitorMode mode = MonitorMode::Run;
-    std::wstring outFile;               // empty: standard output only
-    std::wstring htmlFile;              // empty: no page
-    std::wstring jsonFile;              // empty: no JSON
-    std::wstring fromFile;              // Render: the saved capture
+    std::wstring outFile;                 // empty: standard output only
+    std::wstring htmlFile;                // empty: no page
+    std::wstring jsonFile;                // empty: no JSON
+    std::wstring fromFile;                // Render: the saved capture
     std::vector<std::wstring> diffFiles;  // Diff: BEFORE [AFTER]
     std::optional<int64_t> failOnGrowth;  // Diff: exit 1 above this many bytes of growth
     std::optional<int64_t> failOnLeaks;   // Run, Render: exit 1 above this many leaked bytes
     bool failOnMisuse = false;            // Run, Render: exit 1 when any misuse was reported
-    bool pidPrefix = false;             // "[PID] " before each message
-    bool followChildren = false;        // debug the program's descendants too
-    bool debugHeap = false;             // leave the system's debug heap on for the program
+    bool pidPrefix = false;               // "[PID] " before each message
+    bool followChildren = false;          // debug the program's descendants too
+    bool debugHeap = false;               // leave the system's debug heap on for the program
     bool showHelp = false;
     std::vector<std::wstring> command;  // the program, then its arguments
 };

@@ -42,15 +42,16 @@ std::wstring Lower(std::wstring text) {
 // reading and writing one, destroys no file.
 std::optional<FileIdentity> IdentityOf(const std::wstring& path) {
     FileIdentity identity;
-    HANDLE file = CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                              nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    HANDLE file =
+        CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
         identity.fullPath = Lower(FullPath(path));
         return identity;
     }
     BY_HANDLE_FILE_INFORMATION information = {};
-    bool disk = GetFileType(file) == FILE_TYPE_DISK &&
-                GetFileInformationByHandle(file, &information);
+    bool disk =
+        GetFileType(file) == FILE_TYPE_DISK && GetFileInformationByHandle(file, &information);
     CloseHandle(file);
     if (!disk) return std::nullopt;
     identity.exists = true;
@@ -66,7 +67,7 @@ std::wstring Describe(const NamedFile& file) {
 }  // namespace
 
 std::wstring FindClashingOutput(const std::vector<NamedFile>& inputs,
-                               const std::vector<NamedFile>& outputs) {
+                                const std::vector<NamedFile>& outputs) {
     std::vector<std::pair<const NamedFile*, FileIdentity>> seen;
     for (const NamedFile& input : inputs) {
         std::optional<FileIdentity> identity = IdentityOf(input.path);

@@ -26,7 +26,7 @@ struct NamedFile {
 // does not exist yet can only clash with another output, and is compared by
 // its full path, without regard to case.
 std::wstring FindClashingOutput(const std::vector<NamedFile>& inputs,
-                               const std::vector<NamedFile>& outputs);
+                                const std::vector<NamedFile>& outputs);
 
 // The program file that CreateProcess would start for a command's first
 // word, or "" when none is found.

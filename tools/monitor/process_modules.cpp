@@ -77,7 +77,8 @@ public:
         IMAGE_NT_HEADERS32 nt = {};
         IMAGE_DOS_HEADER dos = {};
         if (!ReadHeaders(raw, nt) || !ReadRaw(0, &dos, sizeof dos)) return;
-        uint32_t at = static_cast<uint32_t>(dos.e_lfanew) + offsetof(IMAGE_NT_HEADERS32, OptionalHeader) +
+        uint32_t at = static_cast<uint32_t>(dos.e_lfanew) +
+                      offsetof(IMAGE_NT_HEADERS32, OptionalHeader) +
                       nt.FileHeader.SizeOfOptionalHeader;
         sections_.resize(std::min<uint32_t>(nt.FileHeader.NumberOfSections, 96));
         ok_ = ReadRaw(at, sections_.data(), sections_.size() * sizeof(IMAGE_SECTION_HEADER));
@@ -192,8 +193,9 @@ std::string ModuleList::NearestExport(HANDLE process, const ProcessModule& modul
     }
     const auto& byAddress = found->second.byAddress;
     uint32_t rva = address - module.base;
-    auto after = std::upper_bound(byAddress.begin(), byAddress.end(), rva,
-                                  [](uint32_t value, const auto& entry) { return value < entry.first; });
+    auto after =
+        std::upper_bound(byAddress.begin(), byAddress.end(), rva,
+                         [](uint32_t value, const auto& entry) { return value < entry.first; });
     if (after == byAddress.begin()) return "?";
     return std::prev(after)->second;
 }
@@ -211,8 +213,8 @@ std::optional<std::vector<ImageImport>> ReadImageImports(const std::wstring& pat
         if (!read(at, &descriptor, sizeof descriptor) || descriptor.Name == 0) break;
         ImageImport import;
         import.dll = ReadName(read, descriptor.Name);
-        uint32_t thunk = descriptor.OriginalFirstThunk ? descriptor.OriginalFirstThunk
-                                                       : descriptor.FirstThunk;
+        uint32_t thunk =
+            descriptor.OriginalFirstThunk ? descriptor.OriginalFirstThunk : descriptor.FirstThunk;
         for (uint32_t n = 0; thunk != 0 && n < kMaxNames; ++n, thunk += 4) {
             uint32_t entry = 0;
             if (!read(thunk, &entry, sizeof entry) || entry == 0) break;

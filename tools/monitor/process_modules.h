@@ -16,9 +16,9 @@ namespace korvane::monitor {
 
 struct ProcessModule {
     uint32_t base = 0;
-    uint32_t size = 0;     // SizeOfImage, read at the first lookup; 0 until then
-    std::wstring path;     // the image file, as the system names it ("" when unknown)
-    std::string name;      // its file name, UTF-8 ("app.exe")
+    uint32_t size = 0;  // SizeOfImage, read at the first lookup; 0 until then
+    std::wstring path;  // the image file, as the system names it ("" when unknown)
+    std::string name;   // its file name, UTF-8 ("app.exe")
     bool sizeRead = false;
 };
 

@@ -70,9 +70,10 @@ std::string StartFailureLine(DWORD processId, DWORD exitCode, const ModuleList& 
     if (cause.empty()) {
         if (exitCode == kWineNotFound) return "";  // a program's own exit code 53
         char text[96];
-        std::snprintf(text, sizeof text, "%s (0x%08lX), but every import is there",
-                      exitCode == kDllNotFound ? "a DLL was not found" : "an entry point was not found",
-                      static_cast<unsigned long>(exitCode));
+        std::snprintf(
+            text, sizeof text, "%s (0x%08lX), but every import is there",
+            exitCode == kDllNotFound ? "a DLL was not found" : "an entry point was not found",
+            static_cast<unsigned long>(exitCode));
         cause = text;
     }
     return "korvane-monitor: process " + std::to_string(processId) + " could not start: " + cause +

@@ -17,8 +17,10 @@ size_t SequenceLength(std::string_view text, size_t at) {
     auto byte = [&text](size_t i) { return static_cast<unsigned char>(text[i]); };
     unsigned lead = byte(at);
     if (lead < 0x80) return 1;
-    size_t length = lead >= 0xC2 && lead <= 0xDF ? 2 : lead >= 0xE0 && lead <= 0xEF ? 3
-                  : lead >= 0xF0 && lead <= 0xF4 ? 4 : 0;
+    size_t length = lead >= 0xC2 && lead <= 0xDF   ? 2
+                    : lead >= 0xE0 && lead <= 0xEF ? 3
+                    : lead >= 0xF0 && lead <= 0xF4 ? 4
+                                                   : 0;
     if (length == 0 || at + length > text.size()) return 0;
     // The second byte's range excludes overlong forms, surrogates and
     // values past U+10FFFF.

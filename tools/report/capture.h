@@ -104,9 +104,9 @@ struct LeakReport {
     std::optional<uint32_t> blocks, bytes, callStacks;
     std::vector<LeakGroup> groups;
     std::optional<uint32_t> runtimeBlocks, runtimeBytes;  // "held by the run-time library"
-    std::optional<uint32_t> unrecorded;  // "unrecorded blocks: N"
-    bool heapNotListed = false;          // "heap blocks not listed: ..."
-    int64_t skippedLines = 0;            // its lines whose figures did not parse
+    std::optional<uint32_t> unrecorded;                   // "unrecorded blocks: N"
+    bool heapNotListed = false;                           // "heap blocks not listed: ..."
+    int64_t skippedLines = 0;                             // its lines whose figures did not parse
 };
 
 // A line that belongs to no report, as it came (line end included).
@@ -134,12 +134,12 @@ struct Crash {
     uint32_t process = 0;
     uint32_t thread = 0;
     uint32_t code = 0;
-    std::string name;                   // "access violation", ...
-    std::optional<std::string> access;  // "reading", "writing", "executing"
-    std::optional<uint32_t> address;    // the address the access violation touched
-    uint32_t at = 0;                    // the exception's address
-    std::vector<CrashFrame> frames;     // as shown: a deep stack's middle is left out
-    uint32_t leftOut = 0;               // "... N frames left out ..."
+    std::string name;                        // "access violation", ...
+    std::optional<std::string> access;       // "reading", "writing", "executing"
+    std::optional<uint32_t> address;         // the address the access violation touched
+    uint32_t at = 0;                         // the exception's address
+    std::vector<CrashFrame> frames;          // as shown: a deep stack's middle is left out
+    uint32_t leftOut = 0;                    // "... N frames left out ..."
     std::optional<std::string> selfCalling;  // "(FUNCTION calls itself N times)"
     uint32_t selfCalls = 0;
     std::optional<std::string> stopped;  // "(stack walk stopped: REASON)"

@@ -12,9 +12,8 @@ using SiteKey = std::pair<std::string, int64_t>;
 void AddSites(const Capture& capture, const Snapshot& snapshot, bool after,
               std::map<SiteKey, DiffRow>& rows, DiffRow& total) {
     for (const CallSite& site : snapshot.sites) {
-        const std::string& file = site.file < capture.fileNames.size()
-                                      ? capture.fileNames[site.file]
-                                      : std::string();
+        const std::string& file =
+            site.file < capture.fileNames.size() ? capture.fileNames[site.file] : std::string();
         DiffRow& row = rows[SiteKey(file, site.line)];
         (after ? row.blocksAfter : row.blocksBefore) += site.blocks;
         (after ? row.bytesAfter : row.bytesBefore) += site.total;

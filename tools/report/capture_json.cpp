@@ -114,22 +114,25 @@ void AppendPool(std::string& out, const PoolReport& pool) {
 // capture: each file name is encoded once.
 void AppendSites(std::string& out, const std::vector<CallSite>& sites,
                  const std::vector<std::string>& encodedNames) {
-    AppendArray(out, sites, Layout::kOneLine, [&encodedNames](std::string& items, const CallSite& site, size_t) {
-        ObjectWriter object(items);
-        object.Name("file") += site.file < encodedNames.size() ? encodedNames[site.file] : "null";
-        object.Int("line", site.line);
-        object.Int("maxBlock", site.maxBlock);
-        object.Int("blocks", site.blocks);
-        object.Int("total", site.total);
-        object.Int("totalBefore", site.totalBefore);
-    });
+    AppendArray(out, sites, Layout::kOneLine,
+                [&encodedNames](std::string& items, const CallSite& site, size_t) {
+                    ObjectWriter object(items);
+                    object.Name("file") +=
+                        site.file < encodedNames.size() ? encodedNames[site.file] : "null";
+                    object.Int("line", site.line);
+                    object.Int("maxBlock", site.maxBlock);
+                    object.Int("blocks", site.blocks);
+                    object.Int("total", site.total);
+                    object.Int("totalBefore", site.totalBefore);
+                });
 }
 
 void AppendSnapshot(std::string& out, const Snapshot& snapshot, size_t index,
                     const std::vector<std::string>& encodedNames) {
     ObjectWriter object(out);
     object.Int("index", static_cast<int64_t>(index));
-    object.Name("kind") += snapshot.kind == SnapshotKind::Allocation ? "\"allocation\"" : "\"pool\"";
+    object.Name("kind") +=
+        snapshot.kind == SnapshotKind::Allocation ? "\"allocation\"" : "\"pool\"";
     object.String("label", snapshot.label);
     object.Int("timeMs", snapshot.timeMs);
     object.Int("pid", snapshot.pid);
@@ -153,7 +156,9 @@ void AppendLeakData(std::string& out, const LeakData& data) {
     ObjectWriter object(out);
     object.Int("address", data.address);
     AppendArray(object.Name("bytes"), data.bytes, Layout::kOneLine,
-                [](std::string& bytes, char byte, size_t) { AppendInt(bytes, static_cast<unsigned char>(byte)); });
+                [](std::string& bytes, char byte, size_t) {
+                    AppendInt(bytes, static_cast<unsigned char>(byte));
+                });
     object.String("text", data.text);
 }
 
@@ -197,7 +202,9 @@ void AppendLeakReport(std::string& out, const LeakReport& report) {
     object.Int("bytes", report.bytes);
     object.Int("callStacks", report.callStacks);
     AppendArray(object.Name("groups"), report.groups, Layout::kItemLines,
-                [](std::string& groups, const LeakGroup& group, size_t) { AppendLeakGroup(groups, group); });
+                [](std::string& groups, const LeakGroup& group, size_t) {
+                    AppendLeakGroup(groups, group);
+                });
     if (report.runtimeBlocks || report.runtimeBytes) {
         ObjectWriter runtime(object.Name("runtime"));
         runtime.Int("blocks", report.runtimeBlocks);
@@ -231,7 +238,9 @@ void AppendCrash(std::string& out, const Crash& crash) {
     object.Int("at", crash.at);
     object.String("head", crash.head);
     AppendArray(object.Name("frames"), crash.frames, Layout::kItemLines,
-                [](std::string& frames, const CrashFrame& frame, size_t) { AppendCrashFrame(frames, frame); });
+                [](std::string& frames, const CrashFrame& frame, size_t) {
+                    AppendCrashFrame(frames, frame);
+                });
     object.Int("leftOut", crash.leftOut);
     if (crash.selfCalling) {
         ObjectWriter recursion(object.Name("recursion"));
@@ -245,7 +254,8 @@ void AppendCrash(std::string& out, const Crash& crash) {
 }
 
 void AppendLines(std::string& out, const std::vector<std::string>& lines) {
-    AppendArray(out, lines, Layout::kOneLine, [](std::string& item, const std::string& line, size_t) { item += Dump(line); });
+    AppendArray(out, lines, Layout::kOneLine,
+                [](std::string& item, const std::string& line, size_t) { item += Dump(line); });
 }
 
 void AppendMisusePlace(std::string& out, const MisusePlace& place) {
@@ -278,18 +288,25 @@ std::string CaptureToJson(const Capture& capture) {
         object.Int("version", 1);
         object.String("source", capture.source);
         object.Int("skippedRows", capture.skippedRows);
-        AppendArray(object.Name("log"), capture.log, Layout::kItemLinesClosed,
-                    [](std::string& log, const LogEntry& entry, size_t) { AppendLogEntry(log, entry); });
-        AppendArray(object.Name("snapshots"), capture.snapshots, Layout::kItemLinesClosed,
-                    [&encodedNames](std::string& snapshots, const Snapshot& snapshot, size_t index) {
-                        AppendSnapshot(snapshots, snapshot, index, encodedNames);
-                    });
+        AppendArray(
+            object.Name("log"), capture.log, Layout::kItemLinesClosed,
+            [](std::string& log, const LogEntry& entry, size_t) { AppendLogEntry(log, entry); });
+        AppendArray(
+            object.Name("snapshots"), capture.snapshots, Layout::kItemLinesClosed,
+            [&encodedNames](std::string& snapshots, const Snapshot& snapshot, size_t index) {
+                AppendSnapshot(snapshots, snapshot, index, encodedNames);
+            });
         AppendArray(object.Name("leaks"), capture.leaks, Layout::kItemLinesClosed,
-                    [](std::string& leaks, const LeakReport& report, size_t) { AppendLeakReport(leaks, report); });
-        AppendArray(object.Name("crashes"), capture.crashes, Layout::kItemLinesClosed,
-                    [](std::string& crashes, const Crash& crash, size_t) { AppendCrash(crashes, crash); });
+                    [](std::string& leaks, const LeakReport& report, size_t) {
+                        AppendLeakReport(leaks, report);
+                    });
+        AppendArray(
+            object.Name("crashes"), capture.crashes, Layout::kItemLinesClosed,
+            [](std::string& crashes, const Crash& crash, size_t) { AppendCrash(crashes, crash); });
         AppendArray(object.Name("misuse"), MisuseList(capture), Layout::kItemLinesClosed,
-                    [](std::string& misuse, const MisusePlace& place, size_t) { AppendMisusePlace(misuse, place); });
+                    [](std::string& misuse, const MisusePlace& place, size_t) {
+                        AppendMisusePlace(misuse, place);
+                    });
     }
     out += '\n';
     return out;

@@ -13,7 +13,8 @@
 namespace korvane::report {
 
 namespace {
-constexpr size_t kCutLineLength = forms::kTableLineBytes - 1;  // the library's row buffer less its zero
+constexpr size_t kCutLineLength =
+    forms::kTableLineBytes - 1;  // the library's row buffer less its zero
 constexpr size_t kMaxIdleSenders = 1024;
 
 // A frame line of either form (frame_forms.h); module "?" is an address
@@ -176,8 +177,7 @@ bool CaptureParser::AddCrashReportLine(const Line& line, Sender& sender) {
     return true;
 }
 
-bool CaptureParser::AddReportLine(const Line& line, const ReportLine& recognised,
-                                  Sender& sender) {
+bool CaptureParser::AddReportLine(const Line& line, const ReportLine& recognised, Sender& sender) {
     switch (recognised.kind) {
     case LineKind::Other:
         return false;
@@ -365,8 +365,7 @@ void CaptureParser::AddLeakFigures(const Line& line, const LeakLine& recognised,
 }
 
 // A group's first line, or one of the lines under it.
-void CaptureParser::AddLeakGroupLine(const Line& line, const LeakLine& recognised,
-                                     Sender& sender) {
+void CaptureParser::AddLeakGroupLine(const Line& line, const LeakLine& recognised, Sender& sender) {
     if (recognised.kind == LeakLineKind::Group) {
         if (sender.leak < 0 || sender.leakPhase != LeakPhase::Groups)
             OpenLeak(line, sender, LeakPhase::Groups, false);

@@ -115,8 +115,7 @@ private:
     LeakReport& OpenLeak(const Line& line, Sender& sender, LeakPhase phase, bool atStart);
     void CloseLeak(Sender& sender);
     void NoteLeakState(Sender& sender);
-    void Open(const Line& line, SnapshotKind kind, TableForm form, bool atStart,
-              Sender& sender);
+    void Open(const Line& line, SnapshotKind kind, TableForm form, bool atStart, Sender& sender);
     void Close(Sender& sender, bool complete);
     void Skip(Sender& sender);
     Snapshot& OpenSnapshot(Sender& sender);
@@ -125,12 +124,12 @@ private:
     Sender& SenderOf(std::optional<uint32_t> pid);
 
     Capture capture_;
-    std::string pending_;               // a file's unterminated last line so far
-    std::optional<uint32_t> filePid_;   // the last "[PID] " prefix seen in a file
-    bool finishing_ = false;            // the file's last line, cut by its end
+    std::string pending_;              // a file's unterminated last line so far
+    std::optional<uint32_t> filePid_;  // the last "[PID] " prefix seen in a file
+    bool finishing_ = false;           // the file's last line, cut by its end
     std::map<std::optional<uint32_t>, Sender> senders_;
-    size_t senderBound_ = 1024;         // the next size at which idle senders go
-    std::deque<std::string> names_;     // stable storage for the keys below
+    size_t senderBound_ = 1024;      // the next size at which idle senders go
+    std::deque<std::string> names_;  // stable storage for the keys below
     std::unordered_map<std::string_view, uint32_t> nameIndex_;
 };
 

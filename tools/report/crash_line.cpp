@@ -13,7 +13,8 @@ bool StartsWith(std::string_view text, std::string_view start) {
 }
 
 bool EndsWith(std::string_view text, std::string_view end) {
-    return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+    return text.size() >= end.size() &&
+           text.compare(text.size() - end.size(), end.size(), end) == 0;
 }
 
 // "0x" and 1 to 8 hex digits, the whole of `text`.

@@ -11,13 +11,11 @@ namespace {
 using PrintedKey = std::tuple<uint32_t, bool, const std::vector<LeakFrame>*>;
 
 bool FramesBefore(const std::vector<LeakFrame>& a, const std::vector<LeakFrame>& b) {
-    return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
-                                        [](const LeakFrame& x, const LeakFrame& y) {
-                                            return std::tie(x.file, x.line, x.function, x.module, x.offset,
-                                                            x.address) <
-                                                   std::tie(y.file, y.line, y.function, y.module, y.offset,
-                                                            y.address);
-                                        });
+    return std::lexicographical_compare(
+        a.begin(), a.end(), b.begin(), b.end(), [](const LeakFrame& x, const LeakFrame& y) {
+            return std::tie(x.file, x.line, x.function, x.module, x.offset, x.address) <
+                   std::tie(y.file, y.line, y.function, y.module, y.offset, y.address);
+        });
 }
 
 struct KeyBefore {

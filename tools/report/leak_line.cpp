@@ -21,7 +21,8 @@ bool StartsWith(std::string_view text, std::string_view start) {
 }
 
 bool EndsWith(std::string_view text, std::string_view end) {
-    return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+    return text.size() >= end.size() &&
+           text.compare(text.size() - end.size(), end.size(), end) == 0;
 }
 
 int HexDigit(char c) {
@@ -55,11 +56,15 @@ void RecogniseGroup(std::string_view body, LeakLine& line) {
     line.kind = LeakLineKind::Group;
     uint32_t f[7] = {};
     LeakGroup& group = line.group;
-    if (Scan(body, "korvane: leak %u of %u: %u blocks, %u bytes, allocation numbers %u to %u, "
-                   "thread %u", nullptr, nullptr, f)) {
+    if (Scan(body,
+             "korvane: leak %u of %u: %u blocks, %u bytes, allocation numbers %u to %u, "
+             "thread %u",
+             nullptr, nullptr, f)) {
         SetGroup(group, f[0], f[2], f[3], f[4], f[5], f[6]);
-    } else if (Scan(body, "korvane: leak %u of %u: %u blocks, %u bytes, allocation number %u, "
-                          "thread %u", nullptr, nullptr, f)) {
+    } else if (Scan(body,
+                    "korvane: leak %u of %u: %u blocks, %u bytes, allocation number %u, "
+                    "thread %u",
+                    nullptr, nullptr, f)) {
         SetGroup(group, f[0], f[2], f[3], f[4], f[4], f[5]);
     } else {
         line.parsed = false;
@@ -87,7 +92,8 @@ void RecogniseData(std::string_view body, LeakLine& line) {
     line.kind = LeakLineKind::Data;
     constexpr std::string_view start = "    data at 0x";
     std::string_view rest = body.substr(start.size());
-    line.parsed = rest.size() >= 9 && rest[8] == ':' && ParseHex8(rest.substr(0, 8), line.data.address);
+    line.parsed =
+        rest.size() >= 9 && rest[8] == ':' && ParseHex8(rest.substr(0, 8), line.data.address);
     if (!line.parsed) return;
     rest.remove_prefix(9);
     std::string& bytes = line.data.bytes;

@@ -28,14 +28,14 @@ struct LeakLine {
     // False when the line has the fixed words of `kind` but a figure (or a
     // frame's "(LINE): ", or a data line's bytes) does not parse.
     bool parsed = true;
-    uint32_t figures[3] = {};  // Summary: N B G; Runtime: N B; Unrecorded: N
-    uint32_t groupCount = 0;   // Group: G
-    LeakGroup group;          // Group: the figures, without frames or data
+    uint32_t figures[3] = {};         // Summary: N B G; Runtime: N B; Unrecorded: N
+    uint32_t groupCount = 0;          // Group: G
+    LeakGroup group;                  // Group: the figures, without frames or data
     std::string_view file, function;  // Frame
     int32_t line = 0;                 // Frame
     std::string_view module;          // Frame of the module form: "?" outside every module
-    uint32_t offset = 0;              // Frame of the module form (the address, outside every module)
-    LeakData data;                    // Data
+    uint32_t offset = 0;  // Frame of the module form (the address, outside every module)
+    LeakData data;        // Data
 };
 
 // Figures are unsigned 32-bit (ParseUnsigned, report_line.h).

@@ -9,14 +9,16 @@ namespace {
 
 // The message's kind: the checked DLL's kinds are named by their words
 // before " of 0x" or " in the " ("write after delete in the block ...").
-const char* const kKinds[] = {"double delete",      "invalid delete",     "write after delete", "corrupted link",
-                              "write past the end", "mismatched release", "double free",        "invalid free"};
+const char* const kKinds[] = {"double delete",  "invalid delete",     "write after delete",
+                              "corrupted link", "write past the end", "mismatched release",
+                              "double free",    "invalid free"};
 
 // A write before a guarded block's start is counted with the overruns.
 constexpr char kWriteBefore[] = "write before the start";
 
 bool BeginsWithWords(const std::string& message, const std::string& words) {
-    return message.compare(0, words.size(), words) == 0 && message.size() > words.size() && message[words.size()] == ' ';
+    return message.compare(0, words.size(), words) == 0 && message.size() > words.size() &&
+           message[words.size()] == ' ';
 }
 
 std::string KindOf(const std::string& message) {
@@ -34,7 +36,8 @@ std::string Trimmed(const std::string& text) {
 }
 
 bool Indented(const std::string& text, size_t spaces) {
-    return text.size() > spaces && text.compare(0, spaces, std::string(spaces, ' ')) == 0 && text[spaces] != ' ';
+    return text.size() > spaces && text.compare(0, spaces, std::string(spaces, ' ')) == 0 &&
+           text[spaces] != ' ';
 }
 
 enum class Part { kStack, kAllocated, kReleased };
@@ -61,7 +64,8 @@ std::vector<MisusePlace> MisuseList(const Capture& capture) {
         if (text.rfind("korvane: ", 0) == 0) {
             close(pid);
             std::string message = text.substr(9);
-            while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) message.pop_back();
+            while (!message.empty() && (message.back() == '\n' || message.back() == '\r'))
+                message.pop_back();
             std::string kind = KindOf(message);
             if (kind.empty()) continue;
             Open report;
@@ -83,7 +87,8 @@ std::vector<MisusePlace> MisuseList(const Capture& capture) {
             if (line[0] != '(') report.place.stack.push_back(line);
         } else if (Indented(text, 8) && report.part != Part::kStack) {
             if (line[0] != '(')
-                (report.part == Part::kAllocated ? report.place.allocated : report.place.released).push_back(line);
+                (report.part == Part::kAllocated ? report.place.allocated : report.place.released)
+                    .push_back(line);
         } else if (!Indented(text, 4) && !Indented(text, 8)) {
             close(pid);
         }
@@ -95,7 +100,8 @@ std::vector<MisusePlace> MisuseList(const Capture& capture) {
     std::map<std::pair<std::string, std::vector<std::string>>, size_t> known;
     std::vector<std::string> kinds;
     for (MisusePlace& report : reports) {
-        if (std::find(kinds.begin(), kinds.end(), report.kind) == kinds.end()) kinds.push_back(report.kind);
+        if (std::find(kinds.begin(), kinds.end(), report.kind) == kinds.end())
+            kinds.push_back(report.kind);
         if (!report.stack.empty()) {
             auto key = std::make_pair(report.kind, report.stack);
             auto found = known.find(key);
@@ -107,7 +113,9 @@ std::vector<MisusePlace> MisuseList(const Capture& capture) {
         }
         places.push_back(std::move(report));
     }
-    auto rank = [&](const std::string& kind) { return std::find(kinds.begin(), kinds.end(), kind) - kinds.begin(); };
+    auto rank = [&](const std::string& kind) {
+        return std::find(kinds.begin(), kinds.end(), kind) - kinds.begin();
+    };
     std::stable_sort(places.begin(), places.end(), [&](const MisusePlace& a, const MisusePlace& b) {
         if (a.kind != b.kind) return rank(a.kind) < rank(b.kind);
         return a.count > b.count;

@@ -97,11 +97,14 @@ constexpr std::string_view Body(std::string_view form) { return form.substr(0, f
 
 // The fixed words before a form's first field, and after its last.
 constexpr std::string_view Lead(std::string_view form) { return form.substr(0, form.find('%')); }
-constexpr std::string_view Trail(std::string_view form) { return Body(form).substr(Body(form).rfind('%') + 2); }
+constexpr std::string_view Trail(std::string_view form) {
+    return Body(form).substr(Body(form).rfind('%') + 2);
+}
 
 constexpr bool HasFields(std::string_view form, size_t count) {
     size_t fields = 0;
-    for (size_t at = form.find('%'); at != std::string_view::npos; at = form.find('%', at + 2)) ++fields;
+    for (size_t at = form.find('%'); at != std::string_view::npos; at = form.find('%', at + 2))
+        ++fields;
     return fields == count && form.back() == '\n';
 }
 
@@ -139,10 +142,12 @@ bool StartsWith(std::string_view text, std::string_view start) {
 }
 
 bool EndsWith(std::string_view text, std::string_view end) {
-    return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+    return text.size() >= end.size() &&
+           text.compare(text.size() - end.size(), end.size(), end) == 0;
 }
 
-// forms::kTabRow: the last five tab-separated fields are the figures. False when there are fewer than five tabs (not a row at all).
+// forms::kTabRow: the last five tab-separated fields are the figures. False when there are fewer
+// than five tabs (not a row at all).
 bool RecogniseTabRow(std::string_view body, ReportLine& line) {
     size_t ends[6];
     size_t end = body.size();
@@ -175,8 +180,8 @@ bool RecogniseProseRow(std::string_view body, ReportLine& line) {
     line.kind = LineKind::ProseRow;
     size_t open = body.rfind('(', middle);
     int32_t figures[5];
-    line.parsed = open != std::string_view::npos &&
-                  Scan(body.substr(open), kProseFigures, figures, nullptr);
+    line.parsed =
+        open != std::string_view::npos && Scan(body.substr(open), kProseFigures, figures, nullptr);
     if (!line.parsed) return true;
     line.file = body.substr(0, open);
     line.site.line = figures[0];
@@ -193,8 +198,8 @@ bool RecogniseFigureLine(std::string_view body, std::string_view start, std::str
     if (!StartsWith(body, start) || !EndsWith(body, end) || body.size() < start.size() + end.size())
         return false;
     line.kind = kind;
-    line.parsed = ParseInt(body.substr(start.size(), body.size() - start.size() - end.size()),
-                           line.value);
+    line.parsed =
+        ParseInt(body.substr(start.size(), body.size() - start.size() - end.size()), line.value);
     return true;
 }
 
@@ -218,7 +223,6 @@ void RecognisePoolTotals(std::string_view body, ReportLine& line) {
     line.totalUtilisation = doubles[0];
     line.totalFragmentation = doubles[1];
 }
-
 
 ReportLine OfKind(LineKind kind) {
     ReportLine line;
@@ -247,10 +251,10 @@ ReportLine RecogniseLine(std::string_view body) {
     }
     if (RecogniseFigureLine(body, Lead(forms::kPoolUsedPages), Trail(forms::kPoolUsedPages),
                             LineKind::UsedPages, line) ||
-        RecogniseFigureLine(body, Lead(forms::kAllocated), Trail(forms::kAllocated), LineKind::Allocated,
-                            line) ||
-        RecogniseFigureLine(body, Lead(forms::kPow2Estimate), Trail(forms::kPow2Estimate), LineKind::Pow2,
-                            line) ||
+        RecogniseFigureLine(body, Lead(forms::kAllocated), Trail(forms::kAllocated),
+                            LineKind::Allocated, line) ||
+        RecogniseFigureLine(body, Lead(forms::kPow2Estimate), Trail(forms::kPow2Estimate),
+                            LineKind::Pow2, line) ||
         RecogniseFigureLine(body, Lead(forms::kSizeClassEstimate), Trail(forms::kSizeClassEstimate),
                             LineKind::SizeClass, line))
         return line;

@@ -31,11 +31,11 @@ struct ReportLine {
     // row's tabs) but a figure does not parse: out of the 32-bit range, not
     // a number, or text left over.
     bool parsed = true;
-    std::string_view file;  // rows
-    CallSite site;          // rows; site.file is not set here
-    int32_t value = 0;      // Allocated, Pow2, SizeClass, UsedPages
-    PoolChunk chunk;        // Chunk
-    int32_t totalAllocated = 0, totalFree = 0;           // PoolTotals
+    std::string_view file;                                // rows
+    CallSite site;                                        // rows; site.file is not set here
+    int32_t value = 0;                                    // Allocated, Pow2, SizeClass, UsedPages
+    PoolChunk chunk;                                      // Chunk
+    int32_t totalAllocated = 0, totalFree = 0;            // PoolTotals
     double totalUtilisation = 0, totalFragmentation = 0;  // PoolTotals
 };
 

@@ -37,6 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     LookUp(index, 0);
     LookUp(index, 0xFFFFFFFFu);
     char path[64];
-    for (uint32_t file = 0; file < index.FileCount() && file < 4096; ++file) index.FilePath(file, path, sizeof path);
+    for (uint32_t file = 0; file < index.FileCount() && file < 4096; ++file)
+        index.FilePath(file, path, sizeof path);
     return 0;
 }

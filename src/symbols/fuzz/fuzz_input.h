@@ -13,8 +13,8 @@ namespace korvane::dwarf::fuzz {
 constexpr uint32_t kSectionCount = 9;
 
 inline Span* SectionSlot(Sections& sections, uint32_t n) {
-    Span* slots[kSectionCount] = {&sections.info,   &sections.abbrev, &sections.line,
-                                  &sections.str,    &sections.lineStr, &sections.addr,
+    Span* slots[kSectionCount] = {&sections.info,   &sections.abbrev,   &sections.line,
+                                  &sections.str,    &sections.lineStr,  &sections.addr,
                                   &sections.ranges, &sections.rngLists, &sections.strOffsets};
     return slots[n];
 }

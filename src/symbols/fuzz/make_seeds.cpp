@@ -58,9 +58,9 @@ void WriteVariants(const std::string& stem, const std::vector<Bytes>& parts) {
     Set32(huge[2], 0, 0x7FFFFFFFu);  // line table length
     Write(stem + "-huge-units", huge);
     huge = parts;
-    Set32(huge[2], 6, 0xFFFFFFF0u);   // header length (DWARF 2 to 4)
-    Set32(huge[2], 8, 0xFFFFFFF0u);   // header length (DWARF 5)
-    Set32(huge[0], 6, 0x7FFFFFFFu);   // abbreviation offset (DWARF 2 to 4)
+    Set32(huge[2], 6, 0xFFFFFFF0u);  // header length (DWARF 2 to 4)
+    Set32(huge[2], 8, 0xFFFFFFF0u);  // header length (DWARF 5)
+    Set32(huge[0], 6, 0x7FFFFFFFu);  // abbreviation offset (DWARF 2 to 4)
     Write(stem + "-huge-offsets", huge);
 }
 
@@ -84,7 +84,8 @@ int main(int argc, char** argv) {
         fclose(file);
         Sections sections;
         ImageFacts facts;
-        if (!FindDwarfSections(Span{image.data(), static_cast<uint32_t>(image.size())}, &sections, &facts))
+        if (!FindDwarfSections(Span{image.data(), static_cast<uint32_t>(image.size())}, &sections,
+                               &facts))
             return 1;
         WriteVariants(out + "/image" + std::to_string(i - 1), SectionsOf(sections));
     }

@@ -16,8 +16,14 @@ namespace korvane::dwarf::synthetic {
 using Bytes = std::vector<uint8_t>;
 
 inline void U8(Bytes& b, uint32_t v) { b.push_back(static_cast<uint8_t>(v)); }
-inline void U16(Bytes& b, uint32_t v) { U8(b, v); U8(b, v >> 8); }
-inline void U32(Bytes& b, uint32_t v) { U16(b, v); U16(b, v >> 16); }
+inline void U16(Bytes& b, uint32_t v) {
+    U8(b, v);
+    U8(b, v >> 8);
+}
+inline void U32(Bytes& b, uint32_t v) {
+    U16(b, v);
+    U16(b, v >> 16);
+}
 inline void Uleb(Bytes& b, uint64_t v) {
     do {
         uint8_t byte = v & 0x7f;
@@ -122,31 +128,62 @@ inline Unit LoopingUnit() {
     Patch32(i, 0, static_cast<uint32_t>(i.size() - 4));
 
     Bytes& r = u.ranges;
-    U32(r, 0x30); U32(r, 0x40);            // from the unit's base 0x401000
-    U32(r, 0xFFFFFFFF); U32(r, 0x401000);  // a new base
-    U32(r, 0x50); U32(r, 0x60);
-    U32(r, 0); U32(r, 0);
+    U32(r, 0x30);
+    U32(r, 0x40);  // from the unit's base 0x401000
+    U32(r, 0xFFFFFFFF);
+    U32(r, 0x401000);  // a new base
+    U32(r, 0x50);
+    U32(r, 0x60);
+    U32(r, 0);
+    U32(r, 0);
 
     Bytes& l = u.line;
     U32(l, 0);
     U16(l, 4);
     const uint32_t headerLength = static_cast<uint32_t>(l.size());
     U32(l, 0);
-    U8(l, 1); U8(l, 1); U8(l, 1);
-    U8(l, static_cast<uint8_t>(-5)); U8(l, 14); U8(l, 13);
+    U8(l, 1);
+    U8(l, 1);
+    U8(l, 1);
+    U8(l, static_cast<uint8_t>(-5));
+    U8(l, 14);
+    U8(l, 13);
     for (uint8_t n : {0, 1, 1, 1, 1, 0, 0, 0, 1, 0, 0, 1}) U8(l, n);
     Str(l, "inc");
     U8(l, 0);
-    Str(l, "t.cpp"); Uleb(l, 0); Uleb(l, 0); Uleb(l, 0);
-    Str(l, "h.h"); Uleb(l, 1); Uleb(l, 0); Uleb(l, 0);
+    Str(l, "t.cpp");
+    Uleb(l, 0);
+    Uleb(l, 0);
+    Uleb(l, 0);
+    Str(l, "h.h");
+    Uleb(l, 1);
+    Uleb(l, 0);
+    Uleb(l, 0);
     U8(l, 0);
     Patch32(l, headerLength, static_cast<uint32_t>(l.size() - headerLength - 4));
-    U8(l, 0); Uleb(l, 5); U8(l, 2); U32(l, 0x401000);  // set_address
-    U8(l, 1);                                          // copy: line 1
-    U8(l, 13 + 5 + 14 * 4);                            // +4 bytes, +0 lines... line 1 at 0x401004
-    U8(l, 3); Sleb(l, 2); U8(l, 2); Uleb(l, 8); U8(l, 1);  // line 3 at 0x40100c
-    U8(l, 4); Uleb(l, 2); U8(l, 3); Sleb(l, 4); U8(l, 2); Uleb(l, 0x24); U8(l, 1);  // h.h:7 at 0x401030
-    U8(l, 2); Uleb(l, 0x30); U8(l, 0); Uleb(l, 1); U8(l, 1);  // end at 0x401060
+    U8(l, 0);
+    Uleb(l, 5);
+    U8(l, 2);
+    U32(l, 0x401000);        // set_address
+    U8(l, 1);                // copy: line 1
+    U8(l, 13 + 5 + 14 * 4);  // +4 bytes, +0 lines... line 1 at 0x401004
+    U8(l, 3);
+    Sleb(l, 2);
+    U8(l, 2);
+    Uleb(l, 8);
+    U8(l, 1);  // line 3 at 0x40100c
+    U8(l, 4);
+    Uleb(l, 2);
+    U8(l, 3);
+    Sleb(l, 4);
+    U8(l, 2);
+    Uleb(l, 0x24);
+    U8(l, 1);  // h.h:7 at 0x401030
+    U8(l, 2);
+    Uleb(l, 0x30);
+    U8(l, 0);
+    Uleb(l, 1);
+    U8(l, 1);  // end at 0x401060
     Patch32(l, 0, static_cast<uint32_t>(l.size() - 4));
     return u;
 }

@@ -29,7 +29,8 @@ bool InPool(const void* p) {
     if (!VirtualQuery(p, &info, sizeof info) || info.State != MEM_COMMIT) return false;
     char* const base = static_cast<char*>(info.AllocationBase);
     std::size_t size = 0;
-    for (char* at = base; VirtualQuery(at, &info, sizeof info) && info.AllocationBase == base; at += info.RegionSize)
+    for (char* at = base; VirtualQuery(at, &info, sizeof info) && info.AllocationBase == base;
+         at += info.RegionSize)
         size += info.RegionSize;
     return size == (std::size_t{384} << 20);
 }

@@ -43,7 +43,8 @@ void DiffFirstAndLast(const Capture& capture) {
 // A form with its ratios printed in full, so that they read back exactly.
 std::string Exact(const char* form) {
     std::string exact = form;
-    for (size_t at = exact.find("%g"); at != std::string::npos; at = exact.find("%g", at + 5)) exact.replace(at, 2, "%.17g");
+    for (size_t at = exact.find("%g"); at != std::string::npos; at = exact.find("%g", at + 5))
+        exact.replace(at, 2, "%.17g");
     return exact;
 }
 
@@ -69,13 +70,15 @@ bool SamePool(const PoolReport& a, const PoolReport& b) {
     if (a.chunks.size() != b.chunks.size()) return false;
     for (size_t i = 0; i < a.chunks.size(); ++i) {
         const PoolChunk &x = a.chunks[i], &y = b.chunks[i];
-        if (x.chunk != y.chunk || x.size != y.size || x.allocated != y.allocated || x.free != y.free ||
-            !SameRatio(x.utilisation, y.utilisation) || !SameRatio(x.fragmentation, y.fragmentation))
+        if (x.chunk != y.chunk || x.size != y.size || x.allocated != y.allocated ||
+            x.free != y.free || !SameRatio(x.utilisation, y.utilisation) ||
+            !SameRatio(x.fragmentation, y.fragmentation))
             return false;
     }
     return a.totalAllocated == b.totalAllocated && a.totalFree == b.totalFree &&
            SameRatio(*a.totalUtilisation, *b.totalUtilisation) &&
-           SameRatio(*a.totalFragmentation, *b.totalFragmentation) && a.usedPageBytes == b.usedPageBytes;
+           SameRatio(*a.totalFragmentation, *b.totalFragmentation) &&
+           a.usedPageBytes == b.usedPageBytes;
 }
 
 // The snapshot's report as the library writes it, or "" when it is not one
@@ -83,12 +86,14 @@ bool SamePool(const PoolReport& a, const PoolReport& b) {
 // that are not plain, the prose form).
 std::string ReportText(const Capture& capture, const Snapshot& snapshot) {
     const bool allocation = snapshot.kind == SnapshotKind::Allocation;
-    if (!snapshot.complete || snapshot.skippedRows != 0 || snapshot.pid || !snapshot.pool) return "";
-    if (allocation && (snapshot.form != TableForm::Tab || !snapshot.allocated || !snapshot.pow2 || !snapshot.sizeClass))
+    if (!snapshot.complete || snapshot.skippedRows != 0 || snapshot.pid || !snapshot.pool)
+        return "";
+    if (allocation && (snapshot.form != TableForm::Tab || !snapshot.allocated || !snapshot.pow2 ||
+                       !snapshot.sizeClass))
         return "";
     const PoolReport& pool = *snapshot.pool;
-    if (!pool.totalAllocated || !pool.totalFree || !pool.totalUtilisation || !pool.totalFragmentation ||
-        !pool.usedPageBytes)
+    if (!pool.totalAllocated || !pool.totalFree || !pool.totalUtilisation ||
+        !pool.totalFragmentation || !pool.usedPageBytes)
         return "";
     std::string text;
     if (allocation) {
@@ -96,17 +101,19 @@ std::string ReportText(const Capture& capture, const Snapshot& snapshot) {
         for (const CallSite& site : snapshot.sites) {
             const std::string& name = capture.fileNames[site.file];
             if (!PlainName(name)) return "";
-            text += name + Line(std::string(forms::kTabRow).substr(2), site.line, site.maxBlock, site.blocks,
-                                site.total, site.totalBefore);
+            text += name + Line(std::string(forms::kTabRow).substr(2), site.line, site.maxBlock,
+                                site.blocks, site.total, site.totalBefore);
         }
-        text += Line(forms::kAllocated, *snapshot.allocated) + Line(forms::kPow2Estimate, *snapshot.pow2) +
+        text += Line(forms::kAllocated, *snapshot.allocated) +
+                Line(forms::kPow2Estimate, *snapshot.pow2) +
                 Line(forms::kSizeClassEstimate, *snapshot.sizeClass);
     }
     text += forms::kPoolTitle;
     for (const PoolChunk& c : pool.chunks)
-        text += Line(Exact(forms::kPoolChunk), c.chunk, c.size, c.allocated, c.free, c.utilisation, c.fragmentation);
-    text += Line(Exact(forms::kPoolTotals), *pool.totalAllocated, *pool.totalFree, *pool.totalUtilisation,
-                 *pool.totalFragmentation) +
+        text += Line(Exact(forms::kPoolChunk), c.chunk, c.size, c.allocated, c.free, c.utilisation,
+                     c.fragmentation);
+    text += Line(Exact(forms::kPoolTotals), *pool.totalAllocated, *pool.totalFree,
+                 *pool.totalUtilisation, *pool.totalFragmentation) +
             Line(forms::kPoolUsedPages, *pool.usedPageBytes);
     return text;
 }
@@ -118,7 +125,8 @@ void WrittenAgainReadsTheSame(const Capture& capture) {
         const Capture again = ParseCapture(text, "again");
         Require(again.snapshots.size() == 1 && again.log.empty());
         const Snapshot& read = again.snapshots[0];
-        Require(read.complete && read.kind == snapshot.kind && read.sites.size() == snapshot.sites.size());
+        Require(read.complete && read.kind == snapshot.kind &&
+                read.sites.size() == snapshot.sites.size());
         for (size_t i = 0; i < read.sites.size(); ++i) {
             const CallSite &a = snapshot.sites[i], &b = read.sites[i];
             Require(capture.fileNames[a.file] == again.fileNames[b.file] && a.line == b.line &&
@@ -126,7 +134,8 @@ void WrittenAgainReadsTheSame(const Capture& capture) {
                     a.totalBefore == b.totalBefore);
         }
         Require(read.allocated == snapshot.allocated && read.pow2 == snapshot.pow2 &&
-                read.sizeClass == snapshot.sizeClass && read.pool && SamePool(*read.pool, *snapshot.pool));
+                read.sizeClass == snapshot.sizeClass && read.pool &&
+                SamePool(*read.pool, *snapshot.pool));
     }
 }
 

@@ -16,7 +16,8 @@ struct Slot {
     const std::string* value;
 };
 
-std::string FillSlots(std::string_view templ, const Slot* slots, size_t slotCount, size_t sizeHint) {
+std::string FillSlots(std::string_view templ, const Slot* slots, size_t slotCount,
+                      size_t sizeHint) {
     std::string page;
     page.reserve(templ.size() + sizeHint);
     size_t pos = 0;
@@ -25,7 +26,8 @@ std::string FillSlots(std::string_view templ, const Slot* slots, size_t slotCoun
         if (open == std::string_view::npos) break;
         const Slot* found = nullptr;
         for (size_t i = 0; i < slotCount && found == nullptr; ++i) {
-            if (templ.compare(open, std::strlen(slots[i].marker), slots[i].marker) == 0) found = &slots[i];
+            if (templ.compare(open, std::strlen(slots[i].marker), slots[i].marker) == 0)
+                found = &slots[i];
         }
         const size_t resume = found != nullptr ? open + std::strlen(found->marker) : open + 2;
         page.append(templ, pos, open - pos);
@@ -48,12 +50,23 @@ std::string EscapeHtml(std::string_view text) {
     out.reserve(text.size());
     for (const char c : text) {
         switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            case '\'': out += "&#39;"; break;
-            default: out += c;
+        case '&':
+            out += "&amp;";
+            break;
+        case '<':
+            out += "&lt;";
+            break;
+        case '>':
+            out += "&gt;";
+            break;
+        case '"':
+            out += "&quot;";
+            break;
+        case '\'':
+            out += "&#39;";
+            break;
+        default:
+            out += c;
         }
     }
     return out;
