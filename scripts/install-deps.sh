@@ -11,6 +11,7 @@ command -v lld-link >/dev/null || need+=(lld)
 command -v llvm-dlltool >/dev/null || need+=(llvm)
 # cmake brings cpack (make package), whose ZIP writer is its own libarchive.
 command -v cmake >/dev/null && command -v cpack >/dev/null || need+=(cmake)
+command -v clang-format >/dev/null || need+=(clang-format)  # the house style's check
 command -v ninja >/dev/null || need+=(ninja-build)
 [ -f /usr/src/googletest/CMakeLists.txt ] || need+=(googletest)
 [ -f /usr/include/nlohmann/json.hpp ] || need+=(nlohmann-json3-dev)
