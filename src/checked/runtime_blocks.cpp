@@ -72,10 +72,14 @@ bool StartsWith(const char* text, const char* start) {
     return *start == '\0';
 }
 
-// Whether a frame past the innermost is named code of a module outside the
-// system folder, Korvane.dll and the run-time: code without names that such
-// code called (a stripped DLL, a DLL's own static libstdc++ operator new)
-// made the block for the program, not for the run-time's own keeping.
+// Whether a frame past the innermost, below the first frame of a system
+// DLL, is named code of a module outside the system folder, Korvane.dll and
+// the run-time: code without names that such code called (a stripped DLL, a
+// DLL's own static libstdc++ operator new) made the block for the program,
+// not for the run-time's own keeping. Above a system DLL's frame the
+// program's code did not call it: there the loader ran a DLL's
+// initialisation (a plug-in's static libstdc++ makes its emergency pool
+// when LoadLibrary loads it), or the system started a thread.
 bool CalledFromNamedCode(void* session, const InternedStack& stack) {
     uintptr_t ownLow, ownHigh;
     os::OwnModuleRange(&ownLow, &ownHigh);
@@ -86,9 +90,9 @@ bool CalledFromNamedCode(void* session, const InternedStack& stack) {
         bool inSystemFolder = false;
         if (module == nullptr || reinterpret_cast<uintptr_t>(module) == ownLow ||
             InRuntime(address) ||
-            !os::ModuleNameOf(module, moduleName, sizeof moduleName, &inSystemFolder) ||
-            inSystemFolder)
+            !os::ModuleNameOf(module, moduleName, sizeof moduleName, &inSystemFolder))
             continue;
+        if (inSystemFolder) return false;
         CSymString* name = new (nameStorage) CSymString;
         int line = 0;
         if (symbols::LookUpSymbol(session, frames::LookUpAddress(address, frames::kReturnFrame),

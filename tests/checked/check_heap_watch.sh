@@ -78,6 +78,18 @@ for guard in 0 1; do
     has $name "korvane: no leaks"
 done
 
+# own_new_module.dll loaded later by LoadLibrary, as a plug-in: what its
+# run-time makes for itself while the loader initialises it is not listed;
+# a block it makes for the program at the program's call is.
+late_frame="$(dos late_own_module_client.cpp)($(grep -n "// late: leak\$" "$sources/late_own_module_client.cpp" | cut -d: -f1)): Kept"
+program=late_own_module_client run late-clean clean
+grep -q '^korvane: \(misuse counts\|leaks:\|mismatched\|double\|invalid\|write\)' "$work/late-clean.out" &&
+    fail "late-clean: $(grep '^korvane: ' "$work/late-clean.out" | head -3)"
+has late-clean "korvane: no leaks"
+program=late_own_module_client run late-leak leak
+has late-leak "korvane: leaks: 1 blocks, 4 bytes, 1 call stacks"
+grep -qxF -- "    $late_frame" "$work/late-leak.out" || fail "late-leak: no frame '$late_frame'"
+
 run off leaks KORVANE_WATCH_MALLOC=0
 ! grep -q '^korvane: leak' "$work/off.out" || fail "off: $(grep '^korvane: leak' "$work/off.out" | head -2)"
 
