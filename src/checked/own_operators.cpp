@@ -1,22 +1,14 @@
 // own_operators.cpp - see own_operators.h.
 #include "checked/own_operators.h"
 
+#include "symbols/image_exports.h"
+
 namespace korvane::pool::checked {
 namespace {
 
-bool Read32(const uint8_t* bytes, uint32_t size, uint32_t at, uint32_t* value) {
-    if (at > size || size - at < 4) return false;
-    *value = static_cast<uint32_t>(bytes[at]) | static_cast<uint32_t>(bytes[at + 1]) << 8 |
-             static_cast<uint32_t>(bytes[at + 2]) << 16 |
-             static_cast<uint32_t>(bytes[at + 3]) << 24;
-    return true;
-}
-
-bool Read16(const uint8_t* bytes, uint32_t size, uint32_t at, uint32_t* value) {
-    if (at > size || size - at < 2) return false;
-    *value = static_cast<uint32_t>(bytes[at]) | static_cast<uint32_t>(bytes[at + 1]) << 8;
-    return true;
-}
+using symbols::image_exports::PeHeaders;
+using symbols::image_exports::Read16;
+using symbols::image_exports::Read32;
 
 struct NamedForm {
     const char* szName;
@@ -36,17 +28,6 @@ const NamedForm kOperators[] = {
     {"_ZdaPvj", kOperatorDeleteArray},
     {"_ZdaPvRKSt9nothrow_t", kOperatorDeleteArray},
 };
-
-// The PE headers' offset, or 0 when `bytes` is no 32-bit PE image.
-uint32_t PeHeaders(const uint8_t* bytes, uint32_t size) {
-    uint32_t magic = 0, headers = 0, signature = 0, optional = 0;
-    if (bytes == nullptr || !Read16(bytes, size, 0, &magic) || magic != 0x5A4D) return 0;  // "MZ"
-    if (!Read32(bytes, size, 0x3C, &headers) || !Read32(bytes, size, headers, &signature) ||
-        signature != 0x4550)
-        return 0;                                                                      // "PE\0\0"
-    if (!Read16(bytes, size, headers + 24, &optional) || optional != 0x10B) return 0;  // PE32
-    return headers;
-}
 
 // A symbol's name: in place (8 bytes, not always terminated) or in the
 // string table that follows the symbols.
@@ -142,40 +123,25 @@ uint32_t FindOperatorsInSymbols(const uint8_t* file, uint32_t size, OperatorRang
 
 uint32_t FindOperatorsInExports(const uint8_t* image, uint32_t size, OperatorRange* ranges,
                                 uint32_t room) {
-    const uint32_t headers = PeHeaders(image, size);
-    const uint32_t optional = headers + 24;
-    uint32_t directories = 0, directory = 0, directoryBytes = 0;
-    if (headers == 0 || !Read32(image, size, optional + 92, &directories) || directories == 0 ||
-        !Read32(image, size, optional + 96, &directory) ||
-        !Read32(image, size, optional + 100, &directoryBytes) || directory == 0)
-        return 0;
-    uint32_t functionCount = 0, nameCount = 0, functions = 0, names = 0, ordinals = 0;
-    if (!Read32(image, size, directory + 20, &functionCount) ||
-        !Read32(image, size, directory + 24, &nameCount) ||
-        !Read32(image, size, directory + 28, &functions) ||
-        !Read32(image, size, directory + 32, &names) ||
-        !Read32(image, size, directory + 36, &ordinals))
-        return 0;
+    using namespace symbols::image_exports;
+    ExportDirectory exports;
+    if (!ReadExportDirectory(image, size, &exports)) return 0;
     uint32_t found = 0;
-    for (uint32_t i = 0; i < nameCount && found < room; ++i) {
-        uint32_t ordinal = 0, start = 0, text = 0;
-        if (!Read16(image, size, ordinals + 2 * i, &ordinal) || ordinal >= functionCount ||
-            !Read32(image, size, functions + 4 * ordinal, &start) ||
-            !Read32(image, size, names + 4 * i, &text) || text >= size)
-            continue;
-        if (start >= directory && start - directory < directoryBytes) continue;  // a forwarder
+    ForEachNamedExport(image, size, exports, [&](uint32_t start, uint32_t text) {
+        if (found == room) return;
         uint32_t length = 0;
         while (text + length < size && image[text + length] != 0) ++length;
         const int form = OperatorFormOf(reinterpret_cast<const char*>(image + text), length);
-        if (form < 0) continue;
+        if (form < 0) return;
         uint32_t end = start + kExportedOperatorBytes;
-        for (uint32_t f = 0; f < functionCount; ++f) {
+        for (uint32_t f = 0; f < exports.nFunctionCount; ++f) {
             uint32_t other = 0;
-            if (Read32(image, size, functions + 4 * f, &other) && other > start && other < end)
+            if (Read32(image, size, exports.nFunctions + 4 * f, &other) && other > start &&
+                other < end)
                 end = other;
         }
         ranges[found++] = OperatorRange{start, end, static_cast<uint32_t>(form)};
-    }
+    });
     return found;
 }
 

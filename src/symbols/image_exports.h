@@ -31,6 +31,62 @@ inline bool Read16(const uint8_t* image, uint32_t size, uint32_t at, uint32_t* v
 
 constexpr uint32_t kMostNames = 65536;
 
+// The PE headers' offset in `image`, or 0 when it is no 32-bit PE image.
+inline uint32_t PeHeaders(const uint8_t* image, uint32_t size) {
+    uint32_t magic = 0, headers = 0, signature = 0, optional = 0;
+    if (image == nullptr || !Read16(image, size, 0, &magic) || magic != 0x5A4D) return 0;  // "MZ"
+    if (!Read32(image, size, 0x3C, &headers) || !Read32(image, size, headers, &signature) ||
+        signature != 0x4550)
+        return 0;                                                                      // "PE\0\0"
+    if (!Read16(image, size, headers + 24, &optional) || optional != 0x10B) return 0;  // PE32
+    return headers;
+}
+
+// The export directory's place and its three tables, as relative addresses.
+struct ExportDirectory {
+    uint32_t nRva, nSize;
+    uint32_t nFunctionCount, nNameCount;
+    uint32_t nFunctions, nNames, nOrdinals;
+};
+
+// False when the image has no export directory, or its header lies outside.
+inline bool ReadExportDirectory(const uint8_t* image, uint32_t size, ExportDirectory* exports) {
+    const uint32_t headers = PeHeaders(image, size);
+    const uint32_t optional = headers + 24;
+    uint32_t directories = 0;
+    if (headers == 0 || !Read32(image, size, optional + 92, &directories) || directories == 0 ||
+        !Read32(image, size, optional + 96, &exports->nRva) ||
+        !Read32(image, size, optional + 100, &exports->nSize) || exports->nRva == 0)
+        return false;
+    const uint32_t at = exports->nRva;
+    return Read32(image, size, at + 20, &exports->nFunctionCount) &&
+           Read32(image, size, at + 24, &exports->nNameCount) &&
+           Read32(image, size, at + 28, &exports->nFunctions) &&
+           Read32(image, size, at + 32, &exports->nNames) &&
+           Read32(image, size, at + 36, &exports->nOrdinals);
+}
+
+// Calls visit(function, name) for each named export that is a function of
+// this image (forwarders, which name another module's, are passed over):
+// its relative address, and its name's offset in `image` (terminated
+// before `size` or cut by it). The names are at most kMostNames.
+template <class Visit>
+void ForEachNamedExport(const uint8_t* image, uint32_t size, const ExportDirectory& exports,
+                        Visit visit) {
+    const uint32_t names = exports.nNameCount < kMostNames ? exports.nNameCount : kMostNames;
+    for (uint32_t i = 0; i < names; ++i) {
+        uint32_t ordinal = 0, function = 0, text = 0;
+        if (!Read16(image, size, exports.nOrdinals + 2 * i, &ordinal) ||
+            ordinal >= exports.nFunctionCount ||
+            !Read32(image, size, exports.nFunctions + 4 * ordinal, &function) ||
+            !Read32(image, size, exports.nNames + 4 * i, &text) || text >= size)
+            continue;
+        if (function >= exports.nRva && function - exports.nRva < exports.nSize)
+            continue;  // a forwarder
+        visit(function, text);
+    }
+}
+
 }  // namespace image_exports
 
 // The name of the function that `image` (its `size` bytes as loaded,
@@ -40,44 +96,16 @@ constexpr uint32_t kMostNames = 65536;
 // name another module's function, are passed over.
 inline bool NearestExport(const uint8_t* image, uint32_t size, uint32_t rva, char* name,
                           uint32_t room) {
-    using image_exports::Read16;
-    using image_exports::Read32;
-    uint32_t headers = 0, signature = 0, magic = 0;
-    if (image == nullptr || !Read16(image, size, 0, &magic) || magic != 0x5A4D)
-        return false;  // "MZ"
-    if (!Read32(image, size, 0x3C, &headers) || !Read32(image, size, headers, &signature) ||
-        signature != 0x4550)
-        return false;  // "PE\0\0"
-    const uint32_t optional = headers + 24;
-    uint32_t directories = 0, directoryRva = 0, directorySize = 0;
-    if (!Read16(image, size, optional, &magic) || magic != 0x10B) return false;  // a 32-bit image
-    if (!Read32(image, size, optional + 92, &directories) || directories == 0) return false;
-    if (!Read32(image, size, optional + 96, &directoryRva) ||
-        !Read32(image, size, optional + 100, &directorySize) || directoryRva == 0)
-        return false;
-    uint32_t functionCount = 0, nameCount = 0, functions = 0, names = 0, ordinals = 0;
-    if (!Read32(image, size, directoryRva + 20, &functionCount) ||
-        !Read32(image, size, directoryRva + 24, &nameCount) ||
-        !Read32(image, size, directoryRva + 28, &functions) ||
-        !Read32(image, size, directoryRva + 32, &names) ||
-        !Read32(image, size, directoryRva + 36, &ordinals))
-        return false;
-    if (nameCount > image_exports::kMostNames) nameCount = image_exports::kMostNames;
+    image_exports::ExportDirectory exports;
+    if (!image_exports::ReadExportDirectory(image, size, &exports)) return false;
     bool found = false;
     uint32_t best = 0, bestName = 0;
-    for (uint32_t i = 0; i < nameCount; ++i) {
-        uint32_t ordinal = 0, function = 0, text = 0;
-        if (!Read16(image, size, ordinals + 2 * i, &ordinal) || ordinal >= functionCount ||
-            !Read32(image, size, functions + 4 * ordinal, &function) ||
-            !Read32(image, size, names + 4 * i, &text))
-            continue;
-        if (function >= directoryRva && function - directoryRva < directorySize)
-            continue;  // a forwarder
-        if (function > rva || (found && function < best) || text >= size) continue;
+    image_exports::ForEachNamedExport(image, size, exports, [&](uint32_t function, uint32_t text) {
+        if (function > rva || (found && function < best)) return;
         found = true;
         best = function;
         bestName = text;
-    }
+    });
     if (!found || room == 0) return found;
     uint32_t n = 0;
     for (; bestName + n < size && image[bestName + n] != 0 && n + 1 < room; ++n)
