@@ -177,25 +177,38 @@ bool WriteCodeWord(void** slot, void* value) {
     return true;
 }
 
-uint32_t LoadedModules(void** bases, uint32_t room) {
-    // The loader's own list, read in place: no call, so it can be read
-    // inside the loader, where this module's load is.
+namespace {
+// The loader's list of modules in load order (PEB.Ldr's
+// InLoadOrderModuleList), read in place: no call, so that it can be read
+// inside the loader, where this module's load is, and by a fault handler.
+// Null before the loader has made it.
+const LIST_ENTRY* LoadOrderList() {
     const char* peb;
     __asm__("movl %%fs:0x30, %0" : "=r"(peb));
     const char* ldr = *reinterpret_cast<const char* const*>(peb + 0x0C);
-    const LIST_ENTRY* head =
-        reinterpret_cast<const LIST_ENTRY*>(ldr + 0x0C);  // InLoadOrderModuleList
+    return ldr == nullptr ? nullptr : reinterpret_cast<const LIST_ENTRY*>(ldr + 0x0C);
+}
+
+// A loader list entry's fields (LDR_DATA_TABLE_ENTRY, 32-bit), from its
+// load-order link.
+constexpr uint32_t kEntryBase = 0x18, kEntrySize = 0x20, kEntryFullName = 0x24;
+
+template <class T>
+const T& EntryField(const LIST_ENTRY* entry, uint32_t offset) {
+    return *reinterpret_cast<const T*>(reinterpret_cast<const char*>(entry) + offset);
+}
+}  // namespace
+
+uint32_t LoadedModules(void** bases, uint32_t room) {
+    const LIST_ENTRY* head = LoadOrderList();
     uint32_t found = 0;
+    if (head == nullptr) return 0;
     for (const LIST_ENTRY* entry = head->Flink; entry != head && found < room; entry = entry->Flink)
-        bases[found++] = *reinterpret_cast<void* const*>(reinterpret_cast<const char*>(entry) +
-                                                         0x18);  // DllBase
+        bases[found++] = EntryField<void*>(entry, kEntryBase);
     return found;
 }
 
 namespace {
-// A loader list entry's fields (LDR_DATA_TABLE_ENTRY, 32-bit), from its
-// load-order link.
-constexpr uint32_t kEntryBase = 0x18, kEntrySize = 0x20, kEntryFullName = 0x24;
 constexpr uint32_t kMostListed = 4096;  // a list being changed under us ends here
 struct CountedName {                    // a UNICODE_STRING
     USHORT nLength;                     // in bytes
@@ -229,20 +242,15 @@ void WideToUtf8(const WCHAR* wide, uint32_t units, char* target, uint32_t room) 
 }  // namespace
 
 bool ImageAt(uintptr_t address, LoadedImage* image, char* path, uint32_t room) {
-    const char* peb;
-    __asm__("movl %%fs:0x30, %0" : "=r"(peb));
-    const char* ldr = *reinterpret_cast<const char* const*>(peb + 0x0C);
-    if (ldr == nullptr) return false;
-    const LIST_ENTRY* head =
-        reinterpret_cast<const LIST_ENTRY*>(ldr + 0x0C);  // InLoadOrderModuleList
+    const LIST_ENTRY* head = LoadOrderList();
+    if (head == nullptr) return false;
     uint32_t seen = 0;
     for (const LIST_ENTRY* entry = head->Flink;
          entry != nullptr && entry != head && seen < kMostListed; entry = entry->Flink, ++seen) {
-        const char* fields = reinterpret_cast<const char*>(entry);
-        const uintptr_t base = *reinterpret_cast<const uintptr_t*>(fields + kEntryBase);
-        const uint32_t size = *reinterpret_cast<const uint32_t*>(fields + kEntrySize);
+        const uintptr_t base = EntryField<uintptr_t>(entry, kEntryBase);
+        const uint32_t size = EntryField<uint32_t>(entry, kEntrySize);
         if (address < base || address - base >= size) continue;
-        const CountedName& name = *reinterpret_cast<const CountedName*>(fields + kEntryFullName);
+        const CountedName& name = EntryField<CountedName>(entry, kEntryFullName);
         if (name.pBuffer != nullptr)
             WideToUtf8(name.pBuffer, name.nLength / sizeof(WCHAR), path, room);
         else if (room != 0)
