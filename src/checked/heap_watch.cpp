@@ -168,13 +168,18 @@ const void* UserFrame(const void* frame, FrameRecord* made) {
     return frame;
 }
 
+// A loaded image's SizeOfImage, from its headers in place.
+uint32_t ImageSize(const void* base) {
+    const uint8_t* image = static_cast<const uint8_t*>(base);
+    const uint8_t* headers = image + *reinterpret_cast<const uint32_t*>(image + 0x3C);
+    return *reinterpret_cast<const uint32_t*>(headers + 24 + 56);  // SizeOfImage
+}
+
 void NoteCppRuntime(void* base, const char* name) {
     const bool cpp = (strncmp(name, "libstdc++", 9) == 0 || strncmp(name, "libc++", 6) == 0) &&
                      EndsWithDll(name);
     if (!cpp || cppRuntimeCount == kCppRuntimes) return;
-    const uint8_t* image = static_cast<const uint8_t*>(base);
-    const uint8_t* headers = image + *reinterpret_cast<const uint32_t*>(image + 0x3C);
-    const uint32_t size = *reinterpret_cast<const uint32_t*>(headers + 24 + 56);  // SizeOfImage
+    const uint32_t size = ImageSize(base);
     cppRuntimes[cppRuntimeCount] =
         os::ImageRange{reinterpret_cast<uintptr_t>(base), reinterpret_cast<uintptr_t>(base) + size};
     __atomic_store_n(&cppRuntimeCount, cppRuntimeCount + 1, __ATOMIC_RELEASE);
@@ -196,12 +201,6 @@ uint32_t ownOperatorCount;
 constexpr uint32_t kDeleteModules = 16;
 os::ImageRange deleteModules[kDeleteModules];
 uint32_t deleteModuleCount;
-
-uint32_t ImageSize(const void* base) {
-    const uint8_t* image = static_cast<const uint8_t*>(base);
-    const uint8_t* headers = image + *reinterpret_cast<const uint32_t*>(image + 0x3C);
-    return *reinterpret_cast<const uint32_t*>(headers + 24 + 56);  // SizeOfImage
-}
 
 // The module's own operators, from its exports or else its file's symbol
 // table; none for a stripped module, whose new's blocks stay malloc's.
