@@ -13,12 +13,6 @@ void SetText(char* target, const char* text) {
     target[n] = '\0';
 }
 
-const char* BaseName(const char* path) {
-    const char* base = path;
-    for (const char* c = path; *c != '\0'; ++c)
-        if (*c == '\\' || *c == '/') base = c + 1;
-    return base;
-}
 }  // namespace
 
 void FindModuleFrame(uint32_t at, ModuleFrame& frame) {
@@ -30,7 +24,7 @@ void FindModuleFrame(uint32_t at, ModuleFrame& frame) {
         frame.nOffset = at;
         return;
     }
-    frame.szName = BaseName(frame.szPath);
+    frame.szName = frames::ModuleBaseName(frame.szPath);
     frame.nOffset = at - static_cast<uint32_t>(image.nBase);
     symbols::NearestExport(reinterpret_cast<const uint8_t*>(image.nBase), image.nSize,
                            frame.nOffset, frame.szFunction, kExportNameBytes);

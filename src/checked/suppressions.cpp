@@ -6,6 +6,7 @@
 #include "module/platform.h"
 #include "checked/misuse_report.h"
 #include "checked/report_output.h"
+#include "symbols/frame_forms.h"
 
 namespace korvane::pool::checked {
 namespace {
@@ -99,14 +100,6 @@ void ParseFile(uint32_t bytes) {
     }
 }
 
-// The name after the last path separator.
-const char* BaseName(const char* path) {
-    const char* base = path;
-    for (const char* c = path; *c != '\0'; ++c)
-        if (*c == '\\' || *c == '/') base = c + 1;
-    return base;
-}
-
 void Format(char* target, uint32_t room, const char* format, ...) {
     va_list arguments;
     va_start(arguments, format);
@@ -122,8 +115,9 @@ bool FrameMatches(const char* pattern, const FrameNames& frame) {
         Format(fileLine, kReportLineBytes, "%s(%d)", frame.szFile, frame.nLine);
         if (MatchesPattern(pattern, fileLine)) return true;
     }
-    return frame.szModule != nullptr && (MatchesPattern(pattern, frame.szModule) ||
-                                         MatchesPattern(pattern, BaseName(frame.szModule)));
+    return frame.szModule != nullptr &&
+           (MatchesPattern(pattern, frame.szModule) ||
+            MatchesPattern(pattern, frames::ModuleBaseName(frame.szModule)));
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // entry_frames.cpp - see entry_frames.h.
 #include "symbols/entry_frames.h"
 
+#include "symbols/frame_forms.h"
+
 namespace korvane::symbols {
 
 namespace {
@@ -47,13 +49,6 @@ const char* const kStartUp[] = {
 const char* const kSystemModules[] = {"ntdll.dll", "kernel32.dll", "kernelbase.dll", "msvcrt.dll",
                                       "ucrtbase.dll"};
 
-const char* BaseName(const char* path) {
-    const char* base = path;
-    for (const char* c = path; *c != '\0'; ++c)
-        if (*c == '\\' || *c == '/') base = c + 1;
-    return base;
-}
-
 bool Unresolved(const char* text) { return text == nullptr || (text[0] == '?' && text[1] == '\0'); }
 
 }  // namespace
@@ -68,7 +63,7 @@ FrameClass ClassifyFrame(const char* file, const char* function, const char* mod
             return kStartUpFrame;
     if (module != nullptr)
         for (const char* system : kSystemModules)
-            if (SameNoCase(BaseName(module), system)) return kStartUpFrame;
+            if (SameNoCase(frames::ModuleBaseName(module), system)) return kStartUpFrame;
     if (Unresolved(function) && Unresolved(file) && Unresolved(module)) return kStartUpFrame;
     return kOrdinaryFrame;
 }

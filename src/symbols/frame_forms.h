@@ -81,6 +81,14 @@ struct ModuleFrameText {
 inline constexpr char kOffsetOpen[] = "+0x";
 inline constexpr char kFunctionOpen[] = ": ";
 
+// MODULE: an image path's file name, after its last separator.
+inline const char* ModuleBaseName(const char* path) {
+    const char* base = path;
+    for (const char* c = path; *c != '\0'; ++c)
+        if (*c == '\\' || *c == '/') base = c + 1;
+    return base;
+}
+
 // Whether a frame prints in the source line's form: a file and a line
 // resolved. Otherwise it prints in its module's.
 constexpr bool HasSourceLine(const char* file, int32_t line) {
